@@ -1,0 +1,416 @@
+#include "extension/RequestHandler.h"
+
+#include "extension/BuildSettings.h"
+#include "extension/ExtensionException.h"
+#include "extension/Logger.h"
+#include "extension/SecretMask.h"
+#include "platform/Platform.h"
+#include "platform/Windows.h"
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace Qeth::Extension {
+
+namespace {
+const std::string kProcessRequest = "Qeth::Extension::RequestHandler::processRequest";
+
+std::string toLowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool present(const Json::Value& value) { return !value.isNull(); }
+
+// Reads exactly `count` bytes; false when the input ends first.
+bool readExactly(FILE* in, char* out, std::size_t count)
+{
+    return std::fread(out, 1, count, in) == count;
+}
+}  // namespace
+
+RequestHandler::RequestHandler()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+RequestHandler::~RequestHandler() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+std::string RequestHandler::readMessage(FILE* in)
+{
+    unsigned char prefix[4];
+    if (!readExactly(in, reinterpret_cast<char*>(prefix), sizeof prefix))
+        throw std::runtime_error("truncated frame: the input ended inside the length");
+    const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+                                 static_cast<std::uint32_t>(prefix[2]) << 16 |
+                                 static_cast<std::uint32_t>(prefix[3]) << 24;
+    // The body grows as it arrives, so a large announced length costs nothing on a short input.
+    constexpr std::size_t step = 64 * 1024;
+    std::string message;
+    while (message.size() < length) {
+        const std::size_t chunk = std::min<std::size_t>(step, length - message.size());
+        const std::size_t start = message.size();
+        message.resize(start + chunk);
+        if (!readExactly(in, message.data() + start, chunk))
+            throw std::runtime_error("truncated frame: the input ended inside the body");
+    }
+    return message;
+}
+
+void RequestHandler::writeResponse(const Json::Value& response, std::ostream& out)
+{
+    const std::string text = toCompactJson(response);
+    const auto length = static_cast<std::uint32_t>(text.size());
+    for (int k = 0; k < 4; ++k) out << static_cast<char>((length >> (8 * k)) & 0xFF);
+    out << text;
+}
+
+std::string RequestHandler::toCompactJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value);
+}
+
+Json::Value RequestHandler::parseJson(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+        raise(Errors::JSON_INVALID, errors, "Qeth::Extension::RequestHandler::parseJson", 1411);
+    return root;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the request
+
+void RequestHandler::readRequest(const std::string& request)
+{
+    const Json::Value root = parseJson(request);
+    action = root["action"].asString();
+    tabid = root["tabid"].asInt();
+    if (present(root["pkcs11Paths"])) {
+        const Json::Value& paths = root["pkcs11Paths"];
+        for (Json::ArrayIndex i = 0; i < paths.size(); ++i) pkcs11Paths.push_back(paths[i].asString());
+    }
+    readCertId(root);
+
+    if (actionContains("sign")) {
+        validateSign(root);
+    } else if (actionContains("list_certificates")) {
+        const Json::Value& control = root["control"];
+        if (present(control)) {
+            pageSize = present(control["size"]) ? control["size"].asInt() : 200;
+            if (present(control["page"])) page = control["page"].asInt();
+        }
+    } else if (actionContains("cert_req_generate")) {
+        validadeCertReqGenerate(root);
+    } else if (actionContains("cert_req_import")) {
+        validateCertRequestImport(root);
+    } else if (actionContains("export_certificate")) {
+        validateExportCertificate(root);
+    } else if (actionContains("get_system_info")) {
+        validateGetSystemInfo(root);
+    } else if (actionContains("get_finger_print")) {
+        validateGetFingerprint(root);
+    } else if (actionContains("install_complement_fingerprint")) {
+        validateInstallComplementFingerprint(root);
+    } else if (actionContains("is_finger_on")) {
+        validateIsFingerOn(root);
+    } else if (actionContains("is_finger_off")) {
+        validateIsFingerOff(root);
+    }
+}
+
+void RequestHandler::readCertId(const Json::Value& root)
+{
+    const Json::Value& value = root["certId"];
+    if (!present(value) || (value.isString() && value.asString().empty())) return;
+    const std::string text = value.asString();
+    if (text.find('{') == std::string::npos) {
+        certId = text;
+        return;
+    }
+    const Json::Value token = parseJson(text);
+    certId = token["id"].asString();
+    keyId = token["keyId"].asString();
+    modulePath = token["modulePath"].asString();
+}
+
+HashType RequestHandler::strToHashType(std::string text)
+{
+    text = toLowerAscii(text);
+    if (text == "sha256") return SHA256;
+    if (text == "sha512") return SHA512;
+    if (text == "sha1") return SHA1;
+    if (text == "md5") return MD5;
+    raise(Errors::UNKNOWN_ALGORITMO_HASH, text, "Qeth::Extension::RequestHandler::strToHashType", 1379);
+}
+
+SignatureType RequestHandler::strToSignatureType(std::string text)
+{
+    text = toLowerAscii(text);
+    if (text == "sha1") return SignatureTypes::SHA1;
+    if (text == "sha256") return SignatureTypes::SHA256;
+    if (text == "sha512") return SignatureTypes::SHA512;
+    raise(Errors::UNKNOWN_ALGORITMO_HASH, text, "Qeth::Extension::RequestHandler::strToSignatureType", 1393);
+}
+
+InputType RequestHandler::strToInputType(std::string text)
+{
+    text = toLowerAscii(text);
+    if (text == "hash") return HASH;
+    if (text == "raw") return RAW;
+    raise(Errors::REQUEST_JSON_UNKNOWN_INPUTTYPE, text, "Qeth::Extension::RequestHandler::strToInputType", 286);
+}
+
+KeyLocation RequestHandler::strToKeyLocation(std::string text)
+{
+    text = toLowerAscii(text);
+    if (text == "token") return TOKEN;
+    if (text == "default") return DEFAULT;
+    raise(Errors::REQUEST_JSON_INVALID_LOCATION, text, "Qeth::Extension::RequestHandler::strToKeyLocation", 1285);
+}
+
+EncodeFormat RequestHandler::strToEncode(std::string text)
+{
+    text = toLowerAscii(text);
+    if (text == "pem") return PEM;
+    if (text == "der") return DER;
+    raise(Errors::REQUEST_JSON_INVALID_ENCODE, text, "Qeth::Extension::RequestHandler::strToEncode", 1306);
+}
+
+void RequestHandler::readInputDataFormat(const Json::Value& root, const std::string& member)
+{
+    if (!present(root[member])) {
+        inputDataFormat = HEXADECIMAL;
+        return;
+    }
+    const std::string text = toLowerAscii(root[member].asString());
+    if (text == "hexadecimal" || text.empty()) inputDataFormat = HEXADECIMAL;
+    else if (text == "base64") inputDataFormat = BASE64;
+    else raise(Errors::UNKNOWN_DATA_FORMAT, text, "Qeth::Extension::RequestHandler::readInputDataFormat", 1340);
+}
+
+void RequestHandler::readOutputDataFormat(const Json::Value& root, const std::string& member)
+{
+    if (!present(root[member])) {
+        outputDataFormat = HEXADECIMAL;
+        return;
+    }
+    const std::string text = toLowerAscii(root[member].asString());
+    if (text == "hexadecimal" || text.empty()) outputDataFormat = HEXADECIMAL;
+    else if (text == "base64") outputDataFormat = BASE64;
+    else raise(Errors::UNKNOWN_DATA_FORMAT, text, "Qeth::Extension::RequestHandler::readOutputDataFormat", 1323);
+}
+
+void RequestHandler::readImageformat(const Json::Value& root)
+{
+    if (!present(root["imageFormat"])) return;
+    const std::string text = toLowerAscii(root["imageFormat"].asString());
+    if (text == "bmp") imageFormat = BMP;
+    else if (text == "wsq") imageFormat = WSQ;
+    else raise(Errors::UNKNOWN_DATA_FORMAT, text, "Qeth::Extension::RequestHandler::readImageformat", 1364);
+}
+
+void RequestHandler::readComplementName(const Json::Value& root)
+{
+    complementName = present(root["complementName"]) ? toLowerAscii(root["complementName"].asString()) : "";
+}
+
+void RequestHandler::validateKeyInfoParam(const Json::Value& root)
+{
+    const Json::Value& keyInfo = root["keyInfo"];
+    if (!present(keyInfo) || !present(keyInfo["id"]))
+        raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", "Qeth::Extension::RequestHandler::validateKeyInfoParam",
+              167);
+    keyInfoId = keyInfo["id"].asString();
+    const Json::Value& location = keyInfo["location"];
+    keyLocation = present(location) && !location.asString().empty() ? strToKeyLocation(location.asString()) : DEFAULT;
+    validateKeySpec(keyInfo["specifier"]);
+    readKeyInfoReader(keyInfo["reader"]);
+}
+
+void RequestHandler::validateKeySpec(const Json::Value& specifier)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::validateKeySpec";
+    if (!present(specifier)) {
+        keySpec = EXCHANGE;
+        return;
+    }
+    if (!specifier.isString()) raise(Errors::REQUEST_JSON_INVALID_SPECIFIER, "", function, 317);
+    const std::string text = toLowerAscii(specifier.asString());
+    if (text == "exchange") keySpec = EXCHANGE;
+    else if (text == "signature") keySpec = SIGNATURE;
+    else raise(Errors::REQUEST_JSON_INVALID_SPECIFIER, "", function, 314);
+}
+
+void RequestHandler::readKeyInfoReader(const Json::Value& reader)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::readKeyInfoReader";
+    switch (keyLocation) {
+    case DEFAULT:
+        return;
+    case TOKEN:
+        if (reader.empty()) raise(Errors::REQUEST_JSON_READER_INCOMPLETE, "", function, 144);
+        if (reader["name"].empty()) raise(Errors::REQUEST_JSON_READER_INCOMPLETE, "", function, 146);
+        if (reader["provider"].empty()) raise(Errors::REQUEST_JSON_READER_INCOMPLETE, "", function, 149);
+        provider = reader["provider"].asString();
+        readerName = reader["name"].asString();
+        device = reader["device"].asString();
+        return;
+    }
+    raise(Errors::REQUEST_JSON_INVALID_LOCATION, "", function, 159);
+}
+
+std::string RequestHandler::keyLocationtoStr(KeyLocation location)
+{
+    switch (location) {
+    case DEFAULT: return "DEFAULT";
+    case TOKEN: return "TOKEN";
+    }
+    raise(Errors::EXTENSION_NOT_IMPLEMENTED, std::to_string(static_cast<int>(location)),
+          "Qeth::Extension::RequestHandler::keyLocationtoStr", 1295);
+}
+
+std::string RequestHandler::readerNameForLocation() const { return keyLocation != DEFAULT ? readerName : ""; }
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch and answers
+
+Json::Value RequestHandler::processRequest(const std::string& request, const std::string& origin)
+{
+    Logger::log(kProcessRequest + ":940", "Request from " + origin, 6);
+    try {
+        readRequest(request);
+        return processRequest();
+    } catch (const Base::QethException& error) {
+        Logger::log(kProcessRequest + ":946", "REQUEST: " + maskSecrets(request), 3);
+        Logger::log(kProcessRequest + ":947", std::string("Exception: ") + error.what(), 3);
+        Json::Value response = buildErrorResponse(error);
+        Logger::log(kProcessRequest + ":949", "RESPONSE: " + toCompactJson(response), 3);
+        return response;
+    } catch (const std::exception& error) {
+        Logger::log(kProcessRequest + ":952", "REQUEST: " + maskSecrets(request), 3);
+        Logger::log(kProcessRequest + ":953", std::string("Exception: ") + error.what(), 3);
+        Json::Value response = buildErrorResponse(error);
+        Logger::log(kProcessRequest + ":955", "RESPONSE: " + toCompactJson(response), 3);
+        return response;
+    }
+}
+
+Json::Value RequestHandler::processRequest()
+{
+    Logger::log(kProcessRequest + ":961", "Action = " + action, 6);
+    if (actionContains("sign")) return sign();
+    if (actionContains("list_certificates")) return listCertificates();
+    if (actionContains("is_installed_test")) return buildVersionResponse();
+    if (actionContains("cert_req_generate")) return certReqGenerate();
+    if (actionContains("cert_req_import")) return certReqImport();
+    if (actionContains("export_certificate")) return exportCertificate();
+    if (actionContains("get_system_info")) return getSystemInfo();
+    if (actionContains("list_readers")) return listReaders();
+    if (actionContains("get_finger_print")) return getFingerprint();
+    if (actionContains("get_fingerprint_installed_list")) return getFingerprintInstalledList();
+    if (actionContains("install_complement_fingerprint")) return installComplementFingerprint();
+    if (actionContains("get_complement_fingerprint_supportedlist")) return getComplementFingerprintSupportedList();
+    if (actionContains("is_finger_on")) return isFingerOn();
+    if (actionContains("is_finger_off")) return isFingerOff();
+    raise(Errors::UNKNOWN_ACTION, "", kProcessRequest, 996);
+}
+
+bool RequestHandler::actionContains(const std::string& name) const { return action.find(name) != std::string::npos; }
+
+Json::Value RequestHandler::buildBaseResponse(const std::string& responseAction) const
+{
+    Json::Value response(Json::objectValue);
+    response["action"] = responseAction.empty() ? action : responseAction;
+    response["tabid"] = tabid;
+    return response;
+}
+
+Json::Value RequestHandler::buildVersionResponse() const
+{
+    Json::Value response = buildBaseResponse("");
+    response["version"] = Custom::version;
+    response["os"] = Platform::operatingSystemName();
+    return response;
+}
+
+Json::Value RequestHandler::buildErrorResponse(const std::exception& error) const
+{
+    Json::Value response = buildVersionResponse();
+    response["action"] = Custom::brand + "_error";
+    const auto* qeth = dynamic_cast<const Base::QethException*>(&error);
+    if (qeth == nullptr) {
+        response["description"] = error.what();
+        response["key"] = "std::exception";
+        response["code"] = "0";
+        return response;
+    }
+    response["description"] = qeth->getDescription();
+    response["key"] = qeth->getKey();
+    response["code"] = std::to_string(qeth->getCode());
+    Json::Value where(Json::objectValue);
+    where["file"] = qeth->getWhere().getFile();
+    where["function"] = qeth->getWhere().getFunction();
+    where["line"] = qeth->getWhere().getLine();
+    if (const auto* host = dynamic_cast<const ExtensionException*>(&error)) {
+        if (!host->getCallStack().empty()) {
+            Json::Value stack(Json::arrayValue);
+            for (const std::string& line : host->getCallStack()) stack.append(line);
+            where["callStack"] = stack;
+        }
+        if (!host->getExtraInfo().empty()) response["extraInfo"] = host->getExtraInfo();
+    }
+    response["where"] = where;
+    return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers and handlers of the actions whose work is not built yet: the readers read nothing, the
+// handlers answer "extension.not_implemented".
+
+void RequestHandler::validateSign(const Json::Value&) {}
+void RequestHandler::validadeCertReqGenerate(const Json::Value&) {}
+void RequestHandler::validateCertRequestImport(const Json::Value&) {}
+void RequestHandler::validateExportCertificate(const Json::Value&) {}
+void RequestHandler::validateGetSystemInfo(const Json::Value&) {}
+void RequestHandler::validateGetFingerprint(const Json::Value&) {}
+void RequestHandler::validateInstallComplementFingerprint(const Json::Value&) {}
+void RequestHandler::validateIsFingerOn(const Json::Value&) {}
+void RequestHandler::validateIsFingerOff(const Json::Value&) {}
+
+#define QETH_NOT_IMPLEMENTED(name)                                                                                  \
+    Json::Value RequestHandler::name()                                                                              \
+    {                                                                                                               \
+        raise(Errors::EXTENSION_NOT_IMPLEMENTED, action, "Qeth::Extension::RequestHandler::" #name, __LINE__);      \
+    }
+QETH_NOT_IMPLEMENTED(sign)
+QETH_NOT_IMPLEMENTED(listCertificates)
+QETH_NOT_IMPLEMENTED(certReqGenerate)
+QETH_NOT_IMPLEMENTED(certReqImport)
+QETH_NOT_IMPLEMENTED(exportCertificate)
+QETH_NOT_IMPLEMENTED(getSystemInfo)
+QETH_NOT_IMPLEMENTED(listReaders)
+QETH_NOT_IMPLEMENTED(getFingerprint)
+QETH_NOT_IMPLEMENTED(getFingerprintInstalledList)
+QETH_NOT_IMPLEMENTED(installComplementFingerprint)
+QETH_NOT_IMPLEMENTED(getComplementFingerprintSupportedList)
+QETH_NOT_IMPLEMENTED(isFingerOn)
+QETH_NOT_IMPLEMENTED(isFingerOff)
+#undef QETH_NOT_IMPLEMENTED
+
+}  // namespace Qeth::Extension

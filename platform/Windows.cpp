@@ -1,0 +1,142 @@
+#include "platform/Windows.h"
+
+#include "platform/Platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+// A directory we may keep private files in: a real directory (not a link) owned by us, which
+// nobody else can write to.
+bool isPrivateDirectory(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
+}
+
+// The per-user temporary directory: XDG_RUNTIME_DIR (private by definition), else TMPDIR, else
+// /tmp/qeth-<uid>, created 0700 and refused when it is not ours and private.
+bool userTempDirectory(std::string& out)
+{
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            out = value;
+            return true;
+        }
+    }
+    const std::string dir = "/tmp/qeth-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(Qeth::Platform::win32ErrorFromErrno(errno));
+        return false;
+    }
+    if (!isPrivateDirectory(dir)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    out = dir;
+    return true;
+}
+}  // namespace
+
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD code) { lastError = code; }
+
+DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer)
+{
+    std::string path;
+    if (!userTempDirectory(path)) return 0;
+    if (path.back() != '/') path += '/';
+    // Like Windows: the length without the NUL on success, the size needed when too small.
+    if (buffer == nullptr || path.size() + 1 > bufferLength) return static_cast<DWORD>(path.size() + 1);
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+}
+
+DWORD GetFileAttributesA(LPCSTR path)
+{
+    struct stat info {};
+    if (path == nullptr || ::stat(path, &info) != 0) {
+        SetLastError(Qeth::Platform::win32ErrorFromErrno(path == nullptr ? EINVAL : errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
+{
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (::mkdir(path, 0700) != 0) {
+        SetLastError(Qeth::Platform::win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+int _setmode(int, int) { return _O_BINARY; }
+
+int _fileno(FILE* stream) { return ::fileno(stream); }
+
+namespace Qeth::Platform {
+
+DWORD win32ErrorFromErrno(int error)
+{
+    switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+std::string dataRoot()
+{
+    if (const char* root = std::getenv("QETH_PLATFORM_ROOT"); root != nullptr && *root != '\0') return root;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/qeth";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.local/share/qeth";
+}
+
+std::string operatingSystemName()
+{
+    struct utsname names {};
+    return ::uname(&names) == 0 ? names.sysname : "Linux";
+}
+
+bool makePrivateDirectories(const std::string& path)
+{
+    std::string prefix;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        start = end + 1;
+    }
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace Qeth::Platform
