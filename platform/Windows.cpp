@@ -79,7 +79,8 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
         return FALSE;
     }
     if (::mkdir(path, 0700) != 0) {
-        SetLastError(Qeth::Platform::win32ErrorFromErrno(errno));
+        // A missing parent is a missing path, as Windows reports it for directories.
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Qeth::Platform::win32ErrorFromErrno(errno));
         return FALSE;
     }
     SetLastError(ERROR_SUCCESS);

@@ -1,0 +1,101 @@
+#include "base/UtilFile.h"
+
+#include "base/QethException.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+
+using Qeth::Base::ByteBuffer;
+using Qeth::Base::QethException;
+using Qeth::Base::UtilFile;
+
+namespace {
+bool isDirectory(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string contentOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void expectRaise(const std::function<void()>& call, const std::string& key, int code, int line)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no exception";
+    } catch (const QethException& error) {
+        EXPECT_EQ(error.getKey(), key);
+        EXPECT_EQ(error.getCode(), code);
+        EXPECT_EQ(error.getWhere().getLine(), line);
+        EXPECT_EQ(error.getWhere().getFile(), "UtilFile.cpp");
+    }
+}
+}  // namespace
+
+TEST(UtilFile, SplitPathDropsEmptyPiecesAndSplitsLines)
+{
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(UtilFile::splitPath("a//b\\\nc", "\\/"), (Pieces {"a", "b", "c"}));
+    EXPECT_EQ(UtilFile::splitPath("/x/y/", "/"), (Pieces {"x", "y"}));
+    EXPECT_EQ(UtilFile::splitPath("one\ntwo", ""), (Pieces {"one", "two"}));
+    EXPECT_EQ(UtilFile::splitPath("///", "/"), Pieces {});
+}
+
+TEST(UtilFile, CreatesEveryMissingDirectoryWithEitherSeparator)
+{
+    Qeth::Test::TempDirectory temp;
+    const std::string path = temp.path() + "/one\\two//three/";
+    UtilFile::createDirectoryRecursive(path);
+    EXPECT_TRUE(isDirectory(temp.path() + "/one/two/three"));
+    struct stat info {};
+    ASSERT_EQ(::stat((temp.path() + "/one").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    UtilFile::createDirectoryRecursive(path);  // everything exists: nothing to do
+    UtilFile::createDirectoryRecursive("");
+    UtilFile::createDirectoryRecursive("//");
+}
+
+TEST(UtilFile, CreateFailuresMapToKeysAndLines)
+{
+    Qeth::Test::TempDirectory temp;
+    const std::string file = temp.path() + "/plain";
+    std::ofstream(file) << "x";
+    // A prefix that is a file is passed over; the directory below it cannot be made.
+    expectRaise([&] { UtilFile::createDirectoryRecursive(file + "/below"); }, "file.dataPathInvalid", -10305, 205);
+    // sysfs refuses new directories, even to root.
+    expectRaise([] { UtilFile::createDirectoryRecursive("/sys/qeth-test-dir"); }, "access.denied", -30101, 208);
+}
+
+TEST(UtilFile, WriteReplacesTheFileWithExactlyTheBytes)
+{
+    Qeth::Test::TempDirectory temp;
+    const std::string path = temp.path() + "/data.bin";
+    UtilFile::write(ByteBuffer(std::string("longer content")), path);
+    UtilFile::write(ByteBuffer(std::string("a\0b", 3)), path);
+    EXPECT_EQ(contentOf(path), std::string("a\0b", 3));
+    UtilFile::write(ByteBuffer(), path);
+    EXPECT_EQ(contentOf(path), "");
+}
+
+TEST(UtilFile, WriteIntoMissingDirectoryCarriesTheReason)
+{
+    Qeth::Test::TempDirectory temp;
+    try {
+        UtilFile::write(ByteBuffer(std::string("x")), temp.path() + "/missing/data.bin");
+        FAIL() << "no exception";
+    } catch (const QethException& error) {
+        EXPECT_EQ(error.getKey(), "file.write");
+        EXPECT_EQ(error.getCode(), -10308);
+        EXPECT_EQ(error.getWhere().getLine(), 75);
+        EXPECT_EQ(error.getDescription(), "Erro ao escrever arquivo. Detalhe: No such file or directory");
+    }
+}
