@@ -78,7 +78,16 @@ std::string RequestHandler::toCompactJson(const Json::Value& value)
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
+    std::string text = Json::writeString(builder, value);
+    // Control characters are escaped as \uXXXX with upper-case digits; the writer uses lower case.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        if (text[i + 1] == 'u')
+            for (std::size_t k = i + 2; k < i + 6 && k < text.size(); ++k)
+                if (text[k] >= 'a' && text[k] <= 'f') text[k] = static_cast<char>(text[k] - 'a' + 'A');
+        ++i;  // skip the escaped character: an escaped backslash never starts an escape
+    }
+    return text;
 }
 
 Json::Value RequestHandler::parseJson(const std::string& text)
