@@ -41,9 +41,16 @@ HostRun runHost(const std::string& program, const std::vector<std::string>& argu
     for (std::string& text : argvText) argv.push_back(text.data());
     argv.push_back(nullptr);
 
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> envText;
-    for (char** entry = environ; *entry != nullptr; ++entry) envText.emplace_back(*entry);
-    envText.insert(envText.end(), environment.begin(), environment.end());
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string inherited = *entry;
+        bool changed = false;
+        for (const std::string& change : environment) changed = changed || nameOf(change) == nameOf(inherited);
+        if (!changed) envText.push_back(inherited);
+    }
+    for (const std::string& change : environment)
+        if (change.find('=') != std::string::npos) envText.push_back(change);
     std::vector<char*> envp;
     for (std::string& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);

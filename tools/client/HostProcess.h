@@ -13,8 +13,8 @@ struct HostRun {
 
 // Runs `program` with the given arguments (none at all when `arguments` is empty: the browser
 // always passes the origin, a test may not), feeds `input` to its standard input, then closes it,
-// and collects its standard output until it exits. Extra environment entries ("NAME=value") are
-// added to the inherited environment.
+// and collects its standard output until it exits. The inherited environment is changed by
+// `environment`: "NAME=value" sets a variable, a bare "NAME" removes it.
 HostRun runHost(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
                 const std::vector<std::string>& environment = {});
 
