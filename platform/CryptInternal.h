@@ -1,0 +1,44 @@
+// Helpers shared by the layer's CryptoAPI, NCrypt and smart-card sources. Not for callers outside
+// platform/.
+#pragma once
+
+#include "platform/FaultInjection.h"
+#include "platform/WinBase.h"
+#include "platform/Windows.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Qeth::Platform {
+
+// UTF-8 <-> wide text (one wchar_t per code point).
+std::wstring widen(const std::string& text);
+std::string narrow(const std::wstring& text);
+std::string narrow(const wchar_t* text);
+
+std::uint64_t fileTimeTicks(const FILETIME& time);
+FILETIME fileTimeFromUnix(std::int64_t unixSeconds);
+std::int64_t unixFromFileTime(const FILETIME& time);
+
+}  // namespace Qeth::Platform
+
+// At the top of a layer function whose failure is FALSE/null with GetLastError:
+//   QETH_FAULT_POINT("CryptSignHashA", FALSE);
+#define QETH_FAULT_POINT(name, failureValue)                                       \
+    do {                                                                           \
+        DWORD qethInjectedError_ = 0;                                              \
+        if (::Qeth::Platform::FaultInjection::shouldFail(name, qethInjectedError_)) { \
+            SetLastError(qethInjectedError_);                                      \
+            return failureValue;                                                   \
+        }                                                                          \
+    } while (false)
+
+// For functions whose result is the status itself (NCrypt, SCard).
+#define QETH_FAULT_STATUS(name)                                                    \
+    do {                                                                           \
+        DWORD qethInjectedError_ = 0;                                              \
+        if (::Qeth::Platform::FaultInjection::shouldFail(name, qethInjectedError_)) { \
+            SetLastError(qethInjectedError_);                                      \
+            return static_cast<LONG>(qethInjectedError_);                          \
+        }                                                                          \
+    } while (false)

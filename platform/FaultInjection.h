@@ -1,0 +1,44 @@
+// Test hook: makes a chosen call of the layer fail with a chosen Windows error, so that the error
+// mappings of the callers meet the real codes.
+//
+// From unit tests: Qeth::Platform::FaultInjection::set("CryptSignHashA", NTE_BAD_KEYSET).
+// From end-to-end tests through a built binary: the environment variable QETH_PLATFORM_FAULTS,
+// read once at the first call of the layer, as a comma-separated list of NAME=CODE[:SKIP] (CODE in
+// decimal or 0x hexadecimal; SKIP successful calls come before the failures), for example
+// QETH_PLATFORM_FAULTS="CryptAcquireContextA=0x80090016,CryptSignHashA=0x8010006C:1".
+//
+// A failing call does nothing else: it sets GetLastError to the code and returns its failure value
+// (FALSE/null), or returns the code itself where the function's result is a status (NCrypt,
+// SCard). Function names are the Win32 names as declared in the layer's headers.
+#pragma once
+
+#include "platform/Windows.h"
+
+#include <string>
+
+namespace Qeth::Platform::FaultInjection {
+
+// Every call of `function` after the first `skip` ones fails with `error`, until cleared.
+void set(const std::string& function, DWORD error, unsigned skip = 0);
+// Removes the fault of one function, or every fault (set and from the environment) when empty.
+void clear(const std::string& function = {});
+
+// For the layer's functions: true (with the code) when this call of `function` must fail.
+bool shouldFail(const char* function, DWORD& error);
+
+// RAII form for tests.
+class Scoped {
+public:
+    Scoped(const std::string& function, DWORD error, unsigned skip = 0) : function_(function)
+    {
+        set(function, error, skip);
+    }
+    ~Scoped() { clear(function_); }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+private:
+    std::string function_;
+};
+
+}  // namespace Qeth::Platform::FaultInjection

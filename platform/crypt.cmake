@@ -1,0 +1,9 @@
+# Certificate stores, CryptoAPI, CNG key storage, PKCS#12, run-time libraries and the smart-card
+# card-type table, over OpenSSL and pcsclite.
+target_sources(qeth_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/FaultInjection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WinBase.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WinLibrary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CryptStubs.cpp
+)
+target_link_libraries(qeth_platform PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS})
