@@ -1,9 +1,10 @@
-// Win32 time values and text conversions on Linux.
+// Win32 time values and narrow-to-wide text conversions on Linux.
 //
-// FILETIME (platform/Windows.h) counts 100-ns ticks since 1601-01-01 UTC, as on Windows. The "ANSI code page" of this
-// layer is UTF-8 (the encoding of a Linux locale); wide text is wchar_t (one code point per unit).
+// FILETIME (platform/Windows.h) counts 100-ns ticks since 1601-01-01 UTC, as on Windows; wide text
+// is wchar_t (one code point per unit).
 #pragma once
 
+#include "platform/WideText.h"
 #include "platform/Windows.h"
 
 #include <cstddef>
@@ -31,10 +32,8 @@ BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime)
 // -1 when the first is earlier, 0 when equal, 1 when later.
 LONG CompareFileTime(const FILETIME* first, const FILETIME* second);
 
-// Code pages: CP_ACP and CP_UTF8 are both UTF-8 here.
-constexpr UINT CP_ACP = 0;
-constexpr UINT CP_OEMCP = 1;
-constexpr UINT CP_UTF8 = 65001;
+// Code pages (CP_ACP and CP_UTF8 in platform/WideText.h): the ANSI code page is Windows-1252, as
+// WideCharToMultiByte has it.
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
@@ -43,8 +42,6 @@ constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 // size asks for the size needed; a short buffer fails with ERROR_INSUFFICIENT_BUFFER.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteLength, LPWSTR wide,
                         int wideLength);
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multiByte,
-                        int multiByteLength, LPCSTR defaultChar, BOOL* usedDefaultChar);
 
 // The bounds-checked C conversion of Windows' runtime: always terminates the output; fails with
 // ERANGE (output emptied) when it does not fit, unless count is _TRUNCATE.
