@@ -44,6 +44,31 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
+// HRESULT results: negative values are failures. The constants keep their 32-bit Windows values
+// sign-extended into HRESULT, so that FAILED works on every width of long.
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = static_cast<std::int32_t>(0x80004001u);
+constexpr HRESULT E_NOINTERFACE = static_cast<std::int32_t>(0x80004002u);
+constexpr HRESULT E_POINTER = static_cast<std::int32_t>(0x80004003u);
+constexpr HRESULT E_FAIL = static_cast<std::int32_t>(0x80004005u);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<std::int32_t>(0x8007000Eu);
+constexpr HRESULT E_INVALIDARG = static_cast<std::int32_t>(0x80070057u);
+constexpr bool SUCCEEDED(HRESULT result) { return result >= 0; }
+constexpr bool FAILED(HRESULT result) { return result < 0; }
+
+// 100-nanosecond intervals since 1601-01-01 UTC, split in two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+using LPFILETIME = FILETIME*;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+// Closes a handle that the layer gave out; FALSE with ERROR_INVALID_HANDLE for any other value.
+BOOL CloseHandle(HANDLE handle);
+
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
