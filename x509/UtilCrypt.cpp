@@ -3,6 +3,7 @@
 #include "base/QethException.h"
 #include "x509/X509Messages.h"
 
+#include <PCSC/reader.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -123,7 +124,7 @@ HCRYPTPROV_OR_NCRYPT_KEY_HANDLE UtilCryptHCryptProv::isHCryptProvValid(HCRYPTPRO
 {
     if (handle == 0)
         Base::raise(Messages::CRYPT_CRYPTOGRAPHIC_SERVICE_PROVIDER_NULL, -10202,
-                    "Qeth::X509::UtilCryptHCryptProv::isHCryptProvValid", 125);
+                    "Qeth::X509::UtilCryptHCryptProv::isHCryptProvValid", 126);
     return handle;
 }
 
@@ -146,14 +147,14 @@ CNG_HandlerSingleton::CNG_HandlerSingleton()
     ncryptModule = LoadLibraryA("Ncrypt.dll");
     if (ncryptModule == nullptr)
         Base::raise(Messages::CSP_CNG_NOT_SUPPORTED, -30002, "Qeth::X509::CNG_HandlerSingleton::CNG_HandlerSingleton",
-                    148);
-    pNCryptSignHash = reinterpret_cast<NCryptSignHashFunction>(GetProcAddress(ncryptModule, "NCryptSignHash"));
-    pNCryptFreeObject = reinterpret_cast<NCryptFreeObjectFunction>(GetProcAddress(ncryptModule, "NCryptFreeObject"));
+                    149);
+    pNCryptSignHash = reinterpret_cast<PFN_NCryptSignHash>(GetProcAddress(ncryptModule, "NCryptSignHash"));
+    pNCryptFreeObject = reinterpret_cast<PFN_NCryptFreeObject>(GetProcAddress(ncryptModule, "NCryptFreeObject"));
     if (pNCryptSignHash == nullptr || pNCryptFreeObject == nullptr) {
         FreeLibrary(ncryptModule);
         ncryptModule = nullptr;
         Base::raise(Messages::CSP_CNG_NOT_SUPPORTED, -30002, "Qeth::X509::CNG_HandlerSingleton::CNG_HandlerSingleton",
-                    155);
+                    156);
     }
 }
 
@@ -174,7 +175,7 @@ HCryptProvPtr UtilCrypt::cryptAcquireContext(const char* container, const char* 
         if (!retry || !CryptAcquireContextA(&handle, nullptr, provider, dword(providerType),
                                             CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET))
             Base::raise(Messages::ACCESS_CRYPTOGRAPHIC_SERVICE, -10203, "Qeth::X509::UtilCrypt::cryptAcquireContext",
-                        176);
+                        177);
     }
     return std::make_shared<UtilCryptHCryptProv>(handle, 0, true);
 }
@@ -184,12 +185,12 @@ std::shared_ptr<CRYPT_KEY_PROV_INFO> UtilCrypt::certGetCertificateContextPropert
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
         Base::raise(Messages::CRYPT_CRYPTOGRAPHIC_MESSAGE_GET_PARAM, -10204,
-                    "Qeth::X509::UtilCrypt::certGetCertificateContextProperty", 186);
+                    "Qeth::X509::UtilCrypt::certGetCertificateContextProperty", 187);
     // The structure and the texts it points to share one buffer.
     std::shared_ptr<unsigned char[]> buffer(new unsigned char[std::max<DWORD>(size, sizeof(CRYPT_KEY_PROV_INFO))]());
     if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, buffer.get(), &size))
         Base::raise(Messages::CRYPT_CRYPTOGRAPHIC_MESSAGE_GET_PARAM, -10204,
-                    "Qeth::X509::UtilCrypt::certGetCertificateContextProperty", 191);
+                    "Qeth::X509::UtilCrypt::certGetCertificateContextProperty", 192);
     return std::shared_ptr<CRYPT_KEY_PROV_INFO>(buffer, reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.get()));
 }
 
@@ -206,11 +207,11 @@ void UtilCrypt::addProvRSAfullToCerContext(PCCERT_CONTEXT certificate)
         if (!CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID,
                                                CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG, info.get()))
             Base::raise(Messages::CERTIFICATE_ADD_CONTEXT_RSA_FULL, -10042,
-                        "Qeth::X509::UtilCrypt::addProvRSAfullToCerContext", 208);
+                        "Qeth::X509::UtilCrypt::addProvRSAfullToCerContext", 209);
     } catch (const Base::QethException& cause) {
         const Base::QethException outer(
             Base::ErrorLocation(Base::ErrorLocation::fileName(__FILE__),
-                                "Qeth::X509::UtilCrypt::addProvRSAfullToCerContext", 212),
+                                "Qeth::X509::UtilCrypt::addProvRSAfullToCerContext", 213),
             Messages::CERTIFICATE_FIND_PRIVATE_KEY.key, -10041, Messages::CERTIFICATE_FIND_PRIVATE_KEY.message);
         throw Base::QethException(outer, cause);
     }
@@ -230,15 +231,15 @@ HCryptProvPtr UtilCrypt::getKeyProvider(PCCERT_CONTEXT certificate, std::string 
     if (pin.empty()) {
         if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG, nullptr, &handle,
                                                &keySpec, &callerMustFree))
-            Base::raise(Messages::CERTIFICATE_FIND_PRIVATE_KEY, -10041, "Qeth::X509::UtilCrypt::getKeyProvider", 233);
+            Base::raise(Messages::CERTIFICATE_FIND_PRIVATE_KEY, -10041, "Qeth::X509::UtilCrypt::getKeyProvider", 234);
         return std::make_shared<UtilCryptHCryptProv>(handle, keySpec, callerMustFree != FALSE);
     }
 
     if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &handle, &keySpec,
                                            &callerMustFree)) {
         if (code32(GetLastError()) == code32(NTE_SILENT_CONTEXT))
-            Base::raise(Messages::SMARTCARD_PIN_NEED_UI, -30053, "Qeth::X509::UtilCrypt::getKeyProvider", 240);
-        Base::raise(Messages::CERTIFICATE_FIND_PRIVATE_KEY, -10041, "Qeth::X509::UtilCrypt::getKeyProvider", 241);
+            Base::raise(Messages::SMARTCARD_PIN_NEED_UI, -30053, "Qeth::X509::UtilCrypt::getKeyProvider", 241);
+        Base::raise(Messages::CERTIFICATE_FIND_PRIVATE_KEY, -10041, "Qeth::X509::UtilCrypt::getKeyProvider", 242);
     }
     // Owned before the PIN is set, so a refused PIN releases the handle.
     auto provider = std::make_shared<UtilCryptHCryptProv>(handle, keySpec, callerMustFree != FALSE);
@@ -246,11 +247,11 @@ HCryptProvPtr UtilCrypt::getKeyProvider(PCCERT_CONTEXT certificate, std::string 
                            reinterpret_cast<const BYTE*>(pin.c_str()), 0)) {
         const std::uint32_t error = code32(GetLastError());
         if (error == code32(SCARD_W_WRONG_CHV))
-            Base::raise(Messages::SMARTCARD_PIN_INVALID, -30051, "Qeth::X509::UtilCrypt::getKeyProvider", 249);
+            Base::raise(Messages::SMARTCARD_PIN_INVALID, -30051, "Qeth::X509::UtilCrypt::getKeyProvider", 250);
         if (error == code32(SCARD_W_CHV_BLOCKED))
             Base::raise(Messages::ASSINATURA_ASSINA_ERRO_PIN_BLOQUEADO, -50053, "Qeth::X509::UtilCrypt::getKeyProvider",
-                        251);
-        Base::raise(Messages::SMARTCARD_PIN_ERROR, -30052, "Qeth::X509::UtilCrypt::getKeyProvider", 253);
+                        252);
+        Base::raise(Messages::SMARTCARD_PIN_ERROR, -30052, "Qeth::X509::UtilCrypt::getKeyProvider", 254);
     }
     return provider;
 }
@@ -258,7 +259,7 @@ HCryptProvPtr UtilCrypt::getKeyProvider(PCCERT_CONTEXT certificate, std::string 
 std::unique_ptr<UtilCryptHCryptKey> UtilCrypt::genKey(const HCryptProvPtr& provider, int keyBits, int protection)
 {
     if (keyBits < 1024 || keyBits % 1024 != 0)
-        Base::raise(Messages::CRYPT_GENKEYLENGTH, -10231, "Qeth::X509::UtilCrypt::genKey", 261);
+        Base::raise(Messages::CRYPT_GENKEYLENGTH, -10231, "Qeth::X509::UtilCrypt::genKey", 262);
     DWORD flags = 0;
     switch (protection) {
     case 0: flags = CRYPT_EXPORTABLE; break;
@@ -270,8 +271,8 @@ std::unique_ptr<UtilCryptHCryptKey> UtilCrypt::genKey(const HCryptProvPtr& provi
     if (!CryptGenKey(static_cast<HCRYPTPROV>(provider->getHandle()), static_cast<ALG_ID>(provider->getKeySpec()),
                      (dword(keyBits) << 16) | flags, &key)) {
         if (code32(GetLastError()) == code32(NTE_TOKEN_KEYSET_STORAGE_FULL))
-            Base::raise(Messages::DISPOSITIVO_SEM_MEMORIA, -50055, "Qeth::X509::UtilCrypt::genKey", 273);
-        Base::raise(Messages::CRYPT_GENKEYPAIR, -10230, "Qeth::X509::UtilCrypt::genKey", 274);
+            Base::raise(Messages::DISPOSITIVO_SEM_MEMORIA, -50055, "Qeth::X509::UtilCrypt::genKey", 274);
+        Base::raise(Messages::CRYPT_GENKEYPAIR, -10230, "Qeth::X509::UtilCrypt::genKey", 275);
     }
     return std::make_unique<UtilCryptHCryptKey>(key);
 }
@@ -282,28 +283,28 @@ Base::ByteBuffer UtilCrypt::getPublicKey(const HCryptProvPtr& provider)
     DWORD size = 0;
     if (!CryptExportPublicKeyInfoEx(provider->getHandle(), provider->getKeySpec(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                     rsaOid, 0, nullptr, nullptr, &size))
-        Base::raise(Messages::CRYPT_RETRIEVE_PUBLIC_KEY, -10215, "Qeth::X509::UtilCrypt::getPublicKey", 285);
+        Base::raise(Messages::CRYPT_RETRIEVE_PUBLIC_KEY, -10215, "Qeth::X509::UtilCrypt::getPublicKey", 286);
     // The structure and the key bytes it points to share one buffer, aligned for the structure.
     std::vector<std::max_align_t> buffer(size / sizeof(std::max_align_t) + 1);
     auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buffer.data());
     if (!CryptExportPublicKeyInfoEx(provider->getHandle(), provider->getKeySpec(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                     rsaOid, 0, nullptr, info, &size))
-        Base::raise(Messages::CRYPT_RETRIEVE_PUBLIC_KEY, -10215, "Qeth::X509::UtilCrypt::getPublicKey", 291);
+        Base::raise(Messages::CRYPT_RETRIEVE_PUBLIC_KEY, -10215, "Qeth::X509::UtilCrypt::getPublicKey", 292);
     return cryptEncodeObjectEx(info, X509_PUBLIC_KEY_INFO);
 }
 
 Base::ByteBuffer UtilCrypt::cryptEncodeObjectEx(const void* structInfo, LPCSTR structType)
 {
     if (structInfo == nullptr)
-        Base::raise(Messages::FILE_DATA_NULL, -10304, "Qeth::X509::UtilCrypt::cryptEncodeObjectEx", 298);
+        Base::raise(Messages::FILE_DATA_NULL, -10304, "Qeth::X509::UtilCrypt::cryptEncodeObjectEx", 299);
     DWORD size = 0;
     if (!CryptEncodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, structType, structInfo, 0, nullptr, nullptr,
                              &size))
-        Base::raise(Messages::CRYPT_ENCODE_OBJECT, -10298, "Qeth::X509::UtilCrypt::cryptEncodeObjectEx", 302);
+        Base::raise(Messages::CRYPT_ENCODE_OBJECT, -10298, "Qeth::X509::UtilCrypt::cryptEncodeObjectEx", 303);
     Base::ByteBuffer encoded(size);
     if (!CryptEncodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, structType, structInfo, 0, nullptr,
                              encoded.data(), &size))
-        Base::raise(Messages::CRYPT_ENCODE_OBJECT, -10298, "Qeth::X509::UtilCrypt::cryptEncodeObjectEx", 306);
+        Base::raise(Messages::CRYPT_ENCODE_OBJECT, -10298, "Qeth::X509::UtilCrypt::cryptEncodeObjectEx", 307);
     encoded.resize(size);
     return encoded;
 }
@@ -311,13 +312,13 @@ Base::ByteBuffer UtilCrypt::cryptEncodeObjectEx(const void* structInfo, LPCSTR s
 Base::ByteBuffer UtilCrypt::cryptStringToBinary(const char* text, int length, int flags)
 {
     if (text == nullptr || length == 0)
-        Base::raise(Messages::FILE_DATA_NULL, -10304, "Qeth::X509::UtilCrypt::cryptStringToBinary", 314);
+        Base::raise(Messages::FILE_DATA_NULL, -10304, "Qeth::X509::UtilCrypt::cryptStringToBinary", 315);
     DWORD size = 0;
     if (!CryptStringToBinaryA(text, dword(length), dword(flags), nullptr, &size, nullptr, nullptr))
-        Base::raise(Messages::FILE_CONVERT, -10307, "Qeth::X509::UtilCrypt::cryptStringToBinary", 317);
+        Base::raise(Messages::FILE_CONVERT, -10307, "Qeth::X509::UtilCrypt::cryptStringToBinary", 318);
     Base::ByteBuffer binary(size);
     if (!CryptStringToBinaryA(text, dword(length), dword(flags), binary.data(), &size, nullptr, nullptr))
-        Base::raise(Messages::FILE_CONVERT, -10307, "Qeth::X509::UtilCrypt::cryptStringToBinary", 320);
+        Base::raise(Messages::FILE_CONVERT, -10307, "Qeth::X509::UtilCrypt::cryptStringToBinary", 321);
     binary.resize(size);
     return binary;
 }
@@ -330,26 +331,26 @@ Base::ByteBuffer UtilCrypt::cryptStringToBinary(const Base::ByteBuffer& text, in
 Base::ByteBuffer UtilCrypt::hashData(const void* data, int length, int hashType, const HCryptProvPtr& provider)
 {
     if (data == nullptr || length == 0)
-        Base::raise(Messages::FILE_DATA_NULL, -10304, "Qeth::X509::UtilCrypt::hashData", 333);
+        Base::raise(Messages::FILE_DATA_NULL, -10304, "Qeth::X509::UtilCrypt::hashData", 334);
     const HashAlgorithm* algorithm = hashAlgorithm(hashType);
-    if (algorithm == nullptr) Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 335);
+    if (algorithm == nullptr) Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 336);
 
     HashObject hash;
     if (!CryptCreateHash(static_cast<HCRYPTPROV>(provider->getHandle()), algorithm->algId, 0, 0, &hash.handle))
-        Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 339);
+        Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 340);
     try {
         if (!CryptHashData(hash.handle, static_cast<const BYTE*>(data), dword(length), 0))
-            Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 342);
+            Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 343);
         DWORD digestLength = 0;
         DWORD fieldLength = sizeof digestLength;
         if (!CryptGetHashParam(hash.handle, HP_HASHSIZE, reinterpret_cast<BYTE*>(&digestLength), &fieldLength, 0))
-            Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 346);
+            Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 347);
         Base::ByteBuffer digest(digestLength);
         if (!CryptGetHashParam(hash.handle, HP_HASHVAL, digest.data(), &digestLength, 0))
-            Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 349);
+            Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 350);
         return digest;
     } catch (...) {
-        Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 352);
+        Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::hashData", 353);
     }
 }
 
@@ -375,18 +376,18 @@ Base::ByteBuffer UtilCrypt::signHash(const Base::ByteBuffer& hash, int hashType,
         const CNG_HandlerSingleton& cng = CNG_HandlerSingleton::getInstance();
         if (algorithm == nullptr)
             Base::raise(Messages::ASSINATURA_ASSINA_ERRO_ALGORITMO_HASH_NAO_SUPORTADO, -50047,
-                        "Qeth::X509::UtilCrypt::signHash", 377);
+                        "Qeth::X509::UtilCrypt::signHash", 378);
         BCRYPT_PKCS1_PADDING_INFO padding{algorithm->cngName};
         const auto key = static_cast<NCRYPT_KEY_HANDLE>(provider->getHandle());
         DWORD size = 0;
         SECURITY_STATUS status = cng.pNCryptSignHash(key, &padding, hash.data(), static_cast<DWORD>(hash.size()),
                                                      nullptr, 0, &size, BCRYPT_PAD_PKCS1);
-        if (status != 0) raiseSignFailure(cngSignFailures, code32(status), 384);
+        if (status != 0) raiseSignFailure(cngSignFailures, code32(status), 385);
         Base::ByteBuffer signature(size);
         DWORD written = size;
         status = cng.pNCryptSignHash(key, &padding, hash.data(), static_cast<DWORD>(hash.size()), signature.data(),
                                      size, &written, BCRYPT_PAD_PKCS1);
-        if (status != 0) raiseSignFailure(cngSignFailures, code32(status), 389);
+        if (status != 0) raiseSignFailure(cngSignFailures, code32(status), 390);
         // CNG writes the signature most significant byte first already.
         return signature;
     }
@@ -396,18 +397,18 @@ Base::ByteBuffer UtilCrypt::signHash(const Base::ByteBuffer& hash, int hashType,
                          &hashObject.handle)) {
         if (code32(GetLastError()) == code32(NTE_BAD_ALGID))
             Base::raise(Messages::ASSINATURA_ASSINA_ERRO_ALGORITMO_HASH_NAO_SUPORTADO, -50047,
-                        "Qeth::X509::UtilCrypt::signHash", 398);
-        Base::raise(Messages::GERAL_ERRO_CALCULAR_HASH, -50030, "Qeth::X509::UtilCrypt::signHash", 400);
+                        "Qeth::X509::UtilCrypt::signHash", 399);
+        Base::raise(Messages::GERAL_ERRO_CALCULAR_HASH, -50030, "Qeth::X509::UtilCrypt::signHash", 401);
     }
     // The digest is installed as the hash value, not recomputed.
     if (!CryptSetHashParam(hashObject.handle, HP_HASHVAL, hash.data(), 0))
-        Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::signHash", 404);
+        Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::signHash", 405);
     DWORD size = 0;
     if (!CryptSignHashA(hashObject.handle, provider->getKeySpec(), nullptr, 0, nullptr, &size))
-        raiseSignFailure(cryptoApiSignFailures, code32(GetLastError()), 407);
+        raiseSignFailure(cryptoApiSignFailures, code32(GetLastError()), 408);
     Base::ByteBuffer signature(size);
     if (!CryptSignHashA(hashObject.handle, provider->getKeySpec(), nullptr, 0, signature.data(), &size))
-        raiseSignFailure(cryptoApiSignFailures, code32(GetLastError()), 410);
+        raiseSignFailure(cryptoApiSignFailures, code32(GetLastError()), 411);
     signature.resize(size);
     // CryptoAPI writes the least significant byte first.
     std::reverse(signature.data(), signature.data() + signature.size());

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "base/ByteBuffer.h"
+#include "platform/NCrypt.h"
 #include "platform/WinCrypt.h"
 #include "platform/WinLibrary.h"
+#include "platform/WinSCard.h"
 
 #include <memory>
 #include <string>
@@ -63,18 +65,14 @@ struct CspInfo {
 // library or one of its functions is missing; the next use tries again.
 class CNG_HandlerSingleton {
 public:
-    using NCryptSignHashFunction = SECURITY_STATUS (*)(NCRYPT_KEY_HANDLE, VOID*, PBYTE, DWORD, PBYTE, DWORD,
-                                                       DWORD*, DWORD);
-    using NCryptFreeObjectFunction = SECURITY_STATUS (*)(NCRYPT_HANDLE);
-
     static CNG_HandlerSingleton& getInstance();
     ~CNG_HandlerSingleton();
     CNG_HandlerSingleton(const CNG_HandlerSingleton&) = delete;
     CNG_HandlerSingleton& operator=(const CNG_HandlerSingleton&) = delete;
 
     HMODULE ncryptModule = nullptr;
-    NCryptSignHashFunction pNCryptSignHash = nullptr;
-    NCryptFreeObjectFunction pNCryptFreeObject = nullptr;
+    PFN_NCryptSignHash pNCryptSignHash = nullptr;
+    PFN_NCryptFreeObject pNCryptFreeObject = nullptr;
 
 private:
     CNG_HandlerSingleton();

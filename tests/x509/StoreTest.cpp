@@ -1,0 +1,222 @@
+#include "TestCertificates.h"
+#include "X509Fixture.h"
+
+#include "x509/CertificateChainFactory.h"
+#include "x509/CertificateFactory.h"
+#include "x509/StoreFactory.h"
+#include "x509/UtilCrypt.h"
+#include "x509/X509Messages.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+using namespace Qeth;
+using namespace Qeth::Test;
+using X509::CertificateFactory;
+using X509::Store;
+using X509::StoreFactory;
+using X509::StoreLocation;
+using X509::StoreName;
+using X509::UtilCrypt;
+namespace Messages = X509::Messages;
+
+const Key& caKey()
+{
+    static const Key k = newRsaKey();
+    return k;
+}
+const Key& rootKey()
+{
+    static const Key k = newRsaKey();
+    return k;
+}
+
+std::shared_ptr<X509::CertificateIcpBrasil> certificateOf(const std::vector<unsigned char>& der)
+{
+    return CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
+}
+
+std::vector<unsigned char> selfSigned(const std::string& name)
+{
+    return makeCertificate({name, caKey().get(), name, caKey().get()});
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+class StoreTest : public X509Fixture {
+protected:
+    // A new key in a container of the AES provider and a certificate for it issued by "CA", bound
+    // to the container in the user's "MY" store. Returns the certificate's DER.
+    std::vector<unsigned char> issueWithKey(const std::string& container, int protection)
+    {
+        auto provider = UtilCrypt::cryptAcquireContext(container.c_str(), MS_ENH_RSA_AES_PROV, PROV_RSA_AES,
+                                                       static_cast<int>(CRYPT_NEWKEYSET));
+        provider->setKeySpec(AT_KEYEXCHANGE);
+        UtilCrypt::genKey(provider, 2048, protection);
+        const Key publicKey = publicKeyFromDer(UtilCrypt::getPublicKey(provider));
+        const auto der = makeCertificate({"Holder " + container, publicKey.get(), "CA", caKey().get()});
+
+        std::wstring wideContainer(container.begin(), container.end());
+        std::wstring wideProvider = MS_ENH_RSA_AES_PROV_W;
+        CRYPT_KEY_PROV_INFO info{wideContainer.data(), wideProvider.data(), PROV_RSA_AES, 0, 0, nullptr,
+                                 AT_KEYEXCHANGE};
+        StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER)->addWithKeyProvInfo(certificateOf(der), info);
+        return der;
+    }
+
+    // Root "Root" in the user's Root store and "CA" under it in the CA store.
+    void installIssuers()
+    {
+        root = makeCertificate({"Root", rootKey().get(), "Root", rootKey().get(), -86400, 3650L * 86400, true});
+        ca = makeCertificate({"CA", caKey().get(), "Root", rootKey().get(), -86400, 3650L * 86400, true});
+        StoreFactory::from(StoreName::ROOT, StoreLocation::CURRENT_USER)->add(certificateOf(root), 0);
+        StoreFactory::from(StoreName::CA, StoreLocation::CURRENT_USER)->add(certificateOf(ca), 0);
+    }
+
+    std::vector<unsigned char> root, ca;
+};
+
+TEST_F(StoreTest, FactoryChecksNameThenLocation)
+{
+    struct Case {
+        int name, location;
+        const Base::MessagePair& pair;
+        int code, line;
+    };
+    const Case cases[] = {
+        {5, 0, Messages::STORE_LOCATION_INVALID, -10502, 19},
+        {-1, 0, Messages::STORE_LOCATION_INVALID, -10502, 19},
+        {9, 9, Messages::STORE_LOCATION_INVALID, -10502, 19},
+        {0, 8, Messages::STORE_SYSTEM_STORE_INVALID, -10503, 21},
+        {4, -1, Messages::STORE_SYSTEM_STORE_INVALID, -10503, 21},
+        {0, 2, Messages::STORE_OPEN, -10503, 29},  // CURRENT_SERVICE cannot be opened here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name) + "," + std::to_string(c.location));
+        expectRaise([&] { StoreFactory::from(c.name, c.location); },
+                    {c.pair, c.code, "StoreFactory.cpp", "Qeth::X509::StoreFactory::from", c.line});
+    }
+    for (int name = 0; name < 5; ++name) EXPECT_NE(StoreFactory::from(name, 0)->getHandle(), nullptr) << name;
+    EXPECT_EQ(X509::storeNames, (std::array<std::string, 5>{"MY", "Root", "Trust", "CA", "AddressBook"}));
+
+    const Platform::FaultInjection::Scoped fault("CertOpenStore", ERROR_NOT_ENOUGH_MEMORY);
+    expectRaise([] { StoreFactory::fromMemory(); },
+                {Messages::STORE_OPEN, -10503, "StoreFactory.cpp", "Qeth::X509::StoreFactory::fromMemory", 36});
+    expectRaise([] { Store store(nullptr); },
+                {Messages::STORE_NULL, -10501, "Store.cpp", "Qeth::X509::Store::isHCertStoreValid", 34});
+}
+
+TEST_F(StoreTest, CacheAndLookupByThumbprint)
+{
+    const auto first = selfSigned("First"), second = selfSigned("Second"), third = selfSigned("Third");
+    {
+        auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
+        my->add(certificateOf(first), 0);
+        my->add(certificateOf(second), 0);
+    }
+    auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
+    ASSERT_EQ(my->getCertificates().size(), 2u);
+    EXPECT_EQ(my->getCertificateByCertId(lower(sha1Hex(second)))->getThumbprint(), sha1Hex(second));
+    EXPECT_EQ(my->getCertificateByCertId(sha1Hex(first))->getThumbprint(), sha1Hex(first));
+
+    // Adding does not touch the cache; enumerating again does.
+    my->add(certificateOf(third), 0);
+    EXPECT_EQ(my->getCertificates().size(), 2u);
+    expectRaise([&] { my->getCertificateByCertId(sha1Hex(third)); },
+                {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", "Qeth::X509::Store::getCertificateByCertId", 60});
+    my->enumerateCertificates();
+    EXPECT_EQ(my->getCertificates().size(), 3u);
+    EXPECT_EQ(my->getCertificateByCertId(sha1Hex(third))->getThumbprint(), sha1Hex(third));
+
+    for (const std::string& id : {sha1Hex(third) + "0", sha1Hex(third).substr(1), std::string()})
+        expectRaise([&] { my->getCertificateByCertId(id); },
+                    {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", "Qeth::X509::Store::getCertificateByCertId", 60});
+}
+
+TEST_F(StoreTest, AddModes)
+{
+    const auto der = selfSigned("Twice");
+    auto root = StoreFactory::from(StoreName::ROOT, StoreLocation::CURRENT_USER);
+    root->add(certificateOf(der), 1);
+    expectRaise([&] { root->add(certificateOf(der), 1); },
+                {Messages::CERTIFICATE_EXISTS, -10009, "Store.cpp", "Qeth::X509::Store::add", 69});
+    root->add(certificateOf(der), 0);  // always
+    root->add(certificateOf(der), 0);
+    expectRaise([&] { root->add(nullptr, 0); },
+                {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", "Qeth::X509::Store::add", 65});
+
+    // Any other refusal: a read-only (group policy) store.
+    auto policy = StoreFactory::from(StoreName::ROOT, StoreLocation::CURRENT_USER_GROUP_POLICY);
+    expectRaise([&] { policy->add(certificateOf(der), 0); },
+                {Messages::REVOCATION_INFORMATION_ADD, -10010, "Store.cpp", "Qeth::X509::Store::add", 70});
+}
+
+TEST_F(StoreTest, AddWithKeyProvInfoBindsTheStoredCopy)
+{
+    const auto der = issueWithKey("bound-container", 0);
+    auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
+    const auto stored = my->getCertificateByCertId(sha1Hex(der));
+    const auto info = UtilCrypt::certGetCertificateContextProperty(stored->getCertContext());
+    EXPECT_EQ(std::wstring(info->pwszContainerName), L"bound-container");
+    EXPECT_EQ(std::wstring(info->pwszProvName), MS_ENH_RSA_AES_PROV_W);
+    EXPECT_EQ(info->dwProvType, PROV_RSA_AES);
+    EXPECT_EQ(info->dwKeySpec, AT_KEYEXCHANGE);
+}
+
+TEST_F(StoreTest, ExportWithCompleteChain)
+{
+    installIssuers();
+    const auto der = issueWithKey("export-chain", 0);
+    auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
+    const X509::PfxExport pfx = my->exportCertificate(lower(sha1Hex(der)), "s3cret", true);
+    EXPECT_TRUE(pfx.chainIncluded);
+    const Pkcs12Content content = parsePkcs12(pfx.pkcs12, "s3cret");
+    EXPECT_TRUE(content.parsed);
+    EXPECT_EQ(content.certificate, der);
+    EXPECT_TRUE(content.keyMatchesCertificate);
+    std::vector<std::string> others;
+    for (const auto& other : content.others) others.push_back(sha1Hex(other));
+    std::sort(others.begin(), others.end());
+    std::vector<std::string> expected{sha1Hex(ca), sha1Hex(root)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(others, expected);
+}
+
+TEST_F(StoreTest, ExportWithoutChainOrWithoutIssuer)
+{
+    const auto der = issueWithKey("export-alone", 0);
+    auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
+    for (bool includeChain : {true, false}) {
+        SCOPED_TRACE(includeChain);
+        // The issuer "CA" is not installed, so the chain is partial.
+        const X509::PfxExport pfx = my->exportCertificate(sha1Hex(der), "", includeChain);
+        EXPECT_FALSE(pfx.chainIncluded);
+        const Pkcs12Content content = parsePkcs12(pfx.pkcs12, "");
+    EXPECT_TRUE(content.parsed);
+        EXPECT_EQ(content.certificate, der);
+        EXPECT_TRUE(content.keyMatchesCertificate);
+        EXPECT_TRUE(content.others.empty());
+    }
+}
+
+TEST_F(StoreTest, ExportFailuresTakeTheExportLocation)
+{
+    const auto der = issueWithKey("export-fixed", 3);  // neither exportable nor protected
+    auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
+    const std::string function = "Qeth::X509::Store::exportCertificate";
+    expectRaise([&] { my->exportCertificate(sha1Hex(der), "pw", false); },
+                {Messages::CERTIFICATE_EXPORT, -10106, "Store.cpp", function, 123});
+    expectRaise([&] { my->exportCertificate(sha1Hex(der) + "00", "pw", false); },
+                {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", function, 123});
+    const Platform::FaultInjection::Scoped fault("CertOpenStore", ERROR_NOT_ENOUGH_MEMORY);
+    expectRaise([&] { my->exportCertificate(sha1Hex(der), "pw", false); },
+                {Messages::STORE_OPEN, -10503, "Store.cpp", function, 123});
+}
+
+}  // namespace
