@@ -7,3 +7,11 @@ target_sources(qeth_extension PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/IcpBrasilExtension.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NomeDistinto.cpp
 )
+# The verifier judges chains through the certificate library.
+if(TARGET qeth_x509)
+  target_sources(qeth_extension PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/CertificateVerifier.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CertificateVerifier_Window.cpp
+  )
+  target_link_libraries(qeth_extension PUBLIC qeth_x509)
+endif()
