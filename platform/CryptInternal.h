@@ -11,9 +11,13 @@
 
 namespace Qeth::Platform {
 
-// UTF-8 <-> wide text (one wchar_t per code point).
+// E_INVALIDARG as GetLastError gives it.
+constexpr DWORD lastErrorInvalidArg = 0x80070057;
+
+// UTF-8 <-> wide text (one wchar_t per code point; malformed UTF-8 becomes U+FFFD).
 std::wstring widen(const std::string& text);
 std::string narrow(const std::wstring& text);
+// Null gives "".
 std::string narrow(const wchar_t* text);
 
 std::uint64_t fileTimeTicks(const FILETIME& time);

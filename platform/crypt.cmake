@@ -4,6 +4,8 @@ target_sources(qeth_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/FaultInjection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinBase.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinLibrary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CryptStorage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CertStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CryptStubs.cpp
 )
 target_link_libraries(qeth_platform PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS})

@@ -1,0 +1,50 @@
+// Where the layer keeps certificates, keys and the card-type table, and how it writes them.
+//
+// Under Qeth::Platform::dataRoot() (folders 0700, files 0600):
+//
+//   certstores/<CurrentUser|LocalMachine>/<store>/<SHA1>.cer    certificate (DER)
+//   certstores/<CurrentUser|LocalMachine>/<store>/<SHA1>.props  its persisted properties
+//   keys/<user|machine>/<container>/exchange.key, signature.key  PKCS#8 private keys (CryptoAPI)
+//   keys/<user|machine>/<container>/<spec>.flags                 "exportable", "user-protected"
+//   keys/<user|machine>/<container>/<spec>.cer                   KP_CERTIFICATE
+//   cng/<user|machine>/<key name>/key.key, key.flags             CNG key storage provider keys
+//   smartcards/cardtypes                                         card-type table (see WinSCard.cpp)
+//
+// <store> is the store name ("MY", "Root", "Trust", "CA", "AddressBook"; other names in lower
+// case); <container> and <key name> are the lower-cased name with every byte outside [a-z0-9_-]
+// written as %XX. Every file is replaced atomically (temporary file in the same folder, fsync,
+// rename, fsync of the folder): a crash leaves either the old or the new file, plus at most a
+// temporary file whose name starts with "." that readers ignore. A certificate's properties are
+// written before the certificate and removed after it, so no certificate is ever seen without
+// the properties it was stored with.
+#pragma once
+
+#include "platform/Windows.h"
+
+#include <string>
+#include <vector>
+
+namespace Qeth::Platform::Storage {
+
+std::string certStoresRoot();
+std::string keysRoot();
+std::string cngRoot();
+std::string smartCardsRoot();
+
+// Lower case, bytes outside [a-z0-9_-] as %XX; empty when the result would be longer than the
+// file-name limit allows.
+std::string encodeName(const std::string& name);
+
+// Replaces `path` with `bytes` atomically (mode 0600), creating missing folders 0700. On failure
+// returns false with a Windows error code.
+bool writeFileAtomic(const std::string& path, const std::string& bytes, DWORD& error);
+// Removes a file and syncs its folder; a missing file is not an error.
+bool removeFile(const std::string& path, DWORD& error);
+bool readFile(const std::string& path, std::string& bytes);
+bool directoryExists(const std::string& path);
+// Names of the entries of a folder (not "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> listDirectory(const std::string& path);
+// Creates the folder and its missing parents (0700).
+bool makeDirectories(const std::string& path, DWORD& error);
+
+}  // namespace Qeth::Platform::Storage
