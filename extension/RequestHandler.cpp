@@ -396,7 +396,23 @@ void RequestHandler::validateSign(const Json::Value&) {}
 void RequestHandler::validadeCertReqGenerate(const Json::Value&) {}
 void RequestHandler::validateCertRequestImport(const Json::Value&) {}
 void RequestHandler::validateExportCertificate(const Json::Value&) {}
-void RequestHandler::validateGetSystemInfo(const Json::Value&) {}
+void RequestHandler::validateGetSystemInfo(const Json::Value& root)
+{
+    if (present(root["nonce"])) nonce = root["nonce"].asString();
+    if (!present(root["query"])) return;
+    const Json::Value& items = root["query"];
+    for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
+        const Json::Value& item = items[i];
+        SystemInfoQuery query;
+        if (present(item["type"])) query.type = item["type"].asString();
+        const Json::Value& values = item["values"];
+        for (Json::ArrayIndex k = 0; present(values) && k < values.size(); ++k) query.values.push_back(values[k].asString());
+        const Json::Value& filters = item["filters"];
+        for (Json::ArrayIndex k = 0; present(filters) && k < filters.size(); ++k)
+            query.filters.push_back({filters[k]["type"].asString(), filters[k]["value"].asString()});
+        systemInfoQueries.push_back(std::move(query));
+    }
+}
 void RequestHandler::validateGetFingerprint(const Json::Value&) {}
 void RequestHandler::validateInstallComplementFingerprint(const Json::Value&) {}
 void RequestHandler::validateIsFingerOn(const Json::Value&) {}
@@ -412,7 +428,7 @@ QETH_NOT_IMPLEMENTED(listCertificates)
 QETH_NOT_IMPLEMENTED(certReqGenerate)
 QETH_NOT_IMPLEMENTED(certReqImport)
 QETH_NOT_IMPLEMENTED(exportCertificate)
-QETH_NOT_IMPLEMENTED(getSystemInfo)
+Json::Value RequestHandler::getSystemInfo() { return buildSignedResponse(buildSystemInfo()); }
 QETH_NOT_IMPLEMENTED(listReaders)
 QETH_NOT_IMPLEMENTED(getFingerprint)
 QETH_NOT_IMPLEMENTED(getFingerprintInstalledList)

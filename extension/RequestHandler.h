@@ -57,6 +57,9 @@ public:
     Json::Value buildBaseResponse(const std::string& action) const;
     Json::Value buildVersionResponse() const;
     Json::Value buildErrorResponse(const std::exception& error) const;
+    // The inventory content of "get_system_info", and a result signed over its content.
+    Json::Value buildSystemInfo();
+    Json::Value buildSignedResponse(const Json::Value& content);
 
     // Readers of each action's own members.
     void validateSign(const Json::Value& root);
