@@ -26,6 +26,16 @@ std::string toLowerAscii(std::string text)
 
 bool present(const Json::Value& value) { return !value.isNull(); }
 
+// A data-format member: absent or "" is hexadecimal; the raise names the reading function.
+DataFormat readDataFormat(const Json::Value& root, const std::string& member, const std::string& function, int line)
+{
+    if (!present(root[member])) return HEXADECIMAL;
+    const std::string text = toLowerAscii(root[member].asString());
+    if (text == "hexadecimal" || text.empty()) return HEXADECIMAL;
+    if (text == "base64") return BASE64;
+    raise(Errors::UNKNOWN_DATA_FORMAT, text, function, line);
+}
+
 // Reads exactly `count` bytes; false when the input ends first.
 bool readExactly(FILE* in, char* out, std::size_t count)
 {
@@ -203,26 +213,12 @@ EncodeFormat RequestHandler::strToEncode(std::string text)
 
 void RequestHandler::readInputDataFormat(const Json::Value& root, const std::string& member)
 {
-    if (!present(root[member])) {
-        inputDataFormat = HEXADECIMAL;
-        return;
-    }
-    const std::string text = toLowerAscii(root[member].asString());
-    if (text == "hexadecimal" || text.empty()) inputDataFormat = HEXADECIMAL;
-    else if (text == "base64") inputDataFormat = BASE64;
-    else raise(Errors::UNKNOWN_DATA_FORMAT, text, "Qeth::Extension::RequestHandler::readInputDataFormat", 1340);
+    inputDataFormat = readDataFormat(root, member, "Qeth::Extension::RequestHandler::readInputDataFormat", 1340);
 }
 
 void RequestHandler::readOutputDataFormat(const Json::Value& root, const std::string& member)
 {
-    if (!present(root[member])) {
-        outputDataFormat = HEXADECIMAL;
-        return;
-    }
-    const std::string text = toLowerAscii(root[member].asString());
-    if (text == "hexadecimal" || text.empty()) outputDataFormat = HEXADECIMAL;
-    else if (text == "base64") outputDataFormat = BASE64;
-    else raise(Errors::UNKNOWN_DATA_FORMAT, text, "Qeth::Extension::RequestHandler::readOutputDataFormat", 1323);
+    outputDataFormat = readDataFormat(root, member, "Qeth::Extension::RequestHandler::readOutputDataFormat", 1323);
 }
 
 void RequestHandler::readImageformat(const Json::Value& root)
