@@ -471,7 +471,10 @@ FirewallState firewall()
     }
     if (exists(path("/etc/firewalld"))) {
         state = FirewallState::Disabled;
-        if (exists(path("/etc/systemd/system/multi-user.target.wants/firewalld.service"))) return FirewallState::Enabled;
+        // The enablement link counts by itself (its absolute target lies outside a test root).
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(path("/etc/systemd/system/multi-user.target.wants/firewalld.service"), error)))
+            return FirewallState::Enabled;
     }
     return state;
 }
