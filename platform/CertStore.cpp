@@ -713,6 +713,12 @@ bool deserialize(const std::string& bytes, KeyProvInfo& info)
     return true;
 }
 
+HCERTSTORE openSystemStoreReadOnly(const std::string& name, DWORD location)
+{
+    std::lock_guard guard(lock());
+    return openSystemStore(name, location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG);
+}
+
 std::vector<PCCERT_CONTEXT> contextsOf(HCERTSTORE handle)
 {
     std::lock_guard guard(lock());

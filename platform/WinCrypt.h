@@ -267,8 +267,6 @@ constexpr ALG_ID CALG_RSA_SIGN = 0x2400;
 constexpr ALG_ID CALG_RSA_KEYX = 0xA400;
 
 // Provider parameters (CryptGetProvParam / CryptSetProvParam).
-constexpr DWORD PP_ENUMALGS = 1;
-constexpr DWORD PP_ENUMCONTAINERS = 2;
 constexpr DWORD PP_IMPTYPE = 3;
 constexpr DWORD PP_NAME = 4;
 constexpr DWORD PP_VERSION = 5;
@@ -278,8 +276,6 @@ constexpr DWORD PP_KEYEXCHANGE_PIN = 32;
 constexpr DWORD PP_SIGNATURE_PIN = 33;
 constexpr DWORD PP_UNIQUE_CONTAINER = 36;
 constexpr DWORD PP_KEYSPEC = 39;
-constexpr DWORD CRYPT_FIRST = 1;
-constexpr DWORD CRYPT_NEXT = 2;
 constexpr DWORD CRYPT_IMPL_SOFTWARE = 2;
 
 // Key parameters (CryptGetKeyParam / CryptSetKeyParam).
@@ -313,10 +309,9 @@ BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR provide
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType,
                           DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
-BOOL CryptContextAddRef(HCRYPTPROV provider, DWORD* reserved, DWORD flags);
 // PP_NAME, PP_CONTAINER, PP_UNIQUE_CONTAINER (text), PP_PROVTYPE, PP_IMPTYPE, PP_KEYSPEC (a 32-bit
-// value when the buffer is 4 bytes long, a DWORD when it is 8), PP_ENUMCONTAINERS with CRYPT_FIRST
-// / CRYPT_NEXT (ERROR_NO_MORE_ITEMS at the end).
+// value when the buffer is 4 bytes long, a DWORD when it is 8). The software providers answer
+// PP_KEYSPEC with AT_KEYEXCHANGE | AT_SIGNATURE (3).
 BOOL CryptGetProvParam(HCRYPTPROV provider, DWORD param, BYTE* data, DWORD* dataLength, DWORD flags);
 // PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN: the software providers have no PIN (NTE_BAD_TYPE).
 BOOL CryptSetProvParam(HCRYPTPROV provider, DWORD param, const BYTE* data, DWORD flags);

@@ -6,6 +6,11 @@ target_sources(qeth_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/WinLibrary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CryptStorage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CertStore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KeyStore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CryptProvider.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NCrypt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CryptEncode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CertChain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CryptStubs.cpp
 )
 target_link_libraries(qeth_platform PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS})

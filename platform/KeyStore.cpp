@@ -1,0 +1,177 @@
+#include "platform/KeyStore.h"
+
+#include "platform/CryptInternal.h"
+#include "platform/CryptStorage.h"
+#include "platform/Platform.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace Qeth::Platform::Keys {
+namespace {
+
+std::string scopeFolder(bool machine) { return machine ? "machine" : "user"; }
+
+std::string flagsText(const StoredKey& key)
+{
+    std::string text;
+    if (key.exportable) text += "exportable\n";
+    if (key.userProtected) text += "user-protected\n";
+    return text;
+}
+
+// Wipes a buffer that held key material before it is freed.
+struct Wiped {
+    std::string bytes;
+    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+PKey adopt(EVP_PKEY* key) { return PKey(key, EVP_PKEY_free); }
+
+std::string containerDirectory(bool machine, const std::string& name)
+{
+    const std::string encoded = Storage::encodeName(name);
+    if (encoded.empty()) return {};
+    return Storage::keysRoot() + "/" + scopeFolder(machine) + "/" + encoded;
+}
+
+std::string cngKeyDirectory(bool machine, const std::string& name)
+{
+    const std::string encoded = Storage::encodeName(name);
+    if (encoded.empty()) return {};
+    return Storage::cngRoot() + "/" + scopeFolder(machine) + "/" + encoded;
+}
+
+const char* slotOf(DWORD keySpec)
+{
+    switch (keySpec) {
+    case AT_KEYEXCHANGE: return "exchange";
+    case AT_SIGNATURE: return "signature";
+    default: return nullptr;
+    }
+}
+
+bool loadKey(const std::string& directory, const std::string& slot, StoredKey& key)
+{
+    Wiped der;
+    if (!Storage::readFile(directory + "/" + slot + ".key", der.bytes)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.bytes.data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.bytes.size()));
+    if (info == nullptr) return false;
+    EVP_PKEY* pkey = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (pkey == nullptr) return false;
+    std::string flags;
+    Storage::readFile(directory + "/" + slot + ".flags", flags);
+    key.key = adopt(pkey);
+    key.exportable = flags.find("exportable\n") != std::string::npos;
+    key.userProtected = flags.find("user-protected\n") != std::string::npos;
+    return true;
+}
+
+bool saveKey(const std::string& directory, const std::string& slot, const StoredKey& key, DWORD& error)
+{
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.key.get());
+    if (info == nullptr) {
+        error = NTE_BAD_KEY;
+        return false;
+    }
+    unsigned char* bytes = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &bytes);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (length <= 0) {
+        error = NTE_BAD_KEY;
+        return false;
+    }
+    Wiped der;
+    der.bytes.assign(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_clear_free(bytes, static_cast<std::size_t>(length));
+    // The flags first: a key never shows up with flags it was not given.
+    return Storage::writeFileAtomic(directory + "/" + slot + ".flags", flagsText(key), error) &&
+           Storage::writeFileAtomic(directory + "/" + slot + ".key", der.bytes, error);
+}
+
+bool removeKeyFolder(const std::string& directory, DWORD& error)
+{
+    // Keys first, so that a crash half-way never leaves a key without its folder's other files.
+    for (const std::string& name : Storage::listDirectory(directory)) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0 &&
+            !Storage::removeFile(directory + "/" + name, error))
+            return false;
+    }
+    for (const std::string& name : Storage::listDirectory(directory))
+        if (!Storage::removeFile(directory + "/" + name, error)) return false;
+    if (::rmdir(directory.c_str()) != 0 && errno != ENOENT) {
+        error = win32ErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool generateRsa(unsigned bits, PKey& key, DWORD& error)
+{
+    if (bits < 512 || bits > 16384 || bits % 8 != 0) {
+        error = NTE_BAD_FLAGS;
+        return false;
+    }
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY* pkey = nullptr;
+    const bool made = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
+                      EVP_PKEY_CTX_set_rsa_keygen_bits(context, static_cast<int>(bits)) == 1 &&
+                      EVP_PKEY_keygen(context, &pkey) == 1;
+    EVP_PKEY_CTX_free(context);
+    if (!made) {
+        error = NTE_FAIL;
+        return false;
+    }
+    key = adopt(pkey);
+    return true;
+}
+
+std::size_t signatureSize(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
+
+bool signPkcs1(EVP_PKEY* key, const EVP_MD* digest, const BYTE* hash, std::size_t hashLength,
+               std::vector<BYTE>& signature, DWORD& error)
+{
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        error = NTE_BAD_KEY;
+        return false;
+    }
+    if (digest != nullptr && hashLength != static_cast<std::size_t>(EVP_MD_get_size(digest))) {
+        error = NTE_BAD_HASH;
+        return false;
+    }
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    std::size_t length = signatureSize(key);
+    signature.assign(length, 0);
+    const bool signedIt = context != nullptr && EVP_PKEY_sign_init(context) == 1 &&
+                          EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                          (digest == nullptr || EVP_PKEY_CTX_set_signature_md(context, digest) == 1) &&
+                          EVP_PKEY_sign(context, signature.data(), &length, hash, hashLength) == 1;
+    EVP_PKEY_CTX_free(context);
+    if (!signedIt) {
+        // The digest (or bare data) does not fit the key.
+        error = NTE_BAD_LEN;
+        return false;
+    }
+    signature.resize(length);
+    return true;
+}
+
+std::vector<BYTE> publicKeyInfoDer(EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    std::vector<BYTE> out;
+    if (length > 0) out.assign(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace Qeth::Platform::Keys
