@@ -114,13 +114,14 @@ PfxExport Store::exportCertificate(const std::string& certId, const std::string&
             result.pkcs12 = Base::ByteBuffer(blob.cbData);
             blob.pbData = result.pkcs12.data();
             exported = PFXExportCertStoreEx(memory->getHandle(), &blob, widePassword.data(), nullptr, flags);
+            if (exported) result.pkcs12.resize(blob.cbData);
         }
         if (!exported)
-            Base::raise(Messages::CERTIFICATE_EXPORT, -10106, "Qeth::X509::Store::exportCertificate", 119);
+            Base::raise(Messages::CERTIFICATE_EXPORT, -10106, "Qeth::X509::Store::exportCertificate", 120);
         return result;
     } catch (const Base::QethException& e) {
         throw Base::QethException(
-            Base::ErrorLocation(Base::ErrorLocation::fileName(__FILE__), "Qeth::X509::Store::exportCertificate", 123),
+            Base::ErrorLocation(Base::ErrorLocation::fileName(__FILE__), "Qeth::X509::Store::exportCertificate", 124),
             e.getKey(), e.getCode(), e.getDescription());
     }
 }

@@ -211,12 +211,12 @@ TEST_F(StoreTest, ExportFailuresTakeTheExportLocation)
     auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
     const std::string function = "Qeth::X509::Store::exportCertificate";
     expectRaise([&] { my->exportCertificate(sha1Hex(der), "pw", false); },
-                {Messages::CERTIFICATE_EXPORT, -10106, "Store.cpp", function, 123});
+                {Messages::CERTIFICATE_EXPORT, -10106, "Store.cpp", function, 124});
     expectRaise([&] { my->exportCertificate(sha1Hex(der) + "00", "pw", false); },
-                {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", function, 123});
+                {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", function, 124});
     const Platform::FaultInjection::Scoped fault("CertOpenStore", ERROR_NOT_ENOUGH_MEMORY);
     expectRaise([&] { my->exportCertificate(sha1Hex(der), "pw", false); },
-                {Messages::STORE_OPEN, -10503, "Store.cpp", function, 123});
+                {Messages::STORE_OPEN, -10503, "Store.cpp", function, 124});
 }
 
 }  // namespace

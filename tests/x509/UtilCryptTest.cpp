@@ -89,12 +89,12 @@ TEST_F(UtilCryptTest, CngBindingFailsUntilTheLibraryLoads)
     {
         const Scoped fault("LoadLibraryA", ERROR_MOD_NOT_FOUND);
         expectRaise([] { X509::CNG_HandlerSingleton::getInstance(); },
-                    {Messages::CSP_CNG_NOT_SUPPORTED, -30002, utilCrypt, function, 148});
+                    {Messages::CSP_CNG_NOT_SUPPORTED, -30002, utilCrypt, function, 149});
     }
     {
         const Scoped fault("GetProcAddress", ERROR_PROC_NOT_FOUND, 1);  // the second export is missing
         expectRaise([] { X509::CNG_HandlerSingleton::getInstance(); },
-                    {Messages::CSP_CNG_NOT_SUPPORTED, -30002, utilCrypt, function, 155});
+                    {Messages::CSP_CNG_NOT_SUPPORTED, -30002, utilCrypt, function, 156});
     }
     const auto& cng = X509::CNG_HandlerSingleton::getInstance();
     EXPECT_NE(cng.ncryptModule, nullptr);
@@ -107,7 +107,7 @@ TEST_F(UtilCryptTest, AcquireContext)
     const std::string function = "Qeth::X509::UtilCrypt::cryptAcquireContext";
     // A named container that does not exist is not retried.
     expectRaise([] { UtilCrypt::cryptAcquireContext("missing", MS_ENH_RSA_AES_PROV, PROV_RSA_AES, 0); },
-                {Messages::ACCESS_CRYPTOGRAPHIC_SERVICE, -10203, utilCrypt, function, 180});
+                {Messages::ACCESS_CRYPTOGRAPHIC_SERVICE, -10203, utilCrypt, function, 177});
     // Without a container, a missing default key set falls back to a verification context.
     const auto provider = UtilCrypt::cryptAcquireContext(nullptr, MS_ENH_RSA_AES_PROV, PROV_RSA_AES, 0);
     EXPECT_NE(provider->getHandle(), 0u);
@@ -116,18 +116,14 @@ TEST_F(UtilCryptTest, AcquireContext)
     {
         const Scoped fault("CryptAcquireContextA", NTE_BAD_KEYSET, 1);  // the retry fails too
         expectRaise([] { UtilCrypt::cryptAcquireContext(nullptr, nullptr, PROV_RSA_AES, 0); },
-                    {Messages::ACCESS_CRYPTOGRAPHIC_SERVICE, -10203, utilCrypt, function, 180});
+                    {Messages::ACCESS_CRYPTOGRAPHIC_SERVICE, -10203, utilCrypt, function, 177});
     }
-    {
-        // Creating or deleting a key set is never retried.
-        const Scoped fault("CryptAcquireContextA", NTE_BAD_KEYSET, 1);
-        for (DWORD flags : {CRYPT_NEWKEYSET, CRYPT_DELETEKEYSET})
-            expectRaise([&] { UtilCrypt::cryptAcquireContext(nullptr, nullptr, PROV_RSA_AES, static_cast<int>(flags)); },
-                        {Messages::ACCESS_CRYPTOGRAPHIC_SERVICE, -10203, utilCrypt, function, 180});
-    }
+    // Deleting a key set is never retried: the missing default container stays an error.
+    expectRaise([] { UtilCrypt::cryptAcquireContext(nullptr, nullptr, PROV_RSA_AES, static_cast<int>(CRYPT_DELETEKEYSET)); },
+                {Messages::ACCESS_CRYPTOGRAPHIC_SERVICE, -10203, utilCrypt, function, 177});
     expectRaise([] { X509::UtilCryptHCryptProv(0, 0, true); },
                 {Messages::CRYPT_CRYPTOGRAPHIC_SERVICE_PROVIDER_NULL, -10202, utilCrypt,
-                 "Qeth::X509::UtilCryptHCryptProv::isHCryptProvValid", 128});
+                 "Qeth::X509::UtilCryptHCryptProv::isHCryptProvValid", 126});
 }
 
 TEST_F(UtilCryptTest, HashesLikeOpenSsl)

@@ -18,7 +18,6 @@ protected:
     void SetUp() override
     {
         ::setenv("QETH_PLATFORM_ROOT", root.path().c_str(), 1);
-        ::setenv("TMPDIR", root.path().c_str(), 1);
     }
     void TearDown() override { Platform::FaultInjection::clear(); }
 
