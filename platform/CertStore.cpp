@@ -15,17 +15,13 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 namespace Qeth::Platform::Cert {
 namespace {
 
 struct StoreImpl;
-
-struct Property {
-    std::string bytes;  // KEY_PROV_INFO: serialize(KeyProvInfo)
-    bool persisted = true;
-};
 
 struct Element : CERT_CONTEXT {
     long references = 0;
@@ -48,7 +44,10 @@ struct Element : CERT_CONTEXT {
     std::vector<std::string> extensionOids;
     std::vector<std::vector<BYTE>> extensionValues;
     std::vector<CERT_EXTENSION> extensions;
-    std::map<DWORD, Property> properties;
+    // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
+    // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
+    std::map<DWORD, std::string> properties;
+    std::map<DWORD, std::string> persistedProperties;
 
     ~Element() { X509_free(x509); }
 };
@@ -324,10 +323,9 @@ constexpr char propertiesMagic[] = "QCP1";
 std::string propertiesFileBytes(const Element& element)
 {
     std::string out(propertiesMagic, 4);
-    for (const auto& [id, property] : element.properties) {
-        if (!property.persisted) continue;
+    for (const auto& [id, value] : element.persistedProperties) {
         putU32(out, static_cast<std::uint32_t>(id));
-        putBytes(out, property.bytes);
+        putBytes(out, value);
     }
     return out;
 }
@@ -337,14 +335,17 @@ void readPropertiesFile(const std::string& path, Element& element)
     std::string bytes;
     if (!Storage::readFile(path, bytes) || bytes.compare(0, 4, propertiesMagic, 4) != 0) return;
     std::size_t at = 4;
-    std::map<DWORD, Property> properties;
+    // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
+    // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
+    std::map<DWORD, std::string> properties;
     while (at < bytes.size()) {
         std::uint32_t id = 0;
         std::string value;
         if (!getU32(bytes, at, id) || !getBytes(bytes, at, value)) return;  // damaged: keep none
-        properties[id] = Property{value, true};
+        properties[id] = value;
     }
-    element.properties = std::move(properties);
+    element.properties = properties;
+    element.persistedProperties = std::move(properties);
 }
 
 std::string certificatePath(const StoreImpl& store, const Element& element)
@@ -357,11 +358,7 @@ std::string propertiesPath(const StoreImpl& store, const Element& element)
     return store.directory + "/" + hexUpper(element.sha1) + ".props";
 }
 
-bool hasPersistedProperties(const Element& element)
-{
-    return std::any_of(element.properties.begin(), element.properties.end(),
-                       [](const auto& entry) { return entry.second.persisted; });
-}
+bool hasPersistedProperties(const Element& element) { return !element.persistedProperties.empty(); }
 
 // Writes the element's files: the properties first, then the certificate.
 bool persist(const StoreImpl& store, const Element& element, DWORD& error)
@@ -513,9 +510,10 @@ HCERTSTORE openSystemStore(const std::string& name, DWORD flags)
 // Copies of the properties of one element for another.
 void copyProperties(const Element& from, Element& to, bool onlyMissing)
 {
-    for (const auto& [id, property] : from.properties) {
+    for (const auto& [id, value] : from.properties) {
         if (onlyMissing && to.properties.count(id) != 0) continue;
-        to.properties[id] = Property{property.bytes, true};
+        to.properties[id] = value;
+        to.persistedProperties[id] = value;
     }
 }
 
@@ -644,7 +642,7 @@ bool keyProvInfoOf(PCCERT_CONTEXT context, KeyProvInfo& info)
     Element* element = elementOf(context);
     if (element == nullptr) return false;
     const auto found = element->properties.find(CERT_KEY_PROV_INFO_PROP_ID);
-    return found != element->properties.end() && deserialize(found->second.bytes, info);
+    return found != element->properties.end() && deserialize(found->second, info);
 }
 
 bool setKeyProvInfo(PCCERT_CONTEXT context, const KeyProvInfo& info, bool persistIt, DWORD& error)
@@ -655,8 +653,10 @@ bool setKeyProvInfo(PCCERT_CONTEXT context, const KeyProvInfo& info, bool persis
         error = ERROR_INVALID_PARAMETER;
         return false;
     }
-    element->properties[CERT_KEY_PROV_INFO_PROP_ID] = Property{serialize(info), persistIt};
-    return !persistIt || persistProperties(*element, error);
+    element->properties[CERT_KEY_PROV_INFO_PROP_ID] = serialize(info);
+    if (!persistIt) return true;
+    element->persistedProperties[CERT_KEY_PROV_INFO_PROP_ID] = serialize(info);
+    return persistProperties(*element, error);
 }
 
 std::string serialize(const KeyProvInfo& info)
@@ -1070,14 +1070,14 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, voi
     case CERT_KEY_SPEC_PROP_ID: {
         KeyProvInfo info;
         const auto found = element->properties.find(CERT_KEY_PROV_INFO_PROP_ID);
-        if (found == element->properties.end() || !deserialize(found->second.bytes, info)) break;
+        if (found == element->properties.end() || !deserialize(found->second, info)) break;
         const DWORD keySpec = info.keySpec;
         return answer(&keySpec, sizeof keySpec, data, dataLength);
     }
     case CERT_KEY_PROV_INFO_PROP_ID: {
         KeyProvInfo info;
         const auto found = element->properties.find(propId);
-        if (found == element->properties.end() || !deserialize(found->second.bytes, info)) break;
+        if (found == element->properties.end() || !deserialize(found->second, info)) break;
         const std::size_t size = layoutKeyProvInfo(info, nullptr);
         if (data == nullptr) {
             *dataLength = static_cast<DWORD>(size);
@@ -1095,7 +1095,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, voi
     default: {
         const auto found = element->properties.find(propId);
         if (found == element->properties.end()) break;
-        return answer(found->second.bytes.data(), found->second.bytes.size(), data, dataLength);
+        return answer(found->second.data(), found->second.size(), data, dataLength);
     }
     }
     SetLastError(CRYPT_E_NOT_FOUND);
@@ -1112,25 +1112,29 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, DWO
         SetLastError(lastErrorInvalidArg);
         return FALSE;
     }
-    const bool persistIt = (flags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) == 0;
-    const std::map<DWORD, Property> before = element->properties;
-    if (data == nullptr) {
-        element->properties.erase(propId);
-    } else if (propId == CERT_KEY_PROV_INFO_PROP_ID) {
-        element->properties[propId] = Property{serialize(fromStructure(*static_cast<const CRYPT_KEY_PROV_INFO*>(data))), persistIt};
-    } else {
+    std::optional<std::string> value;
+    if (data != nullptr && propId == CERT_KEY_PROV_INFO_PROP_ID) {
+        value = serialize(fromStructure(*static_cast<const CRYPT_KEY_PROV_INFO*>(data)));
+    } else if (data != nullptr) {
         const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(data);
-        element->properties[propId] =
-            Property{std::string(reinterpret_cast<const char*>(blob->pbData), blob->pbData == nullptr ? 0 : blob->cbData), persistIt};
+        value = std::string(reinterpret_cast<const char*>(blob->pbData), blob->pbData == nullptr ? 0 : blob->cbData);
     }
-    // A change that is not kept in memory only goes to the store's files.
-    if (persistIt || (before.count(propId) != 0 && before.at(propId).persisted)) {
-        DWORD error = 0;
-        if (!persistProperties(*element, error) && (flags & CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG) == 0) {
-            element->properties = before;
-            SetLastError(error);
-            return FALSE;
-        }
+    const auto put = [&](std::map<DWORD, std::string>& properties) {
+        if (value)
+            properties[propId] = *value;
+        else
+            properties.erase(propId);
+    };
+    put(element->properties);
+    // With CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG the change lives in memory; the files keep theirs.
+    if (flags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) return TRUE;
+    const std::map<DWORD, std::string> before = element->persistedProperties;
+    put(element->persistedProperties);
+    DWORD error = 0;
+    if (!persistProperties(*element, error) && (flags & CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG) == 0) {
+        element->persistedProperties = before;
+        SetLastError(error);
+        return FALSE;
     }
     return TRUE;
 }
