@@ -4,26 +4,6 @@
 #include "platform/WinCrypt.h"
 #include "platform/WinSCard.h"
 
-BOOL PFXExportCertStoreEx(HCERTSTORE, CRYPT_DATA_BLOB*, LPCWSTR, void*, DWORD)
-{
-    SetLastError(120);
-    return FALSE;
-}
-BOOL PFXExportCertStore(HCERTSTORE, CRYPT_DATA_BLOB*, LPCWSTR, DWORD)
-{
-    SetLastError(120);
-    return FALSE;
-}
-HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB*, LPCWSTR, DWORD)
-{
-    SetLastError(120);
-    return nullptr;
-}
-BOOL PFXIsPFXBlob(CRYPT_DATA_BLOB*)
-{
-    SetLastError(120);
-    return FALSE;
-}
 LONG SCardListReadersA(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD)
 {
     SetLastError(120);

@@ -11,6 +11,7 @@ target_sources(qeth_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/NCrypt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CryptEncode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CertChain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Pfx.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CryptStubs.cpp
 )
 target_link_libraries(qeth_platform PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS})
