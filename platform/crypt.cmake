@@ -12,6 +12,6 @@ target_sources(qeth_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/CryptEncode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CertChain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Pfx.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CryptStubs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WinSCard.cpp
 )
 target_link_libraries(qeth_platform PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS})
