@@ -137,7 +137,7 @@ bool packageNode(Hive hive, const std::vector<std::string>& path, Node& node)
         node.values.push_back({"DisplayName", REG_SZ, package.name + '\0'});
         if (!package.version.empty()) node.values.push_back({"DisplayVersion", REG_SZ, package.version + '\0'});
         if (!package.maintainer.empty()) node.values.push_back({"Publisher", REG_SZ, package.maintainer + '\0'});
-        if (package.listTime) node.lastWrite = *package.listTime;
+        if (const auto listTime = Qeth::Platform::System::packageListTime(package)) node.lastWrite = *listTime;
         return true;
     }
     return false;

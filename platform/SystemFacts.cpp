@@ -441,19 +441,21 @@ std::vector<InstalledPackage> installedPackages()
         package.architecture = valueOf(record, "Architecture");
         package.version = valueOf(record, "Version");
         package.maintainer = trim(valueOf(record, "Maintainer").substr(0, valueOf(record, "Maintainer").find('<')));
-        const std::string info = path("/var/lib/dpkg/info/");
-        for (const std::string& list : {info + package.name + ":" + package.architecture + ".list", info + package.name + ".list"}) {
-            struct stat data {};
-            if (::stat(list.c_str(), &data) == 0) {
-                package.listTime = fileTime(data.st_mtim);
-                break;
-            }
-        }
         packages.push_back(std::move(package));
     }
     std::stable_sort(packages.begin(), packages.end(),
                      [](const InstalledPackage& a, const InstalledPackage& b) { return a.name < b.name; });
     return packages;
+}
+
+std::optional<FILETIME> packageListTime(const InstalledPackage& package)
+{
+    const std::string info = path("/var/lib/dpkg/info/");
+    for (const std::string& list : {info + package.name + ":" + package.architecture + ".list", info + package.name + ".list"}) {
+        struct stat data {};
+        if (::stat(list.c_str(), &data) == 0) return fileTime(data.st_mtim);
+    }
+    return std::nullopt;
 }
 
 FirewallState firewall()

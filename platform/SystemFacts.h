@@ -90,10 +90,11 @@ struct InstalledPackage {
     std::string architecture;
     std::string version;
     std::string maintainer;  // the Maintainer field without its e-mail address
-    std::optional<FILETIME> listTime;  // last change of the package's file list
 };
 // The packages of the dpkg database whose state is "installed", by name.
 std::vector<InstalledPackage> installedPackages();
+// The last change of the package's file list, when dpkg keeps one.
+std::optional<FILETIME> packageListTime(const InstalledPackage& package);
 // dpkg's name of this machine's architecture (amd64, arm64, i386, ...).
 std::string nativePackageArchitecture();
 
