@@ -207,4 +207,22 @@ TEST_F(Inventory, KeysThatAreNotReadablePemKeysCannotSign)
     EXPECT_TRUE(verifies(key.get(), data, signature));
 }
 
+TEST_F(Inventory, AKeyThatCannotSignADigestFails)
+{
+    // An X25519 key reads as a private key but makes no signatures.
+    const Key agreement(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    ASSERT_TRUE(agreement);
+    const std::string data = "data";
+    try {
+        Qeth::Extension::signData(Qeth::Base::ByteBuffer(pemOf(agreement.get())),
+                                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        ADD_FAILURE() << "signed";
+    } catch (const Qeth::Extension::ExtensionException& error) {
+        EXPECT_EQ(error.getKey(), "sign.private.key.error");
+        EXPECT_EQ(error.getCode(), -116);
+        EXPECT_EQ(error.getWhere().getFile(), "HideKey.cpp");
+        EXPECT_EQ(error.getWhere().getLine(), 74);
+    }
+}
+
 }  // namespace
