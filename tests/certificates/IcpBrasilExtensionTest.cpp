@@ -193,15 +193,31 @@ std::unique_ptr<IcpBrasilExtension> extensionOf(const std::vector<OtherName>& ot
     return createIcpBrasilExtension(certificate.get());
 }
 
-// Natural-person registry data, as real certificates carry it, in either string type.
-class PessoaFisicaCertificate : public testing::TestWithParam<int> {};
+// Natural-person registry and voter data in the lengths real certificates use, in each string type.
+struct PessoaFisicaForm {
+    const char* name;
+    std::string registro;  // 2.16.76.1.3.1
+    std::string rg, orgao, uf;
+    std::string titulo;  // 2.16.76.1.3.5
+    std::string municipio, ufEleitoral;
+};
+
+void PrintTo(const PessoaFisicaForm& form, std::ostream* out) { *out << form.name; }
+
+const PessoaFisicaForm pessoaFisicaForms[] = {
+    {"Registry50Voter30", birth + cpf + nis + rg15 + "SSP" + "DF", rg15, "SSP", "DF",
+     "123456789012" "045" "0123" "BRASILIA" "DF" "X", "BRASILIAD", "FX"},
+    {"Registry45Voter19", birth + cpf + nis + rg11 + "PC" + "SP", rg11, "PC", "SP", "123456789012" "045" "0123", "", ""},
+};
+
+class PessoaFisicaCertificate : public testing::TestWithParam<std::tuple<int, PessoaFisicaForm>> {};
 
 TEST_P(PessoaFisicaCertificate, ReadsPersonVoterAndEmail)
 {
-    const int type = GetParam();
+    const auto& [type, form] = GetParam();
     LogCapture capture;
-    const auto data = extensionOf({{"2.16.76.1.3.1", type, birth + cpf + nis + rg15 + "SSP" + "DF"},
-                                   {"2.16.76.1.3.5", type, "123456789012" "045" "0123" "BRASILIADF"},
+    const auto data = extensionOf({{"2.16.76.1.3.1", type, form.registro},
+                                   {"2.16.76.1.3.5", type, form.titulo},
                                    {"2.16.76.1.3.6", type, "111111111111"},
                                    {"2.16.76.1.3.7", type, "222222222222"}},
                                   {"titular@example.org"});
@@ -211,25 +227,28 @@ TEST_P(PessoaFisicaCertificate, ReadsPersonVoterAndEmail)
     EXPECT_EQ(person->dataNascimento, "01/02/1990");
     EXPECT_EQ(person->cpf, cpf);
     EXPECT_EQ(person->nis, nis);
-    EXPECT_EQ(person->rg, rg15);
-    EXPECT_EQ(person->orgaoExpedidor, "SSP");
-    EXPECT_EQ(person->ufOrgaoExpedidor, "DF");
+    EXPECT_EQ(person->rg, form.rg);
+    EXPECT_EQ(person->orgaoExpedidor, form.orgao);
+    EXPECT_EQ(person->ufOrgaoExpedidor, form.uf);
     EXPECT_EQ(person->email, "titular@example.org");
     EXPECT_EQ(person->tituloEleitor, "123456789012");
     EXPECT_EQ(person->zonaEleitoral, "045");
     EXPECT_EQ(person->secaoEleitoral, "0123");
-    EXPECT_EQ(person->municipioEleitoral, "BRASILIA");
-    EXPECT_EQ(person->ufEleitoral, "DF");
+    EXPECT_EQ(person->municipioEleitoral, form.municipio);
+    EXPECT_EQ(person->ufEleitoral, form.ufEleitoral);
     EXPECT_EQ(person->cei, "111111111111");  // the person's CEI wins for natural persons
     EXPECT_TRUE(capture.lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(StringTypes, PessoaFisicaCertificate,
-                         testing::Values(V_ASN1_OCTET_STRING, V_ASN1_PRINTABLESTRING, V_ASN1_UTF8STRING),
+                         testing::Combine(testing::Values(V_ASN1_OCTET_STRING, V_ASN1_PRINTABLESTRING, V_ASN1_UTF8STRING),
+                                          testing::ValuesIn(pessoaFisicaForms)),
                          [](const auto& info) {
-                             return info.param == V_ASN1_OCTET_STRING      ? std::string("OctetString")
-                                    : info.param == V_ASN1_PRINTABLESTRING ? std::string("PrintableString")
-                                                                           : std::string("Utf8String");
+                             const int type = std::get<0>(info.param);
+                             return (type == V_ASN1_OCTET_STRING      ? std::string("OctetString")
+                                     : type == V_ASN1_PRINTABLESTRING ? std::string("PrintableString")
+                                                                      : std::string("Utf8String")) +
+                                    std::get<1>(info.param).name;
                          });
 
 TEST(IcpBrasilExtension, ShortVoterDataKeepsPersonData)
