@@ -33,6 +33,7 @@ void objectCreated() { ++objects; }
 void objectDestroyed() { --objects; }
 long liveObjects() { return objects; }
 
+namespace {
 bool initialisedHere() { return threadJoins > 0; }
 
 // The HRESULT a test asked this call to fail with (platform/FaultInjection.h), else S_OK.
@@ -42,6 +43,7 @@ HRESULT injectedFailure(const char* function)
     if (!FaultInjection::shouldFail(function, error)) return S_OK;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(error));
 }
+}  // namespace
 
 }  // namespace Qeth::Platform::Com
 
