@@ -8,6 +8,7 @@
 #include "platform/CryptInternal.h"
 #include "platform/CryptStorage.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
@@ -195,6 +196,7 @@ Element* makeElement(const BYTE* encoded, DWORD length)
     const unsigned char* p = encoded;
     X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(length));
     if (x509 == nullptr) {
+        ERR_clear_error();
         SetLastError(CRYPT_E_ASN1_BADTAG);
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include "platform/CryptStorage.h"
 #include "platform/KeyStore.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -428,7 +429,10 @@ BOOL CryptSetKeyParam(HCRYPTKEY keyHandle, DWORD param, const BYTE* data, DWORD 
     const std::size_t length = derLength(data);
     const unsigned char* p = data;
     X509* certificate = length == 0 ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(length));
-    if (certificate == nullptr) return fail(NTE_BAD_DATA);
+    if (certificate == nullptr) {
+        ERR_clear_error();
+        return fail(NTE_BAD_DATA);
+    }
     Keys::StoredKey stored;
     const bool haveKey = loadProviderKey(*key->provider, key->keySpec, stored);
     const bool sameKey = haveKey && EVP_PKEY_eq(X509_get0_pubkey(certificate), stored.key.get()) == 1;

@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -63,10 +64,12 @@ bool loadKey(const std::string& directory, const std::string& slot, StoredKey& k
     if (!Storage::readFile(directory + "/" + slot + ".key", der.bytes)) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(der.bytes.data());
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.bytes.size()));
-    if (info == nullptr) return false;
-    EVP_PKEY* pkey = EVP_PKCS82PKEY(info);
+    EVP_PKEY* pkey = info != nullptr ? EVP_PKCS82PKEY(info) : nullptr;
     PKCS8_PRIV_KEY_INFO_free(info);
-    if (pkey == nullptr) return false;
+    if (pkey == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
     std::string flags;
     Storage::readFile(directory + "/" + slot + ".flags", flags);
     key.key = adopt(pkey);
@@ -127,6 +130,7 @@ bool generateRsa(unsigned bits, PKey& key, DWORD& error)
                       EVP_PKEY_keygen(context, &pkey) == 1;
     EVP_PKEY_CTX_free(context);
     if (!made) {
+        ERR_clear_error();
         error = NTE_FAIL;
         return false;
     }
@@ -156,6 +160,7 @@ bool signPkcs1(EVP_PKEY* key, const EVP_MD* digest, const BYTE* hash, std::size_
                           EVP_PKEY_sign(context, signature.data(), &length, hash, hashLength) == 1;
     EVP_PKEY_CTX_free(context);
     if (!signedIt) {
+        ERR_clear_error();
         // The digest (or bare data) does not fit the key.
         error = NTE_BAD_LEN;
         return false;

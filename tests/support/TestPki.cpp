@@ -1,0 +1,310 @@
+#include "TestPki.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+namespace Qeth::Test {
+namespace {
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        ERR_print_errors_fp(stderr);
+        throw std::runtime_error(std::string("TestPki: ") + what);
+    }
+}
+
+X509_NAME* parseName(const std::string& text)
+{
+    X509_NAME* name = X509_NAME_new();
+    check(name != nullptr, "X509_NAME_new");
+    if (text.empty() || text[0] != '/') {
+        check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(text.c_str()),
+                                         -1, -1, 0) == 1,
+              "common name");
+        return name;
+    }
+    std::size_t at = 1;
+    while (at < text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(at, end - at);
+        const auto equals = part.find('=');
+        check(equals != std::string::npos, "name part without '='");
+        const std::string value = part.substr(equals + 1);
+        check(X509_NAME_add_entry_by_txt(name, part.substr(0, equals).c_str(), MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
+              "name entry");
+        at = end + 1;
+    }
+    return name;
+}
+
+void addExtension(X509* certificate, X509V3_CTX* context, int nid, const std::string& value)
+{
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, context, nid, value.c_str());
+    check(extension != nullptr, "extension");
+    check(X509_add_ext(certificate, extension, -1) == 1, "add extension");
+    X509_EXTENSION_free(extension);
+}
+
+void addSubjectAltName(X509* certificate, const CertSpec& spec)
+{
+    if (spec.otherNames.empty() && spec.emails.empty()) return;
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    for (const OtherName& other : spec.otherNames) {
+        ASN1_STRING* string = ASN1_STRING_type_new(other.type);
+        check(string != nullptr && ASN1_STRING_set(string, other.value.data(), static_cast<int>(other.value.size())) == 1,
+              "otherName value");
+        ASN1_TYPE* value = ASN1_TYPE_new();
+        ASN1_TYPE_set(value, other.type, string);
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        check(GENERAL_NAME_set0_othername(name, OBJ_txt2obj(other.oid.c_str(), 1), value) == 1, "otherName");
+        sk_GENERAL_NAME_push(names, name);
+    }
+    for (const std::string& email : spec.emails) {
+        ASN1_IA5STRING* string = ASN1_IA5STRING_new();
+        ASN1_STRING_set(string, email.data(), static_cast<int>(email.size()));
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(name, GEN_EMAIL, string);
+        sk_GENERAL_NAME_push(names, name);
+    }
+    check(X509_add1_ext_i2d(certificate, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1, "subjectAltName");
+    GENERAL_NAMES_free(names);
+}
+
+Issued build(const CertSpec& spec, X509* issuerCertificate, EVP_PKEY* signingKey, KeyPtr key)
+{
+    if (key == nullptr) key = TestPki::sharedKey();
+    std::shared_ptr<X509> certificate(X509_new(), X509_free);
+    check(certificate != nullptr && X509_set_version(certificate.get(), 2) == 1, "X509_new");
+    long serial = spec.serial;
+    if (serial == 0) {
+        unsigned char random[4];
+        RAND_bytes(random, sizeof random);
+        serial = 1 + (((static_cast<long>(random[0]) << 24) | (random[1] << 16) | (random[2] << 8) | random[3]) & 0x7FFFFFFF);
+    }
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+    X509_NAME* subject = parseName(spec.subject);
+    X509_set_subject_name(certificate.get(), subject);
+    X509_set_issuer_name(certificate.get(), issuerCertificate != nullptr ? X509_get_subject_name(issuerCertificate) : subject);
+    X509_NAME_free(subject);
+    check(ASN1_TIME_set(X509_getm_notBefore(certificate.get()), spec.notBefore) != nullptr &&
+              ASN1_TIME_set(X509_getm_notAfter(certificate.get()), spec.notAfter) != nullptr,
+          "validity");
+    check(X509_set_pubkey(certificate.get(), key.get()) == 1, "public key");
+
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuerCertificate != nullptr ? issuerCertificate : certificate.get(), certificate.get(),
+                   nullptr, nullptr, 0);
+    if (spec.ca) {
+        std::string value = "critical,CA:TRUE";
+        if (spec.pathLength) value += ",pathlen:" + std::to_string(*spec.pathLength);
+        addExtension(certificate.get(), &context, NID_basic_constraints, value);
+    } else {
+        addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
+    }
+    if (!spec.keyUsage.empty()) addExtension(certificate.get(), &context, NID_key_usage, "critical," + spec.keyUsage);
+    if (spec.subjectKeyIdentifier) {
+        addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
+        if (issuerCertificate != nullptr) addExtension(certificate.get(), &context, NID_authority_key_identifier, "keyid:always");
+    }
+    if (!spec.policies.empty()) {
+        CERTIFICATEPOLICIES* policies = CERTIFICATEPOLICIES_new();
+        for (const std::string& oid : spec.policies) {
+            POLICYINFO* policy = POLICYINFO_new();
+            policy->policyid = OBJ_txt2obj(oid.c_str(), 1);
+            check(policy->policyid != nullptr, "policy OID");
+            sk_POLICYINFO_push(policies, policy);
+        }
+        check(X509_add1_ext_i2d(certificate.get(), NID_certificate_policies, policies, 0, X509V3_ADD_DEFAULT) == 1,
+              "certificatePolicies");
+        CERTIFICATEPOLICIES_free(policies);
+    }
+    addSubjectAltName(certificate.get(), spec);
+    check(X509_sign(certificate.get(), signingKey != nullptr ? signingKey : key.get(), spec.digest) > 0, "X509_sign");
+    return Issued{certificate, key};
+}
+
+// A library context with the legacy algorithms, kept apart from the default one so that the code
+// under test meets old files without the test having loaded anything for it.
+OSSL_LIB_CTX* legacyContext()
+{
+    static OSSL_LIB_CTX* context = [] {
+        OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+        check(made != nullptr && OSSL_PROVIDER_load(made, "legacy") != nullptr && OSSL_PROVIDER_load(made, "default") != nullptr,
+              "legacy provider");
+        return made;
+    }();
+    return context;
+}
+
+}  // namespace
+
+std::time_t daysFromNow(long days)
+{
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + days * 86400;
+}
+
+CertSpec CertSpec::authority(const std::string& subject)
+{
+    CertSpec spec;
+    spec.subject = subject;
+    spec.ca = true;
+    spec.keyUsage = "keyCertSign,cRLSign";
+    return spec;
+}
+
+CertSpec CertSpec::endEntity(const std::string& subject)
+{
+    CertSpec spec;
+    spec.subject = subject;
+    spec.keyUsage = "digitalSignature,nonRepudiation,keyEncipherment";
+    return spec;
+}
+
+Bytes Issued::der() const
+{
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(certificate.get(), &out);
+    check(length > 0, "i2d_X509");
+    Bytes bytes(out, out + length);
+    OPENSSL_free(out);
+    return bytes;
+}
+
+std::string Issued::pem() const
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    check(PEM_write_bio_X509(bio, certificate.get()) == 1, "PEM_write_bio_X509");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
+}
+
+std::string Issued::thumbprint() const { return hexUpper(sha1(der())); }
+
+KeyPtr TestPki::newRsaKey(int bits)
+{
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    check(key != nullptr, "EVP_RSA_gen");
+    return KeyPtr(key, EVP_PKEY_free);
+}
+
+KeyPtr TestPki::sharedKey()
+{
+    static const KeyPtr key = newRsaKey(2048);
+    return key;
+}
+
+Issued TestPki::selfSigned(const CertSpec& spec, KeyPtr key) { return build(spec, nullptr, nullptr, std::move(key)); }
+
+Issued TestPki::issue(const CertSpec& spec, const Issued& issuer, KeyPtr key)
+{
+    return build(spec, issuer.certificate.get(), issuer.key.get(), std::move(key));
+}
+
+Issued TestPki::forged(const CertSpec& spec, const Issued& issuer, KeyPtr key)
+{
+    static const KeyPtr otherKey = newRsaKey(2048);
+    return build(spec, issuer.certificate.get(), otherKey.get(), std::move(key));
+}
+
+Bytes TestPki::pkcs12(const Issued& leaf, const std::vector<Issued>& others, const std::string& password, Pkcs12Cipher cipher)
+{
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (const Issued& other : others) sk_X509_push(chain, other.certificate.get());
+    int keyNid = NID_aes_256_cbc;
+    int certificateNid = NID_aes_256_cbc;
+    OSSL_LIB_CTX* context = nullptr;
+    if (cipher == Pkcs12Cipher::TripleDes) {
+        keyNid = certificateNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    } else if (cipher == Pkcs12Cipher::LegacyRc2_40) {
+        keyNid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+        certificateNid = NID_pbe_WithSHA1And40BitRC2_CBC;
+        context = legacyContext();
+    }
+    PKCS12* p12 = PKCS12_create_ex(password.c_str(), nullptr, leaf.key.get(), leaf.certificate.get(), chain, keyNid,
+                                   certificateNid, PKCS12_DEFAULT_ITER, 1, 0, context, nullptr);
+    sk_X509_free(chain);
+    check(p12 != nullptr, "PKCS12_create");
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12, &out);
+    PKCS12_free(p12);
+    check(length > 0, "i2d_PKCS12");
+    Bytes bytes(out, out + length);
+    OPENSSL_free(out);
+    return bytes;
+}
+
+Bytes sha1(const Bytes& data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    check(EVP_Digest(data.data(), data.size(), out, &length, EVP_sha1(), nullptr) == 1, "SHA-1");
+    return Bytes(out, out + length);
+}
+
+std::string hexUpper(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+Bytes readFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    check(in.good(), "cannot read file");
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFileBytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    check(out.good(), "cannot write file");
+}
+
+void writeFileText(const std::string& path, const std::string& text) { writeFileBytes(path, Bytes(text.begin(), text.end())); }
+
+Bytes publicKeyDer(EVP_PKEY* key)
+{
+    unsigned char* out = nullptr;
+    const int length = i2d_PUBKEY(key, &out);
+    check(length > 0, "i2d_PUBKEY");
+    Bytes bytes(out, out + length);
+    OPENSSL_free(out);
+    return bytes;
+}
+
+bool verifyRsaDigest(EVP_PKEY* key, const EVP_MD* digest, const Bytes& digestValue, const Bytes& signature)
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    const bool verified = context != nullptr && EVP_PKEY_verify_init(context) == 1 &&
+                          EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                          (digest == nullptr || EVP_PKEY_CTX_set_signature_md(context, digest) == 1) &&
+                          EVP_PKEY_verify(context, signature.data(), signature.size(), digestValue.data(), digestValue.size()) == 1;
+    EVP_PKEY_CTX_free(context);
+    ERR_clear_error();
+    return verified;
+}
+
+}  // namespace Qeth::Test

@@ -1,0 +1,100 @@
+// Keys, certificates, chains and PKCS#12 files made with OpenSSL at test time.
+//
+//     using namespace Qeth::Test;
+//     const Issued root = TestPki::selfSigned(CertSpec::authority("Test Root"));
+//     const Issued ca = TestPki::issue(CertSpec::authority("Test CA"), root);
+//     CertSpec leafSpec = CertSpec::endEntity("ANA");
+//     leafSpec.otherNames.push_back({"2.16.76.1.3.1", "01021980123456789010000000000000000000000000000"});
+//     leafSpec.policies = {"2.16.76.1.2.1.1"};
+//     const Issued leaf = TestPki::issue(leafSpec, ca);
+//     writeFile(dir + "/leaf.p12", TestPki::pkcs12(leaf, {ca, root}, "secret"));
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Qeth::Test {
+
+using Bytes = std::vector<unsigned char>;
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
+using CertPtr = std::shared_ptr<X509>;
+
+// Now plus some days (negative: in the past), as time_t.
+std::time_t daysFromNow(long days);
+
+// One otherName of a subjectAltName: its OID and value, written as the ASN.1 string type given
+// (V_ASN1_OCTET_STRING, V_ASN1_PRINTABLESTRING, V_ASN1_UTF8STRING or V_ASN1_IA5STRING).
+struct OtherName {
+    std::string oid;
+    std::string value;
+    int type = V_ASN1_OCTET_STRING;
+};
+
+struct CertSpec {
+    // Distinguished name as "/C=BR/O=Example/CN=Name", or a bare common name.
+    std::string subject;
+    std::time_t notBefore = daysFromNow(-1);
+    std::time_t notAfter = daysFromNow(365);
+    long serial = 0;  // 0: random
+    bool ca = false;
+    std::optional<long> pathLength;
+    // keyUsage in OpenSSL's words ("digitalSignature,nonRepudiation"); empty: none.
+    std::string keyUsage;
+    std::vector<std::string> policies;  // certificatePolicies OIDs
+    std::vector<OtherName> otherNames;  // subjectAltName otherName entries
+    std::vector<std::string> emails;    // subjectAltName rfc822Name entries
+    bool subjectKeyIdentifier = true;   // and authorityKeyIdentifier for issued certificates
+    const EVP_MD* digest = EVP_sha256();
+
+    static CertSpec authority(const std::string& subject);  // cA TRUE, keyCertSign and cRLSign
+    static CertSpec endEntity(const std::string& subject);  // digitalSignature, nonRepudiation, keyEncipherment
+};
+
+struct Issued {
+    CertPtr certificate;
+    KeyPtr key;
+
+    Bytes der() const;
+    std::string pem() const;
+    // Upper-case hexadecimal SHA-1 of the DER.
+    std::string thumbprint() const;
+};
+
+class TestPki {
+public:
+    static KeyPtr newRsaKey(int bits = 2048);
+    // A key generated once per process, for tests where the key does not matter.
+    static KeyPtr sharedKey();
+
+    static Issued selfSigned(const CertSpec& spec, KeyPtr key = nullptr);
+    static Issued issue(const CertSpec& spec, const Issued& issuer, KeyPtr key = nullptr);
+    // Names `issuer` as its issuer but is signed with another key.
+    static Issued forged(const CertSpec& spec, const Issued& issuer, KeyPtr key = nullptr);
+
+    enum class Pkcs12Cipher {
+        Aes256,        // PBES2, AES-256-CBC, PBKDF2, HMAC-SHA-256 (OpenSSL's default)
+        TripleDes,     // pbeWithSHAAnd3-KeyTripleDES-CBC for keys and certificates
+        LegacyRc2_40,  // RC2-40 for the certificates, 3DES for the key (old Windows files)
+    };
+    // The leaf's certificate and key, and the other certificates.
+    static Bytes pkcs12(const Issued& leaf, const std::vector<Issued>& others, const std::string& password,
+                        Pkcs12Cipher cipher = Pkcs12Cipher::Aes256);
+};
+
+Bytes sha1(const Bytes& data);
+std::string hexUpper(const Bytes& bytes);
+Bytes readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const Bytes& bytes);
+void writeFileText(const std::string& path, const std::string& text);
+// DER SubjectPublicKeyInfo of a key.
+Bytes publicKeyDer(EVP_PKEY* key);
+// RSA PKCS#1 v1.5 verification of a signature (most significant byte first) over a digest.
+bool verifyRsaDigest(EVP_PKEY* key, const EVP_MD* digest, const Bytes& digestValue, const Bytes& signature);
+
+}  // namespace Qeth::Test
