@@ -14,11 +14,11 @@
 #include <openssl/evp.h>
 
 using namespace Qeth::Extension;
-using Qeth::Test::Bytes;
-using Qeth::Test::CertificateSpec;
+using Qeth::Test::Builder::Bytes;
+using Qeth::Test::Builder::CertificateSpec;
 using Qeth::Test::LogCapture;
-using Qeth::Test::makeCertificate;
-using Qeth::Test::rsaKey;
+using Qeth::Test::Builder::makeCertificate;
+using Qeth::Test::Builder::rsaKey;
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string localText(std::int64_t value)
 Certificado certificadoOf(const CertificateSpec& spec, EVP_PKEY* key = rsaKey(), const X509* issuer = nullptr,
                           EVP_PKEY* issuerKey = nullptr)
 {
-    return Certificado(Qeth::Test::derOf(makeCertificate(spec, key, issuer, issuerKey).get()));
+    return Certificado(Qeth::Test::Builder::derOf(makeCertificate(spec, key, issuer, issuerKey).get()));
 }
 
 // Runs the action, expects the host's "unexpected" error from the given source file and function.
@@ -85,7 +85,7 @@ std::string exceptionLine(const std::string& function, int line)
 TEST(Certificado, EveryConstructorHoldsTheSameCertificate)
 {
     const auto certificate = makeCertificate(CertificateSpec {}, rsaKey());
-    const Bytes der = Qeth::Test::derOf(certificate.get());
+    const Bytes der = Qeth::Test::Builder::derOf(certificate.get());
 
     const Certificado fromVector(der);
     const Certificado fromPointer(der.data(), der.size());
@@ -316,8 +316,8 @@ TEST(ChavePublica, KeySizeOfTheCertificateAndOfBothEncodings)
 {
     EXPECT_EQ(certificadoOf(CertificateSpec {}, rsaKey(2048)).obtemChavePublica().obtemTamanho(), 256);
     EXPECT_EQ(certificadoOf(CertificateSpec {}, rsaKey(1024)).obtemChavePublica().obtemTamanho(), 128);
-    EXPECT_EQ(ChavePublica(Qeth::Test::derOfPublicKey(rsaKey(2048))).obtemTamanho(), 256);
-    EXPECT_EQ(ChavePublica(Qeth::Test::derOfRsaPublicKeyPkcs1(rsaKey(2048))).obtemTamanho(), 256);
+    EXPECT_EQ(ChavePublica(Qeth::Test::Builder::derOfPublicKey(rsaKey(2048))).obtemTamanho(), 256);
+    EXPECT_EQ(ChavePublica(Qeth::Test::Builder::derOfRsaPublicKeyPkcs1(rsaKey(2048))).obtemTamanho(), 256);
 }
 
 TEST(ChavePublica, KeysThatAreNoRsaKeyRaise)
@@ -326,8 +326,8 @@ TEST(ChavePublica, KeysThatAreNoRsaKeyRaise)
     expectNotExpected([] { ChavePublica key(Bytes {0x30, 0x00, 0x01}); }, "ChavePublica.cpp", function);
     expectNotExpected([] { ChavePublica key(Bytes {}); }, "ChavePublica.cpp", function);
 
-    const auto ec = Qeth::Test::ecKey();
-    expectNotExpected([&] { ChavePublica key(Qeth::Test::derOfPublicKey(ec.get())); }, "ChavePublica.cpp", function);
+    const auto ec = Qeth::Test::Builder::ecKey();
+    expectNotExpected([&] { ChavePublica key(Qeth::Test::Builder::derOfPublicKey(ec.get())); }, "ChavePublica.cpp", function);
     // A certificate over an EC key: the record hands its key over and the RSA reader refuses it.
     const Certificado record = certificadoOf(CertificateSpec {}, ec.get());
     LogCapture capture;

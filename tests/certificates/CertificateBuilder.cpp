@@ -9,7 +9,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
-namespace Qeth::Test {
+namespace Qeth::Test::Builder {
 
 namespace {
 
@@ -167,4 +167,4 @@ Bytes derOf(const X509* certificate) { return encoded(certificate, i2d_X509, "DE
 Bytes derOfPublicKey(EVP_PKEY* key) { return encoded(key, i2d_PUBKEY, "public key DER"); }
 Bytes derOfRsaPublicKeyPkcs1(EVP_PKEY* key) { return encoded(key, i2d_PublicKey, "RSAPublicKey DER"); }
 
-}  // namespace Qeth::Test
+}  // namespace Qeth::Test::Builder

@@ -1,5 +1,7 @@
-// Certificates made with OpenSSL for the certificate tests: any subject, validity, serial,
-// key identifiers, policies and subjectAltName entries (ICP-Brasil otherNames included).
+// Certificates made with OpenSSL for the certificate record tests, down to the ASN.1 details that
+// the shared test PKI does not choose: the time type of the validity (UTCTime or GeneralizedTime),
+// the serial's bytes, the key identifiers' presence and bytes, otherName values of any ASN.1 type,
+// DNS names and EC keys. Chains for the verifier come from tests/support/TestPki.
 #pragma once
 
 #include <memory>
@@ -11,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-namespace Qeth::Test {
+namespace Qeth::Test::Builder {
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -62,4 +64,4 @@ Bytes derOf(const X509* certificate);
 Bytes derOfPublicKey(EVP_PKEY* key);        // SubjectPublicKeyInfo
 Bytes derOfRsaPublicKeyPkcs1(EVP_PKEY* key);  // bare RSAPublicKey
 
-}  // namespace Qeth::Test
+}  // namespace Qeth::Test::Builder

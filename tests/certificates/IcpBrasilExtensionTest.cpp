@@ -7,9 +7,9 @@
 #include <openssl/asn1.h>
 
 using namespace Qeth::Extension;
-using Qeth::Test::CertificateSpec;
+using Qeth::Test::Builder::CertificateSpec;
 using Qeth::Test::LogCapture;
-using Qeth::Test::OtherName;
+using Qeth::Test::Builder::OtherName;
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST(IcpBrasilExtension, OabLayout)
 // The map a certificate with these subjectAltName entries yields.
 OtherNameMap otherNamesOf(const CertificateSpec& spec)
 {
-    const auto certificate = Qeth::Test::makeCertificate(spec, Qeth::Test::rsaKey());
+    const auto certificate = Qeth::Test::Builder::makeCertificate(spec, Qeth::Test::Builder::rsaKey());
     return readOtherNames(certificate.get());
 }
 
@@ -171,7 +171,7 @@ TEST(IcpBrasilExtension, ReadsStringOtherNamesRawAndIgnoresOtherTypes)
 TEST(IcpBrasilExtension, NoSubjectAltNameOrNoRecognisedEntryGivesNothing)
 {
     CertificateSpec plain;
-    const auto bare = Qeth::Test::makeCertificate(plain, Qeth::Test::rsaKey());
+    const auto bare = Qeth::Test::Builder::makeCertificate(plain, Qeth::Test::Builder::rsaKey());
     EXPECT_TRUE(readOtherNames(bare.get()).empty());
     EXPECT_EQ(createIcpBrasilExtension(bare.get()), nullptr);
     EXPECT_EQ(createIcpBrasilExtension(nullptr), nullptr);
@@ -179,7 +179,7 @@ TEST(IcpBrasilExtension, NoSubjectAltNameOrNoRecognisedEntryGivesNothing)
     CertificateSpec foreign;
     foreign.dnsNames = {"host.example.org"};
     foreign.otherNames = {{"2.16.76.1.3.3", V_ASN1_PRINTABLESTRING, "12345678000195"}};
-    const auto certificate = Qeth::Test::makeCertificate(foreign, Qeth::Test::rsaKey());
+    const auto certificate = Qeth::Test::Builder::makeCertificate(foreign, Qeth::Test::Builder::rsaKey());
     EXPECT_EQ(createIcpBrasilExtension(certificate.get()), nullptr);
 }
 
@@ -189,7 +189,7 @@ std::unique_ptr<IcpBrasilExtension> extensionOf(const std::vector<OtherName>& ot
     CertificateSpec spec;
     spec.otherNames = otherNames;
     spec.emails = emails;
-    const auto certificate = Qeth::Test::makeCertificate(spec, Qeth::Test::rsaKey());
+    const auto certificate = Qeth::Test::Builder::makeCertificate(spec, Qeth::Test::Builder::rsaKey());
     return createIcpBrasilExtension(certificate.get());
 }
 
