@@ -185,6 +185,26 @@ LONG SCardStatusA(SCARDHANDLE card, LPSTR readerNames, LPDWORD readerNamesLength
     return SCardStatus(card, readerNames, readerNamesLength, state, protocol, atr, atrLength);
 }
 
+// SCardGetAttrib is pcsclite's own, wrapped at link time (platform/crypt.cmake): the resource
+// manager of Windows answers SCARD_ATTR_ATR_STRING itself, while pcsclite hands every attribute to
+// the reader driver, and most drivers do not know that one. The ATR comes from SCardStatus, as the
+// resource manager knows it; every other attribute goes to pcsclite.
+extern "C" LONG __real_SCardGetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE out, LPDWORD outLength);
+
+extern "C" LONG __wrap_SCardGetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE out, LPDWORD outLength)
+{
+    QETH_FAULT_STATUS("SCardGetAttrib");
+    if (attribute != SCARD_ATTR_ATR_STRING) return __real_SCardGetAttrib(card, attribute, out, outLength);
+    if (outLength == nullptr) return SCARD_E_INVALID_PARAMETER;
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof atr;
+    DWORD state = 0;
+    DWORD protocol = 0;
+    const LONG status = SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength);
+    if (status != SCARD_S_SUCCESS) return status;
+    return answer(std::string(reinterpret_cast<const char*>(atr), atrLength), reinterpret_cast<LPSTR>(out), outLength);
+}
+
 LONG SCardListCardsA(SCARDCONTEXT, LPCBYTE atr, LPCGUID interfaces, DWORD interfaceCount, LPSTR cards, LPDWORD cardsLength)
 {
     QETH_FAULT_STATUS("SCardListCardsA");

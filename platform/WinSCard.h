@@ -5,6 +5,7 @@
 
 #include "platform/Windows.h"
 
+#include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 
 #ifndef SCARD_ALL_READERS
@@ -16,6 +17,9 @@ constexpr DWORD SCARD_PROVIDER_CSP = 2;
 constexpr DWORD SCARD_PROVIDER_KSP = 3;
 
 using LPCGUID = const void*;
+
+// SCardGetAttrib (pcsclite's declaration) answers SCARD_ATTR_ATR_STRING from the resource
+// manager, as Windows does, in every program linked with the layer.
 
 // The Windows "A" names over pcsclite (same arguments; SCARD_AUTOALLOCATE results are released
 // with SCardFreeMemory).
