@@ -46,7 +46,7 @@ const std::vector<PCCERT_CONTEXT>& bundleCertificates()
             unsigned char* der = nullptr;
             const int length = i2d_X509(x509, &der);
             if (length > 0) {
-                if (PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(length)))
+                if (PCCERT_CONTEXT context = Cert::createContext(der, static_cast<DWORD>(length)))
                     out.push_back(context);
             }
             OPENSSL_free(der);

@@ -49,6 +49,9 @@ bool deserialize(const std::string& bytes, KeyProvInfo& info);
 // Every certificate of a store, in enumeration order, each with one reference for the caller.
 std::vector<PCCERT_CONTEXT> contextsOf(HCERTSTORE store);
 
+// CertCreateCertificateContext for the layer's own use (no fault injection).
+PCCERT_CONTEXT createContext(const BYTE* encoded, DWORD encodedLength);
+
 // A system store of CURRENT_USER or LOCAL_MACHINE opened read-only for the layer's own use (no
 // fault injection, nothing created); null when it does not exist.
 HCERTSTORE openSystemStoreReadOnly(const std::string& name, DWORD location);

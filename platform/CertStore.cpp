@@ -715,6 +715,20 @@ bool deserialize(const std::string& bytes, KeyProvInfo& info)
     return true;
 }
 
+PCCERT_CONTEXT createContext(const BYTE* encoded, DWORD encodedLength)
+{
+    std::lock_guard guard(lock());
+    Element* element = makeElement(encoded, encodedLength);
+    if (element == nullptr) return nullptr;
+    // A store of its own, which goes away with the context: no handle to that store exists, and
+    // its one reference on the element becomes the caller's.
+    StoreImpl* store = newStore(StoreKind::Memory);
+    attach(store, element);
+    store->handles = 0;
+    store->elements.clear();
+    return element;
+}
+
 HCERTSTORE openSystemStoreReadOnly(const std::string& name, DWORD location)
 {
     std::lock_guard guard(lock());
@@ -813,27 +827,18 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD encodingType, const BYTE* enco
         SetLastError(lastErrorInvalidArg);
         return nullptr;
     }
-    std::lock_guard guard(lock());
-    Element* element = makeElement(encoded, encodedLength);
-    if (element == nullptr) return nullptr;
-    // A store of its own, which goes away with the context.
-    StoreImpl* store = newStore(StoreKind::Memory);
-    attach(store, element);
-    // No handle to that store exists, and its one reference on the element becomes the caller's.
-    store->handles = 0;
-    store->elements.clear();
-    return element;
+    return Qeth::Platform::Cert::createContext(encoded, encodedLength);
 }
 
 const void* CertCreateContext(DWORD contextType, DWORD encodingType, const BYTE* encoded, DWORD encodedLength,
                               DWORD, PCERT_CREATE_CONTEXT_PARA)
 {
     QETH_FAULT_POINT("CertCreateContext", nullptr);
-    if (contextType != CERT_STORE_CERTIFICATE_CONTEXT) {
+    if (contextType != CERT_STORE_CERTIFICATE_CONTEXT || (encodingType & X509_ASN_ENCODING) == 0) {
         SetLastError(lastErrorInvalidArg);
         return nullptr;
     }
-    return CertCreateCertificateContext(encodingType, encoded, encodedLength);
+    return Qeth::Platform::Cert::createContext(encoded, encodedLength);
 }
 
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context)
