@@ -35,28 +35,36 @@ std::set<const void*>& liveChains()
     return live;
 }
 
-// The machine's trusted CA certificates, read once; read-only.
-const std::vector<PCCERT_CONTEXT>& bundleCertificates()
-{
-    static const std::vector<PCCERT_CONTEXT> certificates = [] {
-        std::vector<PCCERT_CONTEXT> out;
+// The machine's trusted CA certificates, read once; read-only; released at exit.
+struct Bundle {
+    std::vector<PCCERT_CONTEXT> certificates;
+    Bundle()
+    {
         BIO* file = BIO_new_file(systemCaBundle, "r");
-        if (file == nullptr) return out;
+        if (file == nullptr) return;
         while (X509* x509 = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
             unsigned char* der = nullptr;
             const int length = i2d_X509(x509, &der);
             if (length > 0) {
                 if (PCCERT_CONTEXT context = Cert::createContext(der, static_cast<DWORD>(length)))
-                    out.push_back(context);
+                    certificates.push_back(context);
             }
             OPENSSL_free(der);
             X509_free(x509);
         }
         ERR_clear_error();
         BIO_free(file);
-        return out;
-    }();
-    return certificates;
+    }
+    ~Bundle()
+    {
+        for (PCCERT_CONTEXT context : certificates) CertFreeCertificateContext(context);
+    }
+};
+
+const std::vector<PCCERT_CONTEXT>& bundleCertificates()
+{
+    static const Bundle bundle;
+    return bundle.certificates;
 }
 
 struct Candidates {

@@ -11,7 +11,6 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 namespace {
@@ -156,12 +155,18 @@ ReadResult readPkcs12(PKCS12* p12, const char* password, Imported& imported)
 // when such a file is met.
 bool loadLegacyProvider()
 {
-    static std::once_flag once;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr && OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    });
-    return loaded;
+    // Loaded once, unloaded when the process ends.
+    struct Providers {
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
+        ~Providers()
+        {
+            if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+            if (fallback != nullptr) OSSL_PROVIDER_unload(fallback);
+        }
+    };
+    static const Providers providers;
+    return providers.legacy != nullptr && providers.fallback != nullptr;
 }
 
 std::string newContainerName()

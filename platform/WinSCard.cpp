@@ -205,6 +205,17 @@ extern "C" LONG __wrap_SCardGetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE 
     return answer(std::string(reinterpret_cast<const char*>(atr), atrLength), reinterpret_cast<LPSTR>(out), outLength);
 }
 
+// SCardFreeMemory is wrapped too: Windows lets memory that a call made without a context
+// (context 0, as the card-type queries allow) be released with context 0, pcsclite does not.
+extern "C" LONG __real_SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory);
+
+extern "C" LONG __wrap_SCardFreeMemory(SCARDCONTEXT context, LPCVOID memory)
+{
+    if (context != 0) return __real_SCardFreeMemory(context, memory);
+    std::free(const_cast<void*>(memory));
+    return SCARD_S_SUCCESS;
+}
+
 LONG SCardListCardsA(SCARDCONTEXT, LPCBYTE atr, LPCGUID interfaces, DWORD interfaceCount, LPSTR cards, LPDWORD cardsLength)
 {
     QETH_FAULT_STATUS("SCardListCardsA");

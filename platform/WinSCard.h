@@ -19,7 +19,8 @@ constexpr DWORD SCARD_PROVIDER_KSP = 3;
 using LPCGUID = const void*;
 
 // SCardGetAttrib (pcsclite's declaration) answers SCARD_ATTR_ATR_STRING from the resource
-// manager, as Windows does, in every program linked with the layer.
+// manager, and SCardFreeMemory releases with context 0 what was allocated without a context, as
+// Windows does, in every program linked with the layer.
 
 // The Windows "A" names over pcsclite (same arguments; SCARD_AUTOALLOCATE results are released
 // with SCardFreeMemory).

@@ -15,5 +15,6 @@ target_sources(qeth_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/WinSCard.cpp
 )
 target_link_libraries(qeth_platform PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS})
-# SCardGetAttrib answers SCARD_ATTR_ATR_STRING as on Windows (see WinSCard.cpp).
-target_link_options(qeth_platform INTERFACE "LINKER:--wrap=SCardGetAttrib")
+# SCardGetAttrib answers SCARD_ATTR_ATR_STRING and SCardFreeMemory takes context 0, as on Windows
+# (see WinSCard.cpp).
+target_link_options(qeth_platform INTERFACE "LINKER:--wrap=SCardGetAttrib" "LINKER:--wrap=SCardFreeMemory")
