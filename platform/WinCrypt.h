@@ -336,8 +336,8 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD dataLength, DWORD fl
 // HP_HASHVAL (finishes the hash), HP_HASHSIZE and HP_ALGID (32-bit value for a 4-byte buffer, a
 // DWORD for an 8-byte one).
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* dataLength, DWORD flags);
-// HP_HASHVAL installs a digest of the algorithm's size (NTE_BAD_LEN otherwise... the size is taken
-// from the algorithm, as on Windows).
+// HP_HASHVAL installs a digest: as on Windows there is no length argument, so exactly the
+// algorithm's digest size is read from `data` (callers check the length of a digest they were given).
 BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
 // RSA PKCS#1 v1.5 over the DigestInfo of the hash (CRYPT_NOHASHOID: the bare digest) with the
