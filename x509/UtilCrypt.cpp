@@ -25,16 +25,18 @@ using Base::MessagePair;
 std::uint32_t code32(unsigned long long value) { return static_cast<std::uint32_t>(value); }
 DWORD dword(int value) { return static_cast<DWORD>(static_cast<std::uint32_t>(value)); }
 
-// What each hash type selects: the CryptoAPI algorithm and the CNG algorithm name.
+// What each hash type selects: the CryptoAPI algorithm, the CNG algorithm name and the length
+// of its digest.
 struct HashAlgorithm {
     ALG_ID algId;
     const wchar_t* cngName;
+    std::size_t digestLength;
 };
 constexpr HashAlgorithm hashAlgorithms[] = {
-    {CALG_SHA1, L"SHA1"},
-    {CALG_SHA_256, L"SHA256"},
-    {CALG_SHA_512, L"SHA512"},
-    {CALG_MD5, L"MD5"},
+    {CALG_SHA1, L"SHA1", 20},
+    {CALG_SHA_256, L"SHA256", 32},
+    {CALG_SHA_512, L"SHA512", 64},
+    {CALG_MD5, L"MD5", 16},
 };
 const HashAlgorithm* hashAlgorithm(int hashType)
 {
@@ -400,7 +402,10 @@ Base::ByteBuffer UtilCrypt::signHash(const Base::ByteBuffer& hash, int hashType,
                         "Qeth::X509::UtilCrypt::signHash", 399);
         Base::raise(Messages::GERAL_ERRO_CALCULAR_HASH, -50030, "Qeth::X509::UtilCrypt::signHash", 401);
     }
-    // The digest is installed as the hash value, not recomputed.
+    // The digest is installed as the hash value, not recomputed. The provider reads exactly one
+    // digest's length from it, so a hash of another length is refused first.
+    if (hash.size() != algorithm->digestLength)
+        Base::raise(Messages::ASSINATURA_ASSINA_ERRO_PARAMETRO_INVALIDO, -50045, "Qeth::X509::UtilCrypt::signHash", 404);
     if (!CryptSetHashParam(hashObject.handle, HP_HASHVAL, hash.data(), 0))
         Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::signHash", 405);
     DWORD size = 0;

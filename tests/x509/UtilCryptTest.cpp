@@ -259,6 +259,13 @@ TEST_F(UtilCryptTest, CryptoApiSignaturesAreMostSignificantByteFirst)
     expectRaise([&] { UtilCrypt::signHash(toBuffer(digest(data, 1)), 4, provider); },
                 {Messages::ASSINATURA_ASSINA_ERRO_ALGORITMO_HASH_NAO_SUPORTADO, -50047, utilCrypt,
                  "Qeth::X509::UtilCrypt::signHash", 399});
+    // A hash shorter or longer than the algorithm's digest is refused before the provider reads it.
+    for (const std::size_t length : {std::size_t {5}, std::size_t {33}}) {
+        SCOPED_TRACE(length);
+        expectRaise([&] { UtilCrypt::signHash(toBuffer(std::vector<unsigned char>(length, 0xAB)), 1, provider); },
+                    {Messages::ASSINATURA_ASSINA_ERRO_PARAMETRO_INVALIDO, -50045, utilCrypt,
+                     "Qeth::X509::UtilCrypt::signHash", 404});
+    }
 }
 
 TEST_F(UtilCryptTest, CngSignaturesThroughTheCertificateKey)
