@@ -1,5 +1,6 @@
 #include "platform/Platform.h"
 #include "platform/Windows.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -10,28 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using Qeth::Test::ScopedEnvironment;
+
 namespace {
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name)
-    {
-        if (const char* old = std::getenv(name)) previous = old, hadValue = true;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (hadValue) ::setenv(name, previous.c_str(), 1);
-        else ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string previous;
-    bool hadValue = false;
-};
-
 std::string tempPath()
 {
     char buffer[MAX_PATH];
@@ -45,21 +27,21 @@ TEST(PlatformTempPath, PrefersRuntimeDirectoryThenTmpdir)
     Qeth::Test::TempDirectory runtime;
     Qeth::Test::TempDirectory tmp;
     {
-        ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
-        ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+        ScopedEnvironment xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+        ScopedEnvironment tmpdir("TMPDIR", tmp.path().c_str());
         EXPECT_EQ(tempPath(), runtime.path() + "/");
     }
     {
-        ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
-        ScopedEnv tmpdir("TMPDIR", (tmp.path() + "/").c_str());
+        ScopedEnvironment xdg("XDG_RUNTIME_DIR", nullptr);
+        ScopedEnvironment tmpdir("TMPDIR", (tmp.path() + "/").c_str());
         EXPECT_EQ(tempPath(), tmp.path() + "/");
     }
 }
 
 TEST(PlatformTempPath, FallbackIsPrivateAndMustBeOurs)
 {
-    ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
-    ScopedEnv tmpdir("TMPDIR", nullptr);
+    ScopedEnvironment xdg("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnvironment tmpdir("TMPDIR", nullptr);
     const std::string expected = "/tmp/qeth-" + std::to_string(::geteuid());
     ASSERT_EQ(tempPath(), expected + "/");
     struct stat info {};
@@ -78,7 +60,7 @@ TEST(PlatformTempPath, FallbackIsPrivateAndMustBeOurs)
 TEST(PlatformTempPath, ReportsTheSizeNeededWhenTheBufferIsSmall)
 {
     Qeth::Test::TempDirectory tmp;
-    ScopedEnv xdg("XDG_RUNTIME_DIR", tmp.path().c_str());
+    ScopedEnvironment xdg("XDG_RUNTIME_DIR", tmp.path().c_str());
     char small[4];
     EXPECT_EQ(GetTempPathA(sizeof small, small), tmp.path().size() + 2);
 }
@@ -124,10 +106,10 @@ TEST(PlatformMisc, ConsoleBinaryModeAndSystemName)
 TEST(PlatformMisc, DataRootFollowsTheEnvironment)
 {
     {
-        ScopedEnv root("QETH_PLATFORM_ROOT", "/some/root");
+        ScopedEnvironment root("QETH_PLATFORM_ROOT", "/some/root");
         EXPECT_EQ(Qeth::Platform::dataRoot(), "/some/root");
     }
-    ScopedEnv root("QETH_PLATFORM_ROOT", nullptr);
-    ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
+    ScopedEnvironment root("QETH_PLATFORM_ROOT", nullptr);
+    ScopedEnvironment xdg("XDG_DATA_HOME", "/data/home");
     EXPECT_EQ(Qeth::Platform::dataRoot(), "/data/home/qeth");
 }
