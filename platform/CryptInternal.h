@@ -20,6 +20,11 @@ std::string narrow(const std::wstring& text);
 // Null gives "".
 std::string narrow(const wchar_t* text);
 
+// The ANSI code page, Windows-1252: the byte of a character (-1 when the code page has none), and
+// bytes to wide text.
+int toCp1252(wchar_t c);
+std::wstring cp1252ToWide(const char* text, std::size_t length);
+
 std::uint64_t fileTimeTicks(const FILETIME& time);
 FILETIME fileTimeFromUnix(std::int64_t unixSeconds);
 std::int64_t unixFromFileTime(const FILETIME& time);

@@ -15,7 +15,8 @@ constexpr std::array<wchar_t, 32> cp1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// The Windows-1252 byte of a character, or -1 when the code page has none.
+}  // namespace
+
 int toCp1252(wchar_t c)
 {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<int>(c);
@@ -24,7 +25,16 @@ int toCp1252(wchar_t c)
     return -1;
 }
 
-}  // namespace
+std::wstring cp1252ToWide(const char* text, std::size_t length)
+{
+    std::wstring out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        out += byte >= 0x80 && byte <= 0x9F ? cp1252High[byte - 0x80] : static_cast<wchar_t>(byte);
+    }
+    return out;
+}
 
 }  // namespace Qeth::Platform
 

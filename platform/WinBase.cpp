@@ -140,24 +140,6 @@ bool utf8ToWide(const char* text, std::size_t length, bool strict, std::wstring&
     return true;
 }
 
-// Windows-1252 bytes 0x80..0x9F; the five bytes the code page leaves unassigned decode to the C1
-// control of the same number, as Windows does.
-constexpr wchar_t cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-std::wstring cp1252ToWide(const char* text, std::size_t length)
-{
-    std::wstring out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        out += byte >= 0x80 && byte <= 0x9F ? cp1252High[byte - 0x80] : static_cast<wchar_t>(byte);
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace Qeth::Platform {
@@ -307,7 +289,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiB
     const std::size_t length = multiByteLength == -1 ? std::strlen(multiByte) + 1 : static_cast<std::size_t>(multiByteLength);
     std::wstring out;
     if (codePage == CP_ACP)
-        out = cp1252ToWide(multiByte, length);
+        out = Qeth::Platform::cp1252ToWide(multiByte, length);
     else if (!utf8ToWide(multiByte, length, (flags & MB_ERR_INVALID_CHARS) != 0, out)) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;

@@ -320,7 +320,7 @@ BOOL CryptSetProvParam(HCRYPTPROV provider, DWORD param, const BYTE* data, DWORD
 // in the container as PKCS#8 (mode 0600) with its CRYPT_EXPORTABLE / CRYPT_USER_PROTECTED flags.
 // Sizes 512..16384 in steps of 8 (0: 2048); others fail with NTE_BAD_FLAGS.
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key);
-// NTE_NO_KEY when the container holds no key of that specification.
+// NTE_NO_KEY when the container holds no key of that key spec.
 BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptDestroyKey(HCRYPTKEY key);
 // KP_ALGID, KP_KEYLEN (bits), KP_PERMISSIONS (CRYPT_EXPORT when exportable), KP_CERTIFICATE.
