@@ -122,6 +122,24 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR 
     return 0;
 }
 
+namespace {
+// Where a named key lives: a CNG key of its own, or (for a legacy key spec) the key of that spec in
+// the CryptoAPI container of the name. False for a key spec that names no key.
+bool locateKey(Object& key, bool machine, const std::string& name, DWORD legacyKeySpec)
+{
+    if (legacyKeySpec == 0) {
+        key.directory = Keys::cngKeyDirectory(machine, name);
+        key.slot = Keys::cngSlot;
+        return true;
+    }
+    const char* slot = Keys::slotOf(legacyKeySpec);
+    if (slot == nullptr) return false;
+    key.directory = Keys::containerDirectory(machine, name);
+    key.slot = slot;
+    return true;
+}
+}  // namespace
+
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* keyHandle, LPCWSTR keyName,
                               DWORD legacyKeySpec, DWORD flags)
 {
@@ -136,16 +154,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* ke
     key->isKey = true;
     key->finalized = true;
     key->silent = (flags & NCRYPT_SILENT_FLAG) != 0;
-    if (legacyKeySpec == 0) {
-        key->directory = Keys::cngKeyDirectory(machine, name);
-        key->slot = Keys::cngSlot;
-    } else {
-        // A legacy key spec names the key of a CryptoAPI container.
-        const char* slot = Keys::slotOf(legacyKeySpec);
-        if (slot == nullptr) return status(NTE_INVALID_PARAMETER);
-        key->directory = Keys::containerDirectory(machine, name);
-        key->slot = slot;
-    }
+    if (!locateKey(*key, machine, name, legacyKeySpec)) return status(NTE_INVALID_PARAMETER);
     Keys::StoredKey stored;
     if (key->directory.empty() || !Keys::loadKey(key->directory, key->slot, stored)) return status(NTE_BAD_KEYSET);
     *keyHandle = add(std::move(key));
@@ -169,15 +178,7 @@ SECURITY_STATUS NCryptCreatePersistedKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY
     if (keyName != nullptr) {
         const bool machine = (flags & NCRYPT_MACHINE_KEY_FLAG) != 0;
         const std::string name = narrow(keyName);
-        if (legacyKeySpec == 0) {
-            key->directory = Keys::cngKeyDirectory(machine, name);
-            key->slot = Keys::cngSlot;
-        } else {
-            const char* slot = Keys::slotOf(legacyKeySpec);
-            if (slot == nullptr) return status(NTE_INVALID_PARAMETER);
-            key->directory = Keys::containerDirectory(machine, name);
-            key->slot = slot;
-        }
+        if (!locateKey(*key, machine, name, legacyKeySpec)) return status(NTE_INVALID_PARAMETER);
         if (key->directory.empty()) return status(NTE_INVALID_PARAMETER);
         Keys::StoredKey existing;
         if (!key->overwrite && Keys::loadKey(key->directory, key->slot, existing)) return status(NTE_EXISTS);
