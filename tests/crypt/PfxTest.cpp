@@ -1,43 +1,10 @@
 // PKCS#12 export (read back with OpenSSL) and import.
 #include "CryptFixture.h"
 
-#include <openssl/err.h>
-#include <openssl/pkcs12.h>
-
 #include <cstring>
 
 namespace Qeth::Test {
 namespace {
-
-struct Parsed {
-    bool ok = false;
-    KeyPtr key;
-    Bytes certificate;
-    std::vector<Bytes> others;
-};
-
-Parsed parse(const Bytes& pfx, const char* password)
-{
-    Parsed parsed;
-    const unsigned char* p = pfx.data();
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
-    if (p12 == nullptr) return parsed;
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    STACK_OF(X509)* others = nullptr;
-    parsed.ok = PKCS12_parse(p12, password, &key, &certificate, &others) == 1;
-    PKCS12_free(p12);
-    if (key != nullptr) parsed.key = KeyPtr(key, EVP_PKEY_free);
-    if (certificate != nullptr) parsed.certificate = Issued{CertPtr(certificate, X509_free), nullptr}.der();
-    for (int i = 0; i < sk_X509_num(others); ++i) {
-        X509* other = sk_X509_value(others, i);
-        X509_up_ref(other);
-        parsed.others.push_back(Issued{CertPtr(other, X509_free), nullptr}.der());
-    }
-    sk_X509_pop_free(others, X509_free);
-    ERR_clear_error();
-    return parsed;
-}
 
 class PfxTest : public CryptFixture {
 protected:
@@ -105,13 +72,13 @@ TEST_F(PfxTest, ExportCarriesTheKeyAndTheChain)
     add(rootCa);
     Bytes pfx;
     ASSERT_TRUE(exportStore(L"s3cret é", exportFlags, pfx));
-    const Parsed parsed = parse(pfx, "s3cret é");
-    ASSERT_TRUE(parsed.ok);
+    const Pkcs12Content parsed = readPkcs12(pfx, "s3cret é");
+    ASSERT_TRUE(parsed.parsed);
     EXPECT_EQ(parsed.certificate, leaf.der());
     ASSERT_NE(parsed.key, nullptr);
     EXPECT_EQ(publicKeyDer(parsed.key.get()), publicKeyDer(leaf.key.get()));
     EXPECT_EQ(parsed.others.size(), 2u);
-    EXPECT_FALSE(parse(pfx, "wrong").ok);
+    EXPECT_FALSE(readPkcs12(pfx, "wrong").parsed);
 
     // A short buffer gets the size.
     CRYPT_DATA_BLOB small{10, pfx.data()};
@@ -151,8 +118,8 @@ TEST_F(PfxTest, KeysThatCannotBeExported)
             EXPECT_EQ(GetLastError(), c.error);
             continue;
         }
-        const Parsed parsed = parse(pfx, "pw");
-        ASSERT_TRUE(parsed.ok);
+        const Pkcs12Content parsed = readPkcs12(pfx, "pw");
+        ASSERT_TRUE(parsed.parsed);
         EXPECT_EQ(parsed.key, nullptr);
     }
 }

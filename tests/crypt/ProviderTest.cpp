@@ -44,8 +44,7 @@ protected:
         EXPECT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, 0, nullptr, nullptr, &derSize));
         Bytes der(derSize);
         EXPECT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, 0, nullptr, der.data(), &derSize));
-        const unsigned char* p = der.data();
-        return KeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
+        return publicKeyFromDer(der);
     }
 
     static Bytes signDigest(HCRYPTPROV provider, ALG_ID algorithm, const Bytes& digest, DWORD keySpec = AT_KEYEXCHANGE,
@@ -61,14 +60,6 @@ protected:
         signature.resize(size);
         CryptDestroyHash(hash);
         return signature;
-    }
-
-    static Bytes digestOf(const EVP_MD* md, const Bytes& data)
-    {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
-        return Bytes(out, out + length);
     }
 
     std::string containerFolder(const std::string& encodedName) const { return root.path() + "/keys/user/" + encodedName; }

@@ -305,7 +305,7 @@ TEST_F(StoreTest, FindAndDelete)
 TEST_F(StoreTest, ContextsCarryTheDecodedCertificate)
 {
     CertSpec spec = CertSpec::endEntity("/C=BR/O=Example/CN=Decoded");
-    spec.serial = 0x0102A0;
+    spec.serial = {0x01, 0x02, 0xA0};
     spec.notBefore = 1709622489;  // 2024-03-05 07:08:09 UTC
     spec.policies = {"2.16.76.1.2.1.1"};
     const Issued issued = TestPki::selfSigned(spec);

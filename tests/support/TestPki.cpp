@@ -11,8 +11,10 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace Qeth::Test {
 namespace {
@@ -59,29 +61,85 @@ void addExtension(X509* certificate, X509V3_CTX* context, int nid, const std::st
     X509_EXTENSION_free(extension);
 }
 
+ASN1_STRING* stringOf(int type, const std::string& value)
+{
+    ASN1_STRING* string = ASN1_STRING_type_new(type);
+    check(string != nullptr && ASN1_STRING_set(string, value.data(), static_cast<int>(value.size())) == 1, "string");
+    return string;
+}
+
 void addSubjectAltName(X509* certificate, const CertSpec& spec)
 {
-    if (spec.otherNames.empty() && spec.emails.empty()) return;
+    if (spec.otherNames.empty() && spec.emails.empty() && spec.dnsNames.empty()) return;
     GENERAL_NAMES* names = GENERAL_NAMES_new();
     for (const OtherName& other : spec.otherNames) {
-        ASN1_STRING* string = ASN1_STRING_type_new(other.type);
-        check(string != nullptr && ASN1_STRING_set(string, other.value.data(), static_cast<int>(other.value.size())) == 1,
-              "otherName value");
         ASN1_TYPE* value = ASN1_TYPE_new();
-        ASN1_TYPE_set(value, other.type, string);
+        if (other.type == V_ASN1_INTEGER) {
+            ASN1_INTEGER* number = ASN1_INTEGER_new();
+            check(number != nullptr && ASN1_INTEGER_set(number, std::stol(other.value)) == 1, "otherName number");
+            ASN1_TYPE_set(value, V_ASN1_INTEGER, number);
+        } else {
+            ASN1_TYPE_set(value, other.type, stringOf(other.type, other.value));
+        }
         GENERAL_NAME* name = GENERAL_NAME_new();
         check(GENERAL_NAME_set0_othername(name, OBJ_txt2obj(other.oid.c_str(), 1), value) == 1, "otherName");
         sk_GENERAL_NAME_push(names, name);
     }
-    for (const std::string& email : spec.emails) {
-        ASN1_IA5STRING* string = ASN1_IA5STRING_new();
-        ASN1_STRING_set(string, email.data(), static_cast<int>(email.size()));
-        GENERAL_NAME* name = GENERAL_NAME_new();
-        GENERAL_NAME_set0_value(name, GEN_EMAIL, string);
-        sk_GENERAL_NAME_push(names, name);
+    for (const auto& [kind, entries] : {std::pair{GEN_EMAIL, &spec.emails}, std::pair{GEN_DNS, &spec.dnsNames}}) {
+        for (const std::string& entry : *entries) {
+            GENERAL_NAME* name = GENERAL_NAME_new();
+            GENERAL_NAME_set0_value(name, kind, stringOf(V_ASN1_IA5STRING, entry));
+            sk_GENERAL_NAME_push(names, name);
+        }
     }
     check(X509_add1_ext_i2d(certificate, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1, "subjectAltName");
     GENERAL_NAMES_free(names);
+}
+
+void setSerial(X509* certificate, const Bytes& bytes)
+{
+    if (bytes.empty()) {
+        unsigned char random[4];
+        RAND_bytes(random, sizeof random);
+        const long serial =
+            1 + (((static_cast<long>(random[0]) << 24) | (random[1] << 16) | (random[2] << 8) | random[3]) & 0x7FFFFFFF);
+        check(ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial) == 1, "serial");
+        return;
+    }
+    BIGNUM* number = BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
+    check(number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate)) != nullptr, "serial");
+    BN_free(number);
+}
+
+void setTime(ASN1_TIME* time, std::time_t value, const std::string& text)
+{
+    if (text.empty())
+        check(ASN1_TIME_set(time, value) != nullptr, "validity");
+    else
+        check(ASN1_TIME_set_string(time, text.c_str()) == 1, "validity text");
+}
+
+void addKeyIdentifiers(X509* certificate, X509V3_CTX* context, const CertSpec& spec, bool issued)
+{
+    if (spec.subjectKeyIdentifier) {
+        ASN1_OCTET_STRING* identifier = stringOf(V_ASN1_OCTET_STRING,
+                                                 std::string(spec.subjectKeyIdentifier->begin(), spec.subjectKeyIdentifier->end()));
+        check(X509_add1_ext_i2d(certificate, NID_subject_key_identifier, identifier, 0, X509V3_ADD_DEFAULT) == 1,
+              "subjectKeyIdentifier");
+        ASN1_OCTET_STRING_free(identifier);
+    } else if (spec.keyIdentifiers) {
+        addExtension(certificate, context, NID_subject_key_identifier, "hash");
+    }
+    if (spec.authorityKeyIdentifier) {
+        AUTHORITY_KEYID* authority = AUTHORITY_KEYID_new();
+        authority->keyid = stringOf(V_ASN1_OCTET_STRING,
+                                    std::string(spec.authorityKeyIdentifier->begin(), spec.authorityKeyIdentifier->end()));
+        check(X509_add1_ext_i2d(certificate, NID_authority_key_identifier, authority, 0, X509V3_ADD_DEFAULT) == 1,
+              "authorityKeyIdentifier");
+        AUTHORITY_KEYID_free(authority);
+    } else if (spec.keyIdentifiers && issued) {
+        addExtension(certificate, context, NID_authority_key_identifier, "keyid:always");
+    }
 }
 
 Issued build(const CertSpec& spec, X509* issuerCertificate, EVP_PKEY* signingKey, KeyPtr key)
@@ -89,20 +147,13 @@ Issued build(const CertSpec& spec, X509* issuerCertificate, EVP_PKEY* signingKey
     if (key == nullptr) key = TestPki::sharedKey();
     std::shared_ptr<X509> certificate(X509_new(), X509_free);
     check(certificate != nullptr && X509_set_version(certificate.get(), 2) == 1, "X509_new");
-    long serial = spec.serial;
-    if (serial == 0) {
-        unsigned char random[4];
-        RAND_bytes(random, sizeof random);
-        serial = 1 + (((static_cast<long>(random[0]) << 24) | (random[1] << 16) | (random[2] << 8) | random[3]) & 0x7FFFFFFF);
-    }
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+    setSerial(certificate.get(), spec.serial);
     X509_NAME* subject = parseName(spec.subject);
     X509_set_subject_name(certificate.get(), subject);
     X509_set_issuer_name(certificate.get(), issuerCertificate != nullptr ? X509_get_subject_name(issuerCertificate) : subject);
     X509_NAME_free(subject);
-    check(ASN1_TIME_set(X509_getm_notBefore(certificate.get()), spec.notBefore) != nullptr &&
-              ASN1_TIME_set(X509_getm_notAfter(certificate.get()), spec.notAfter) != nullptr,
-          "validity");
+    setTime(X509_getm_notBefore(certificate.get()), spec.notBefore, spec.notBeforeText);
+    setTime(X509_getm_notAfter(certificate.get()), spec.notAfter, spec.notAfterText);
     check(X509_set_pubkey(certificate.get(), key.get()) == 1, "public key");
 
     X509V3_CTX context;
@@ -112,14 +163,11 @@ Issued build(const CertSpec& spec, X509* issuerCertificate, EVP_PKEY* signingKey
         std::string value = "critical,CA:TRUE";
         if (spec.pathLength) value += ",pathlen:" + std::to_string(*spec.pathLength);
         addExtension(certificate.get(), &context, NID_basic_constraints, value);
-    } else {
+    } else if (spec.endEntityConstraints) {
         addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
     }
     if (!spec.keyUsage.empty()) addExtension(certificate.get(), &context, NID_key_usage, "critical," + spec.keyUsage);
-    if (spec.subjectKeyIdentifier) {
-        addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
-        if (issuerCertificate != nullptr) addExtension(certificate.get(), &context, NID_authority_key_identifier, "keyid:always");
-    }
+    addKeyIdentifiers(certificate.get(), &context, spec, issuerCertificate != nullptr);
     if (!spec.policies.empty()) {
         CERTIFICATEPOLICIES* policies = CERTIFICATEPOLICIES_new();
         for (const std::string& oid : spec.policies) {
@@ -135,6 +183,18 @@ Issued build(const CertSpec& spec, X509* issuerCertificate, EVP_PKEY* signingKey
     addSubjectAltName(certificate.get(), spec);
     check(X509_sign(certificate.get(), signingKey != nullptr ? signingKey : key.get(), spec.digest) > 0, "X509_sign");
     return Issued{certificate, key};
+}
+
+// The bytes of an i2d encoder's output.
+template <typename T, typename Encoder>
+Bytes encoded(T* object, Encoder encoder, const char* what)
+{
+    unsigned char* out = nullptr;
+    const int length = encoder(object, &out);
+    check(length > 0, what);
+    Bytes bytes(out, out + length);
+    OPENSSL_free(out);
+    return bytes;
 }
 
 // A library context with the legacy algorithms, kept apart from the default one so that the code
@@ -174,15 +234,16 @@ CertSpec CertSpec::endEntity(const std::string& subject)
     return spec;
 }
 
-Bytes Issued::der() const
+CertSpec CertSpec::bare(const std::string& subject)
 {
-    unsigned char* out = nullptr;
-    const int length = i2d_X509(certificate.get(), &out);
-    check(length > 0, "i2d_X509");
-    Bytes bytes(out, out + length);
-    OPENSSL_free(out);
-    return bytes;
+    CertSpec spec;
+    spec.subject = subject;
+    spec.endEntityConstraints = false;
+    spec.keyIdentifiers = false;
+    return spec;
 }
+
+Bytes Issued::der() const { return encoded(certificate.get(), i2d_X509, "i2d_X509"); }
 
 std::string Issued::pem() const
 {
@@ -204,9 +265,20 @@ KeyPtr TestPki::newRsaKey(int bits)
     return KeyPtr(key, EVP_PKEY_free);
 }
 
-KeyPtr TestPki::sharedKey()
+KeyPtr TestPki::newEcKey()
 {
-    static const KeyPtr key = newRsaKey(2048);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    check(key != nullptr, "EVP_EC_gen");
+    return KeyPtr(key, EVP_PKEY_free);
+}
+
+KeyPtr TestPki::sharedKey(int bits)
+{
+    static std::mutex mutex;
+    static std::map<int, KeyPtr> keys;
+    const std::lock_guard lock(mutex);
+    KeyPtr& key = keys[bits];
+    if (key == nullptr) key = newRsaKey(bits);
     return key;
 }
 
@@ -241,22 +313,20 @@ Bytes TestPki::pkcs12(const Issued& leaf, const std::vector<Issued>& others, con
                                    certificateNid, PKCS12_DEFAULT_ITER, 1, 0, context, nullptr);
     sk_X509_free(chain);
     check(p12 != nullptr, "PKCS12_create");
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS12(p12, &out);
+    const Bytes bytes = encoded(p12, i2d_PKCS12, "i2d_PKCS12");
     PKCS12_free(p12);
-    check(length > 0, "i2d_PKCS12");
-    Bytes bytes(out, out + length);
-    OPENSSL_free(out);
     return bytes;
 }
 
-Bytes sha1(const Bytes& data)
+Bytes digestOf(const EVP_MD* md, const Bytes& data)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    check(EVP_Digest(data.data(), data.size(), out, &length, EVP_sha1(), nullptr) == 1, "SHA-1");
+    check(EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) == 1, "digest");
     return Bytes(out, out + length);
 }
+
+Bytes sha1(const Bytes& data) { return digestOf(EVP_sha1(), data); }
 
 std::string hexUpper(const Bytes& bytes)
 {
@@ -285,15 +355,17 @@ void writeFileBytes(const std::string& path, const Bytes& bytes)
 
 void writeFileText(const std::string& path, const std::string& text) { writeFileBytes(path, Bytes(text.begin(), text.end())); }
 
-Bytes publicKeyDer(EVP_PKEY* key)
+Bytes publicKeyDer(EVP_PKEY* key) { return encoded(key, i2d_PUBKEY, "i2d_PUBKEY"); }
+
+KeyPtr publicKeyFromDer(const Bytes& der)
 {
-    unsigned char* out = nullptr;
-    const int length = i2d_PUBKEY(key, &out);
-    check(length > 0, "i2d_PUBKEY");
-    Bytes bytes(out, out + length);
-    OPENSSL_free(out);
-    return bytes;
+    const unsigned char* p = der.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    check(key != nullptr, "d2i_PUBKEY");
+    return KeyPtr(key, EVP_PKEY_free);
 }
+
+Bytes rsaPublicKeyDer(EVP_PKEY* key) { return encoded(key, i2d_PublicKey, "i2d_PublicKey"); }
 
 bool verifyRsaDigest(EVP_PKEY* key, const EVP_MD* digest, const Bytes& digestValue, const Bytes& signature)
 {
@@ -305,6 +377,29 @@ bool verifyRsaDigest(EVP_PKEY* key, const EVP_MD* digest, const Bytes& digestVal
     EVP_PKEY_CTX_free(context);
     ERR_clear_error();
     return verified;
+}
+
+Pkcs12Content readPkcs12(const Bytes& pfx, const char* password)
+{
+    Pkcs12Content content;
+    const unsigned char* p = pfx.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
+    if (p12 == nullptr) return content;
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    content.parsed = PKCS12_parse(p12, password, &key, &certificate, &others) == 1;
+    PKCS12_free(p12);
+    if (key != nullptr) content.key = KeyPtr(key, EVP_PKEY_free);
+    if (certificate != nullptr) {
+        content.keyMatchesCertificate = key != nullptr && X509_check_private_key(certificate, key) == 1;
+        content.certificate = Issued{CertPtr(certificate, X509_free), nullptr}.der();
+    }
+    for (int i = 0; i < sk_X509_num(others); ++i)
+        content.others.push_back(encoded(sk_X509_value(others, i), i2d_X509, "i2d_X509"));
+    sk_X509_pop_free(others, X509_free);
+    ERR_clear_error();
+    return content;
 }
 
 }  // namespace Qeth::Test

@@ -4,7 +4,7 @@
 //     const Issued root = TestPki::selfSigned(CertSpec::authority("Test Root"));
 //     const Issued ca = TestPki::issue(CertSpec::authority("Test CA"), root);
 //     CertSpec leafSpec = CertSpec::endEntity("ANA");
-//     leafSpec.otherNames.push_back({"2.16.76.1.3.1", "01021980123456789010000000000000000000000000000"});
+//     leafSpec.otherNames.push_back({"2.16.76.1.3.1", V_ASN1_OCTET_STRING, "01021980123456789010000000000000000000000000000"});
 //     leafSpec.policies = {"2.16.76.1.2.1.1"};
 //     const Issued leaf = TestPki::issue(leafSpec, ca);
 //     writeFile(dir + "/leaf.p12", TestPki::pkcs12(leaf, {ca, root}, "secret"));
@@ -28,12 +28,13 @@ using CertPtr = std::shared_ptr<X509>;
 // Now plus some days (negative: in the past), as time_t.
 std::time_t daysFromNow(long days);
 
-// One otherName of a subjectAltName: its OID and value, written as the ASN.1 string type given
-// (V_ASN1_OCTET_STRING, V_ASN1_PRINTABLESTRING, V_ASN1_UTF8STRING or V_ASN1_IA5STRING).
+// One otherName of a subjectAltName: its OID, and its value written as the ASN.1 type given: any
+// string type (V_ASN1_OCTET_STRING, V_ASN1_UTF8STRING, V_ASN1_BMPSTRING...: the bytes as they are),
+// or V_ASN1_INTEGER (the value in decimal).
 struct OtherName {
     std::string oid;
-    std::string value;
     int type = V_ASN1_OCTET_STRING;
+    std::string value;
 };
 
 struct CertSpec {
@@ -41,19 +42,33 @@ struct CertSpec {
     std::string subject;
     std::time_t notBefore = daysFromNow(-1);
     std::time_t notAfter = daysFromNow(365);
-    long serial = 0;  // 0: random
-    bool ca = false;
+    // When set, a bound as ASN.1 time text kept in its type: 13 characters make a UTCTime
+    // ("240305070809Z"), 15 a GeneralizedTime ("20240305070809Z").
+    std::string notBeforeText;
+    std::string notAfterText;
+    Bytes serial;  // the INTEGER's content bytes; empty: random
+    bool ca = false;  // basicConstraints cA TRUE, critical
     std::optional<long> pathLength;
+    // An end entity states basicConstraints cA FALSE (critical); false: it has none.
+    bool endEntityConstraints = true;
     // keyUsage in OpenSSL's words ("digitalSignature,nonRepudiation"); empty: none.
     std::string keyUsage;
     std::vector<std::string> policies;  // certificatePolicies OIDs
     std::vector<OtherName> otherNames;  // subjectAltName otherName entries
     std::vector<std::string> emails;    // subjectAltName rfc822Name entries
-    bool subjectKeyIdentifier = true;   // and authorityKeyIdentifier for issued certificates
+    std::vector<std::string> dnsNames;  // subjectAltName dNSName entries
+    // subjectKeyIdentifier from the key's hash, and authorityKeyIdentifier from the issuer's on
+    // issued certificates; false: neither, unless given below.
+    bool keyIdentifiers = true;
+    // Chosen identifier bytes, written in place of the computed ones.
+    std::optional<Bytes> subjectKeyIdentifier;
+    std::optional<Bytes> authorityKeyIdentifier;
     const EVP_MD* digest = EVP_sha256();
 
     static CertSpec authority(const std::string& subject);  // cA TRUE, keyCertSign and cRLSign
     static CertSpec endEntity(const std::string& subject);  // digitalSignature, nonRepudiation, keyEncipherment
+    // Only the subject: no basicConstraints on an end entity, no key usage, no key identifiers.
+    static CertSpec bare(const std::string& subject);
 };
 
 struct Issued {
@@ -69,8 +84,9 @@ struct Issued {
 class TestPki {
 public:
     static KeyPtr newRsaKey(int bits = 2048);
-    // A key generated once per process, for tests where the key does not matter.
-    static KeyPtr sharedKey();
+    static KeyPtr newEcKey();  // P-256
+    // An RSA key generated once per process and size, for tests where the key does not matter.
+    static KeyPtr sharedKey(int bits = 2048);
 
     static Issued selfSigned(const CertSpec& spec, KeyPtr key = nullptr);
     static Issued issue(const CertSpec& spec, const Issued& issuer, KeyPtr key = nullptr);
@@ -87,14 +103,28 @@ public:
                         Pkcs12Cipher cipher = Pkcs12Cipher::Aes256);
 };
 
+Bytes digestOf(const EVP_MD* md, const Bytes& data);
 Bytes sha1(const Bytes& data);
 std::string hexUpper(const Bytes& bytes);
 Bytes readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const Bytes& bytes);
 void writeFileText(const std::string& path, const std::string& text);
-// DER SubjectPublicKeyInfo of a key.
+// DER SubjectPublicKeyInfo of a key, and the key of one (its public half).
 Bytes publicKeyDer(EVP_PKEY* key);
+KeyPtr publicKeyFromDer(const Bytes& der);
+// DER of the bare RSAPublicKey of an RSA key.
+Bytes rsaPublicKeyDer(EVP_PKEY* key);
 // RSA PKCS#1 v1.5 verification of a signature (most significant byte first) over a digest.
 bool verifyRsaDigest(EVP_PKEY* key, const EVP_MD* digest, const Bytes& digestValue, const Bytes& signature);
+
+// What a PKCS#12 file holds, read back with its password.
+struct Pkcs12Content {
+    bool parsed = false;
+    KeyPtr key;
+    Bytes certificate;  // DER
+    std::vector<Bytes> others;
+    bool keyMatchesCertificate = false;
+};
+Pkcs12Content readPkcs12(const Bytes& pfx, const char* password);
 
 }  // namespace Qeth::Test
