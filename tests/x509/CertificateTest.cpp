@@ -1,4 +1,3 @@
-#include "TestCertificates.h"
 #include "X509Fixture.h"
 
 #include "x509/Certificate.h"
@@ -14,41 +13,43 @@ namespace Messages = X509::Messages;
 
 class CertificateTest : public X509Fixture {
 protected:
-    static const Key& key()
+    static const KeyPtr& key()
     {
-        static const Key k = newRsaKey();
+        static const KeyPtr k = TestPki::newRsaKey();
         return k;
     }
+
+    static Bytes holder(const CertSpec& spec = x509Spec("Holder")) { return TestPki::selfSigned(spec, key()).der(); }
 };
 
 TEST_F(CertificateTest, DecodesDerWithValidityAndThumbprint)
 {
-    CertificateSpec spec{"Holder", key().get(), "Holder", key().get()};
-    spec.notBefore = "20240305070809Z";
-    spec.notAfter = "20510102030405Z";  // past 2049: a GeneralizedTime in the certificate
-    const auto der = makeCertificate(spec);
+    CertSpec spec = x509Spec("Holder");
+    spec.notBeforeText = "240305070809Z";
+    spec.notAfterText = "20510102030405Z";  // past 2049: a GeneralizedTime in the certificate
+    const auto der = holder(spec);
 
     const auto certificate = CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
     EXPECT_EQ(certificate->getNotBefore().toString(1), "2024-03-05T07:08:09.000Z");
     EXPECT_EQ(certificate->getNotAfter().toString(1), "2051-01-02T03:04:05.000Z");
     const PCCERT_CONTEXT context = certificate->getCertContext();
     EXPECT_EQ(std::vector<unsigned char>(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded), der);
-    EXPECT_EQ(certificate->getThumbprint(), sha1Hex(der));
+    EXPECT_EQ(certificate->getThumbprint(), thumbprintOf(der));
     EXPECT_EQ(certificate->getThumbprint().size(), 40u);
 }
 
 TEST_F(CertificateTest, ThumbprintThatCannotBeComputedIsEmptyUntilItCan)
 {
-    const auto der = makeCertificate({"Holder", key().get(), "Holder", key().get()});
+    const auto der = holder();
     const auto certificate = CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
     {
         const Platform::FaultInjection::Scoped fault("CryptHashData", NTE_FAIL);
         EXPECT_EQ(certificate->getThumbprint(), "");
     }
-    EXPECT_EQ(certificate->getThumbprint(), sha1Hex(der));
+    EXPECT_EQ(certificate->getThumbprint(), thumbprintOf(der));
     // Once computed, it is kept.
     const Platform::FaultInjection::Scoped fault("CryptHashData", NTE_FAIL);
-    EXPECT_EQ(certificate->getThumbprint(), sha1Hex(der));
+    EXPECT_EQ(certificate->getThumbprint(), thumbprintOf(der));
 }
 
 TEST_F(CertificateTest, RejectsEmptyAndGarbageBytes)
@@ -59,7 +60,7 @@ TEST_F(CertificateTest, RejectsEmptyAndGarbageBytes)
     expectRaise([] { CertificateFactory::createCertificateIcpBrasilFromData(Base::ByteBuffer(std::string("garbage"))); },
                 {Messages::CERTIFICATE_NULL, -10008, "CertificateFactory.cpp", function, 16});
     // A certificate cut short is no certificate either.
-    auto der = makeCertificate({"Holder", key().get(), "Holder", key().get()});
+    auto der = holder();
     der.resize(der.size() / 2);
     expectRaise([&] { CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der)); },
                 {Messages::CERTIFICATE_NULL, -10008, "CertificateFactory.cpp", function, 16});

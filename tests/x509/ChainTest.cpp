@@ -1,8 +1,6 @@
-#include "TestCertificates.h"
 #include "X509Fixture.h"
 
 #include "x509/CertificateChainFactory.h"
-#include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
 #include "x509/X509Messages.h"
 
@@ -11,7 +9,6 @@ namespace {
 using namespace Qeth;
 using namespace Qeth::Test;
 using X509::CertificateChainFactory;
-using X509::CertificateFactory;
 using X509::StoreFactory;
 using X509::StoreLocation;
 using X509::StoreName;
@@ -20,10 +17,9 @@ namespace Messages = X509::Messages;
 constexpr long day = 86400;
 
 struct Keys {
-    Key root = newRsaKey();
-    Key intermediate = newRsaKey();
-    Key end = newRsaKey();
-    Key stranger = newRsaKey();
+    KeyPtr root = TestPki::newRsaKey();
+    KeyPtr intermediate = TestPki::newRsaKey();
+    KeyPtr end = TestPki::newRsaKey();
 };
 const Keys& keys()
 {
@@ -31,38 +27,45 @@ const Keys& keys()
     return k;
 }
 
-// Validity of one certificate as offsets from now.
+// Validity of one certificate as offsets from now, in days.
 struct Validity {
-    long notBefore = -day;
-    long notAfter = 365 * day;
+    long notBefore = -1;
+    long notAfter = 365;
 };
 constexpr Validity valid{};
-constexpr Validity expired{-30 * day, -day};
-constexpr Validity notYetValid{day, 30 * day};
+constexpr Validity expired{-30, -1};
+constexpr Validity notYetValid{1, 30};
+
+CertSpec specOf(const std::string& name, Validity validity, bool ca = false)
+{
+    CertSpec spec = x509Spec(name, ca);
+    spec.notBefore = daysFromNow(validity.notBefore);
+    spec.notAfter = daysFromNow(validity.notAfter);
+    return spec;
+}
 
 struct Pki {
-    std::vector<unsigned char> root, intermediate, end;
+    Issued root, intermediate, end;
 };
 
 Pki makePki(Validity root = valid, Validity intermediate = valid, Validity end = valid)
 {
     const Keys& k = keys();
     Pki pki;
-    pki.root = makeCertificate({"Root", k.root.get(), "Root", k.root.get(), root.notBefore, root.notAfter, true});
-    pki.intermediate = makeCertificate({"Intermediate", k.intermediate.get(), "Root", k.root.get(),
-                                        intermediate.notBefore, intermediate.notAfter, true});
-    pki.end = makeCertificate({"End", k.end.get(), "Intermediate", k.intermediate.get(), end.notBefore, end.notAfter});
+    pki.root = TestPki::selfSigned(specOf("Root", root, true), k.root);
+    pki.intermediate = TestPki::issue(specOf("Intermediate", intermediate, true), pki.root, k.intermediate);
+    pki.end = TestPki::issue(specOf("End", end), pki.intermediate, k.end);
     return pki;
 }
 
-std::shared_ptr<X509::CertificateIcpBrasil> certificateOf(const std::vector<unsigned char>& der)
+std::shared_ptr<X509::CertificateIcpBrasil> certificateOf(const Issued& issued)
 {
-    return CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
+    return Qeth::Test::certificateOf(issued.der());
 }
 
-void addTo(StoreName name, const std::vector<unsigned char>& der)
+void addTo(StoreName name, const Issued& issued)
 {
-    StoreFactory::from(name, StoreLocation::CURRENT_USER)->add(certificateOf(der), 0);
+    StoreFactory::from(name, StoreLocation::CURRENT_USER)->add(certificateOf(issued), 0);
 }
 
 // The flags of one status as text, to compare whole verdicts at once.
@@ -95,12 +98,12 @@ TEST_F(ChainTest, TrustedCompleteChainInEngineOrder)
     EXPECT_EQ(flags(chain->getTrustStatus()), "");
     ASSERT_EQ(chain->getElements().size(), 3u);
     EXPECT_EQ(elementFlags(*chain), (std::vector<std::string>{"", "", ""}));
-    EXPECT_EQ(chain->getElements()[0]->getCertificate()->getThumbprint(), sha1Hex(pki.end));
-    EXPECT_EQ(chain->getElements()[1]->getCertificate()->getThumbprint(), sha1Hex(pki.intermediate));
+    EXPECT_EQ(chain->getElements()[0]->getCertificate()->getThumbprint(), pki.end.thumbprint());
+    EXPECT_EQ(chain->getElements()[1]->getCertificate()->getThumbprint(), pki.intermediate.thumbprint());
     const auto top = chain->getElements()[2]->getCertificate();
     // The elements hold their own certificates: they outlive the chain.
     chain.reset();
-    EXPECT_EQ(top->getThumbprint(), sha1Hex(pki.root));
+    EXPECT_EQ(top->getThumbprint(), pki.root.thumbprint());
 }
 
 TEST_F(ChainTest, IssuersFromTheAdditionalStore)
@@ -114,7 +117,7 @@ TEST_F(ChainTest, IssuersFromTheAdditionalStore)
     extra.reset();  // the chain keeps the store
     EXPECT_EQ(flags(chain->getTrustStatus()), "");
     ASSERT_EQ(chain->getElements().size(), 3u);
-    EXPECT_EQ(chain->getElements()[1]->getCertificate()->getThumbprint(), sha1Hex(pki.intermediate));
+    EXPECT_EQ(chain->getElements()[1]->getCertificate()->getThumbprint(), pki.intermediate.thumbprint());
 }
 
 TEST_F(ChainTest, MissingIssuerGivesPartialChain)
@@ -124,7 +127,7 @@ TEST_F(ChainTest, MissingIssuerGivesPartialChain)
     const auto chain = CertificateChainFactory::constructChain(certificateOf(pki.end));
     EXPECT_TRUE(chain->getTrustStatus().isPartialChain());
     ASSERT_EQ(chain->getElements().size(), 1u);
-    EXPECT_EQ(chain->getElements()[0]->getCertificate()->getThumbprint(), sha1Hex(pki.end));
+    EXPECT_EQ(chain->getElements()[0]->getCertificate()->getThumbprint(), pki.end.thumbprint());
 }
 
 TEST_F(ChainTest, RootOutsideTheRootStoreIsUntrusted)
@@ -168,7 +171,7 @@ TEST_F(ChainTest, TimeValidityAtEachLevel)
 
 TEST_F(ChainTest, BuiltAtTheGivenTime)
 {
-    const Pki pki = makePki(valid, valid, Validity{10 * day, 20 * day});
+    const Pki pki = makePki(valid, valid, Validity{10, 20});
     addTo(StoreName::ROOT, pki.root);
     addTo(StoreName::CA, pki.intermediate);
     const auto end = certificateOf(pki.end);
@@ -190,8 +193,7 @@ TEST_F(ChainTest, ForgedSignatureIsFlaggedOnItsCertificate)
     addTo(StoreName::ROOT, pki.root);
     addTo(StoreName::CA, pki.intermediate);
     // Names the intermediate as issuer but is signed by another key.
-    const auto forged =
-        makeCertificate({"Forged", keys().end.get(), "Intermediate", keys().stranger.get()});
+    const Issued forged = TestPki::forged(x509Spec("Forged"), pki.intermediate, keys().end);
     const auto chain = CertificateChainFactory::constructChain(certificateOf(forged));
     EXPECT_TRUE(chain->getTrustStatus().isNotSignatureValid());
     ASSERT_FALSE(chain->getElements().empty());

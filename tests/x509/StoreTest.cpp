@@ -1,8 +1,6 @@
-#include "TestCertificates.h"
 #include "X509Fixture.h"
 
 #include "x509/CertificateChainFactory.h"
-#include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
 #include "x509/X509Messages.h"
@@ -14,7 +12,6 @@ namespace {
 
 using namespace Qeth;
 using namespace Qeth::Test;
-using X509::CertificateFactory;
 using X509::Store;
 using X509::StoreFactory;
 using X509::StoreLocation;
@@ -22,25 +19,25 @@ using X509::StoreName;
 using X509::UtilCrypt;
 namespace Messages = X509::Messages;
 
-const Key& caKey()
+const KeyPtr& caKey()
 {
-    static const Key k = newRsaKey();
+    static const KeyPtr k = TestPki::newRsaKey();
     return k;
 }
-const Key& rootKey()
+const KeyPtr& rootKey()
 {
-    static const Key k = newRsaKey();
+    static const KeyPtr k = TestPki::newRsaKey();
     return k;
 }
 
-std::shared_ptr<X509::CertificateIcpBrasil> certificateOf(const std::vector<unsigned char>& der)
-{
-    return CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
-}
+Bytes selfSigned(const std::string& name) { return TestPki::selfSigned(x509Spec(name), caKey()).der(); }
 
-std::vector<unsigned char> selfSigned(const std::string& name)
+// An authority valid for ten years.
+CertSpec authority(const std::string& name)
 {
-    return makeCertificate({name, caKey().get(), name, caKey().get()});
+    CertSpec spec = x509Spec(name, true);
+    spec.notAfter = daysFromNow(3650);
+    return spec;
 }
 
 std::string lower(std::string text)
@@ -51,6 +48,13 @@ std::string lower(std::string text)
 
 class StoreTest : public X509Fixture {
 protected:
+    void SetUp() override
+    {
+        X509Fixture::SetUp();
+        root = TestPki::selfSigned(authority("Root"), rootKey());
+        ca = TestPki::issue(authority("CA"), root, caKey());
+    }
+
     // A new key in a container of the AES provider and a certificate for it issued by "CA", bound
     // to the container in the user's "MY" store. Returns the certificate's DER.
     std::vector<unsigned char> issueWithKey(const std::string& container, int protection)
@@ -59,8 +63,8 @@ protected:
                                                        static_cast<int>(CRYPT_NEWKEYSET));
         provider->setKeySpec(AT_KEYEXCHANGE);
         UtilCrypt::genKey(provider, 2048, protection);
-        const Key publicKey = publicKeyFromDer(UtilCrypt::getPublicKey(provider));
-        const auto der = makeCertificate({"Holder " + container, publicKey.get(), "CA", caKey().get()});
+        const KeyPtr publicKey = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
+        const auto der = TestPki::issue(x509Spec("Holder " + container), ca, publicKey).der();
 
         std::wstring wideContainer(container.begin(), container.end());
         std::wstring wideProvider = MS_ENH_RSA_AES_PROV_W;
@@ -73,13 +77,11 @@ protected:
     // Root "Root" in the user's Root store and "CA" under it in the CA store.
     void installIssuers()
     {
-        root = makeCertificate({"Root", rootKey().get(), "Root", rootKey().get(), -86400, 3650L * 86400, true});
-        ca = makeCertificate({"CA", caKey().get(), "Root", rootKey().get(), -86400, 3650L * 86400, true});
-        StoreFactory::from(StoreName::ROOT, StoreLocation::CURRENT_USER)->add(certificateOf(root), 0);
-        StoreFactory::from(StoreName::CA, StoreLocation::CURRENT_USER)->add(certificateOf(ca), 0);
+        StoreFactory::from(StoreName::ROOT, StoreLocation::CURRENT_USER)->add(certificateOf(root.der()), 0);
+        StoreFactory::from(StoreName::CA, StoreLocation::CURRENT_USER)->add(certificateOf(ca.der()), 0);
     }
 
-    std::vector<unsigned char> root, ca;
+    Issued root, ca;
 };
 
 TEST_F(StoreTest, FactoryChecksNameThenLocation)
@@ -122,19 +124,19 @@ TEST_F(StoreTest, CacheAndLookupByThumbprint)
     }
     auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
     ASSERT_EQ(my->getCertificates().size(), 2u);
-    EXPECT_EQ(my->getCertificateByCertId(lower(sha1Hex(second)))->getThumbprint(), sha1Hex(second));
-    EXPECT_EQ(my->getCertificateByCertId(sha1Hex(first))->getThumbprint(), sha1Hex(first));
+    EXPECT_EQ(my->getCertificateByCertId(lower(thumbprintOf(second)))->getThumbprint(), thumbprintOf(second));
+    EXPECT_EQ(my->getCertificateByCertId(thumbprintOf(first))->getThumbprint(), thumbprintOf(first));
 
     // Adding does not touch the cache; enumerating again does.
     my->add(certificateOf(third), 0);
     EXPECT_EQ(my->getCertificates().size(), 2u);
-    expectRaise([&] { my->getCertificateByCertId(sha1Hex(third)); },
+    expectRaise([&] { my->getCertificateByCertId(thumbprintOf(third)); },
                 {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", "Qeth::X509::Store::getCertificateByCertId", 60});
     my->enumerateCertificates();
     EXPECT_EQ(my->getCertificates().size(), 3u);
-    EXPECT_EQ(my->getCertificateByCertId(sha1Hex(third))->getThumbprint(), sha1Hex(third));
+    EXPECT_EQ(my->getCertificateByCertId(thumbprintOf(third))->getThumbprint(), thumbprintOf(third));
 
-    for (const std::string& id : {sha1Hex(third) + "0", sha1Hex(third).substr(1), std::string()})
+    for (const std::string& id : {thumbprintOf(third) + "0", thumbprintOf(third).substr(1), std::string()})
         expectRaise([&] { my->getCertificateByCertId(id); },
                     {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", "Qeth::X509::Store::getCertificateByCertId", 60});
 }
@@ -161,7 +163,7 @@ TEST_F(StoreTest, AddWithKeyProvInfoBindsTheStoredCopy)
 {
     const auto der = issueWithKey("bound-container", 0);
     auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
-    const auto stored = my->getCertificateByCertId(sha1Hex(der));
+    const auto stored = my->getCertificateByCertId(thumbprintOf(der));
     const auto info = UtilCrypt::certGetCertificateContextProperty(stored->getCertContext());
     EXPECT_EQ(std::wstring(info->pwszContainerName), L"bound-container");
     EXPECT_EQ(std::wstring(info->pwszProvName), MS_ENH_RSA_AES_PROV_W);
@@ -174,16 +176,16 @@ TEST_F(StoreTest, ExportWithCompleteChain)
     installIssuers();
     const auto der = issueWithKey("export-chain", 0);
     auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
-    const X509::PfxExport pfx = my->exportCertificate(lower(sha1Hex(der)), "s3cret", true);
+    const X509::PfxExport pfx = my->exportCertificate(lower(thumbprintOf(der)), "s3cret", true);
     EXPECT_TRUE(pfx.chainIncluded);
-    const Pkcs12Content content = parsePkcs12(pfx.pkcs12, "s3cret");
+    const Pkcs12Content content = readPkcs12(toVector(pfx.pkcs12), "s3cret");
     EXPECT_TRUE(content.parsed);
     EXPECT_EQ(content.certificate, der);
     EXPECT_TRUE(content.keyMatchesCertificate);
     std::vector<std::string> others;
-    for (const auto& other : content.others) others.push_back(sha1Hex(other));
+    for (const auto& other : content.others) others.push_back(thumbprintOf(other));
     std::sort(others.begin(), others.end());
-    std::vector<std::string> expected{sha1Hex(ca), sha1Hex(root)};
+    std::vector<std::string> expected{ca.thumbprint(), root.thumbprint()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(others, expected);
 }
@@ -195,9 +197,9 @@ TEST_F(StoreTest, ExportWithoutChainOrWithoutIssuer)
     for (bool includeChain : {true, false}) {
         SCOPED_TRACE(includeChain);
         // The issuer "CA" is not installed, so the chain is partial.
-        const X509::PfxExport pfx = my->exportCertificate(sha1Hex(der), "", includeChain);
+        const X509::PfxExport pfx = my->exportCertificate(thumbprintOf(der), "", includeChain);
         EXPECT_FALSE(pfx.chainIncluded);
-        const Pkcs12Content content = parsePkcs12(pfx.pkcs12, "");
+        const Pkcs12Content content = readPkcs12(toVector(pfx.pkcs12), "");
     EXPECT_TRUE(content.parsed);
         EXPECT_EQ(content.certificate, der);
         EXPECT_TRUE(content.keyMatchesCertificate);
@@ -210,12 +212,12 @@ TEST_F(StoreTest, ExportFailuresTakeTheExportLocation)
     const auto der = issueWithKey("export-fixed", 3);  // neither exportable nor protected
     auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
     const std::string function = "Qeth::X509::Store::exportCertificate";
-    expectRaise([&] { my->exportCertificate(sha1Hex(der), "pw", false); },
+    expectRaise([&] { my->exportCertificate(thumbprintOf(der), "pw", false); },
                 {Messages::CERTIFICATE_EXPORT, -10106, "Store.cpp", function, 124});
-    expectRaise([&] { my->exportCertificate(sha1Hex(der) + "00", "pw", false); },
+    expectRaise([&] { my->exportCertificate(thumbprintOf(der) + "00", "pw", false); },
                 {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", function, 124});
     const Platform::FaultInjection::Scoped fault("CertOpenStore", ERROR_NOT_ENOUGH_MEMORY);
-    expectRaise([&] { my->exportCertificate(sha1Hex(der), "pw", false); },
+    expectRaise([&] { my->exportCertificate(thumbprintOf(der), "pw", false); },
                 {Messages::STORE_OPEN, -10503, "Store.cpp", function, 124});
 }
 

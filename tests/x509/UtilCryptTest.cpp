@@ -1,8 +1,6 @@
-#include "TestCertificates.h"
 #include "X509Fixture.h"
 
 #include "base/UtilConversor.h"
-#include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilConversor.h"
 #include "x509/UtilCrypt.h"
@@ -15,7 +13,6 @@ namespace {
 using namespace Qeth;
 using namespace Qeth::Test;
 using Platform::FaultInjection::Scoped;
-using X509::CertificateFactory;
 using X509::HCryptProvPtr;
 using X509::StoreFactory;
 using X509::StoreLocation;
@@ -25,21 +22,22 @@ namespace Messages = X509::Messages;
 
 const std::string utilCrypt = "UtilCrypt.cpp";
 
-std::shared_ptr<X509::CertificateIcpBrasil> certificateOf(const std::vector<unsigned char>& der)
+// "Issuer", the issuer of the certificates below.
+const Issued& issuer()
 {
-    return CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
-}
-
-const Key& issuerKey()
-{
-    static const Key k = newRsaKey();
-    return k;
+    static const Issued certificate = TestPki::selfSigned(x509Spec("Issuer", true), TestPki::newRsaKey());
+    return certificate;
 }
 
 // A certificate for the public key, issued by "Issuer".
-std::vector<unsigned char> certificateFor(const EVP_PKEY* key, const std::string& name)
+Bytes certificateFor(const KeyPtr& key, const std::string& name) { return TestPki::issue(x509Spec(name), issuer(), key).der(); }
+
+Bytes digest(const Bytes& data, int hashType) { return digestOf(hashAlgorithm(hashType), data); }
+
+// True when signature (most significant byte first) is the RSA PKCS#1 v1.5 signature of the digest.
+bool verifyDigestSignature(const KeyPtr& key, const Bytes& digestValue, int hashType, const Bytes& signature)
 {
-    return makeCertificate({name, key, "Issuer", issuerKey().get()});
+    return verifyRsaDigest(key.get(), hashAlgorithm(hashType), digestValue, signature);
 }
 
 // A certificate in the user's "MY" store bound by CERT_KEY_PROV_INFO to a key.
@@ -50,7 +48,7 @@ std::shared_ptr<X509::CertificateIcpBrasil> bindInMy(const std::vector<unsigned 
     CRYPT_KEY_PROV_INFO info{c.data(), p.empty() ? nullptr : p.data(), providerType, 0, 0, nullptr, keySpec};
     auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
     my->addWithKeyProvInfo(certificateOf(der), info);
-    return StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER)->getCertificateByCertId(sha1Hex(der));
+    return StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER)->getCertificateByCertId(thumbprintOf(der));
 }
 
 class UtilCryptTest : public X509Fixture {
@@ -66,7 +64,7 @@ protected:
     }
 
     // A key of the CNG software key storage provider and a certificate bound to it in "MY".
-    std::shared_ptr<X509::CertificateIcpBrasil> newCngCertificate(const std::wstring& name, Key& publicKey)
+    std::shared_ptr<X509::CertificateIcpBrasil> newCngCertificate(const std::wstring& name, KeyPtr& publicKey)
     {
         NCRYPT_PROV_HANDLE storage = 0;
         NCRYPT_KEY_HANDLE key = 0;
@@ -76,9 +74,9 @@ protected:
         EXPECT_EQ(NCryptSetProperty(key, NCRYPT_LENGTH_PROPERTY, reinterpret_cast<BYTE*>(&bits), 4, 0), 0);
         EXPECT_EQ(NCryptFinalizeKey(key, 0), 0);
         auto handle = std::make_shared<X509::UtilCryptHCryptProv>(key, CERT_NCRYPT_KEY_SPEC, true);
-        publicKey = publicKeyFromDer(UtilCrypt::getPublicKey(handle));
+        publicKey = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(handle)));
         NCryptFreeObject(storage);
-        return bindInMy(certificateFor(publicKey.get(), "CNG holder"), name, MS_KEY_STORAGE_PROVIDER, 0, 0);
+        return bindInMy(certificateFor(publicKey, "CNG holder"), name, MS_KEY_STORAGE_PROVIDER, 0, 0);
     }
 };
 
@@ -173,7 +171,7 @@ TEST_F(UtilCryptTest, GenKeyChecksLengthFirstAndMapsFailures)
                     {Messages::DISPOSITIVO_SEM_MEMORIA, -50055, utilCrypt, function, 274});
     }
     EXPECT_NE(UtilCrypt::genKey(provider, 2048, 2)->getHandle(), 0u);
-    const Key key = publicKeyFromDer(UtilCrypt::getPublicKey(provider));
+    const KeyPtr key = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
 }
@@ -215,7 +213,7 @@ TEST_F(UtilCryptTest, TextConversions)
     EXPECT_EQ(toVector(UtilConversor::hexToBinary(Base::ByteBuffer(std::string("0aff")))),
               (std::vector<unsigned char>{0x0A, 0xFF}));
 
-    const auto der = certificateFor(issuerKey().get(), "Armoured");
+    const auto der = certificateFor(issuer().key, "Armoured");
     const std::string base64 = Base::UtilConversor::binToBase64(toBuffer(der));
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t i = 0; i < base64.size(); i += 64) pem += base64.substr(i, 64) + "\n";
@@ -243,16 +241,16 @@ TEST_F(UtilCryptTest, TextConversions)
 TEST_F(UtilCryptTest, CryptoApiSignaturesAreMostSignificantByteFirst)
 {
     const auto provider = newContainerKey("signer", AT_SIGNATURE);
-    const Key key = publicKeyFromDer(UtilCrypt::getPublicKey(provider));
+    const KeyPtr key = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
     const std::vector<unsigned char> data{'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     for (int hashType = 0; hashType < 4; ++hashType) {
         SCOPED_TRACE(hashType);
         const auto hash = digest(data, hashType);
         const auto signature = toVector(UtilCrypt::signHash(toBuffer(hash), hashType, provider));
         EXPECT_EQ(signature.size(), 256u);
-        EXPECT_TRUE(verifyDigestSignature(key.get(), hash, hashType, signature));
+        EXPECT_TRUE(verifyDigestSignature(key, hash, hashType, signature));
         // Raw data: hashed first with the same algorithm.
-        EXPECT_TRUE(verifyDigestSignature(key.get(), hash, hashType,
+        EXPECT_TRUE(verifyDigestSignature(key, hash, hashType,
                                           toVector(UtilCrypt::signData(toBuffer(data), hashType, provider))));
     }
     // A hash type outside the table selects no algorithm, which the provider refuses.
@@ -270,7 +268,7 @@ TEST_F(UtilCryptTest, CryptoApiSignaturesAreMostSignificantByteFirst)
 
 TEST_F(UtilCryptTest, CngSignaturesThroughTheCertificateKey)
 {
-    Key publicKey;
+    KeyPtr publicKey;
     const auto certificate = newCngCertificate(L"cng-signer", publicKey);
     const auto provider = UtilCrypt::getKeyProvider(certificate->getCertContext(), "");
     EXPECT_EQ(provider->getKeySpec(), CERT_NCRYPT_KEY_SPEC);
@@ -280,7 +278,7 @@ TEST_F(UtilCryptTest, CngSignaturesThroughTheCertificateKey)
         const auto hash = digest(data, hashType);
         const auto signature = toVector(UtilCrypt::signHash(toBuffer(hash), hashType, provider));
         EXPECT_EQ(signature.size(), 256u);
-        EXPECT_TRUE(verifyDigestSignature(publicKey.get(), hash, hashType, signature));
+        EXPECT_TRUE(verifyDigestSignature(publicKey, hash, hashType, signature));
     }
     // Refused before any signing call.
     const Scoped fault("NCryptSignHash", NTE_FAIL);
@@ -337,7 +335,7 @@ TEST_F(UtilCryptTest, SignFailuresMapByPath)
         {NTE_BAD_KEYSET, Messages::ASSINATURA_ASSINA_ERRO_ASSINAR_HASH, -50033,
          Messages::ASSINATURA_ASSINA_ERRO_ASSINAR_HASH, -50033},
     };
-    Key publicKey;
+    KeyPtr publicKey;
     const auto cngCertificate = newCngCertificate(L"cng-failures", publicKey);
     const auto cng = UtilCrypt::getKeyProvider(cngCertificate->getCertContext(), "");
     const auto cryptoApi = newContainerKey("capi-failures");
@@ -377,14 +375,14 @@ TEST_F(UtilCryptTest, SignFailuresMapByPath)
 TEST_F(UtilCryptTest, KeyProviderOfACertificate)
 {
     const auto provider = newContainerKey("with-certificate");
-    const Key key = publicKeyFromDer(UtilCrypt::getPublicKey(provider));
-    const auto certificate = bindInMy(certificateFor(key.get(), "Holder"), L"with-certificate",
+    const KeyPtr key = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
+    const auto certificate = bindInMy(certificateFor(key, "Holder"), L"with-certificate",
                                       MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, AT_KEYEXCHANGE);
     const auto context = certificate->getCertContext();
     const auto found = UtilCrypt::getKeyProvider(context, "");
     EXPECT_EQ(found->getKeySpec(), AT_KEYEXCHANGE);
     const auto hash = digest({'k'}, 0);
-    EXPECT_TRUE(verifyDigestSignature(key.get(), hash, 0, toVector(UtilCrypt::signHash(toBuffer(hash), 0, found))));
+    EXPECT_TRUE(verifyDigestSignature(key, hash, 0, toVector(UtilCrypt::signHash(toBuffer(hash), 0, found))));
 
     const std::string function = "Qeth::X509::UtilCrypt::getKeyProvider";
     // The software provider has no PIN to set.
@@ -408,7 +406,7 @@ TEST_F(UtilCryptTest, KeyProviderOfACertificate)
         expectRaise([&] { UtilCrypt::getKeyProvider(context, "1234"); }, {c.pair, c.code, utilCrypt, function, c.line});
     }
     // Without a bound key.
-    const auto unbound = certificateOf(certificateFor(key.get(), "Unbound"));
+    const auto unbound = certificateOf(certificateFor(key, "Unbound"));
     expectRaise([&] { UtilCrypt::getKeyProvider(unbound->getCertContext(), ""); },
                 {Messages::CERTIFICATE_FIND_PRIVATE_KEY, -10041, utilCrypt, function, 234});
 }
@@ -432,7 +430,7 @@ TEST_F(UtilCryptTest, MicrosoftSoftwareProvidersOpenAsAes)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider.begin(), c.provider.end()));
-        const auto der = certificateFor(issuerKey().get(), "Provider " + std::to_string(n++));
+        const auto der = certificateFor(issuer().key, "Provider " + std::to_string(n++));
         const auto certificate = bindInMy(der, L"container", c.provider, c.type, AT_KEYEXCHANGE);
         UtilCrypt::addProvRSAfullToCerContext(certificate->getCertContext());
         const auto info = UtilCrypt::certGetCertificateContextProperty(certificate->getCertContext());
@@ -440,7 +438,7 @@ TEST_F(UtilCryptTest, MicrosoftSoftwareProvidersOpenAsAes)
         EXPECT_EQ(info->pwszProvName == nullptr, c.rewritten || c.provider.empty());
         EXPECT_EQ(std::wstring(info->pwszContainerName), L"container");
         // The store keeps what it had.
-        const auto stored = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER)->getCertificateByCertId(sha1Hex(der));
+        const auto stored = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER)->getCertificateByCertId(thumbprintOf(der));
         const auto storedInfo = UtilCrypt::certGetCertificateContextProperty(stored->getCertContext());
         EXPECT_EQ(storedInfo->dwProvType, c.type);
     }
@@ -448,7 +446,7 @@ TEST_F(UtilCryptTest, MicrosoftSoftwareProvidersOpenAsAes)
 
 TEST_F(UtilCryptTest, RsaFullRewriteFailuresCarryTheirCause)
 {
-    const auto unbound = certificateOf(certificateFor(issuerKey().get(), "No key"));
+    const auto unbound = certificateOf(certificateFor(issuer().key, "No key"));
     try {
         UtilCrypt::addProvRSAfullToCerContext(unbound->getCertContext());
         ADD_FAILURE() << "no exception";
@@ -463,7 +461,7 @@ TEST_F(UtilCryptTest, RsaFullRewriteFailuresCarryTheirCause)
         EXPECT_EQ(e.getCause()->getWhere().getLine(), 187);
         EXPECT_NE(e.fullDescription().find(" --> " + Messages::CRYPT_CRYPTOGRAPHIC_MESSAGE_GET_PARAM.message), std::string::npos);
     }
-    const auto bound = bindInMy(certificateFor(issuerKey().get(), "Full"), L"c", L"Microsoft Strong Cryptographic Provider",
+    const auto bound = bindInMy(certificateFor(issuer().key, "Full"), L"c", L"Microsoft Strong Cryptographic Provider",
                                 PROV_RSA_FULL, AT_SIGNATURE);
     const Scoped fault("CertSetCertificateContextProperty", ERROR_ACCESS_DENIED);
     try {
