@@ -1,7 +1,7 @@
 #include "extension/Certificado.h"
 #include "extension/ExtensionException.h"
-#include "tests/certificates/CertificateBuilder.h"
 #include "tests/extension/HostTestEnvironment.h"
+#include "tests/support/TestPki.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,12 @@
 #include <openssl/evp.h>
 
 using namespace Qeth::Extension;
-using Qeth::Test::Builder::Bytes;
-using Qeth::Test::Builder::CertificateSpec;
+using Qeth::Test::Bytes;
+using Qeth::Test::CertSpec;
+using Qeth::Test::Issued;
+using Qeth::Test::KeyPtr;
 using Qeth::Test::LogCapture;
-using Qeth::Test::Builder::makeCertificate;
-using Qeth::Test::Builder::rsaKey;
+using Qeth::Test::TestPki;
 
 namespace {
 
@@ -54,10 +55,13 @@ std::string localText(std::int64_t value)
     return text;
 }
 
-Certificado certificadoOf(const CertificateSpec& spec, EVP_PKEY* key = rsaKey(), const X509* issuer = nullptr,
-                          EVP_PKEY* issuerKey = nullptr)
+// A certificate with only the subject and what the test adds.
+CertSpec plainSpec() { return CertSpec::bare("Titular de Teste"); }
+
+// The record of a certificate for the key, self-signed when no issuer is given.
+Certificado certificadoOf(const CertSpec& spec, const KeyPtr& key = TestPki::sharedKey(), const Issued* issuer = nullptr)
 {
-    return Certificado(Qeth::Test::Builder::derOf(makeCertificate(spec, key, issuer, issuerKey).get()));
+    return Certificado(issuer != nullptr ? TestPki::issue(spec, *issuer, key).der() : TestPki::selfSigned(spec, key).der());
 }
 
 // Runs the action, expects the host's "unexpected" error from the given source file and function.
@@ -84,12 +88,12 @@ std::string exceptionLine(const std::string& function, int line)
 
 TEST(Certificado, EveryConstructorHoldsTheSameCertificate)
 {
-    const auto certificate = makeCertificate(CertificateSpec {}, rsaKey());
-    const Bytes der = Qeth::Test::Builder::derOf(certificate.get());
+    const Issued certificate = TestPki::selfSigned(plainSpec());
+    const Bytes der = certificate.der();
 
     const Certificado fromVector(der);
     const Certificado fromPointer(der.data(), der.size());
-    Certificado fromX509(certificate.get());
+    Certificado fromX509(certificate.certificate.get());
     EXPECT_EQ(fromVector.obtemDer(), der);
     EXPECT_EQ(fromPointer.obtemDer(), der);
     EXPECT_EQ(fromX509.obtemDer(), der);
@@ -150,22 +154,14 @@ TEST(Certificado, UndecodableBytesRaiseNotExpected)
 
 TEST(Certificado, NamesOfSubjectAndIssuer)
 {
-    CertificateSpec caSpec;
-    caSpec.subject = {{"C", "BR"}, {"O", "ICP-Brasil"}, {"CN", "AC Teste"}};
+    CertSpec caSpec = CertSpec::bare("/C=BR/O=ICP-Brasil/CN=AC Teste");
     caSpec.ca = true;
-    const auto ca = makeCertificate(caSpec, rsaKey());
+    const Issued ca = TestPki::selfSigned(caSpec);
 
-    CertificateSpec spec;
-    spec.subject = {{"C", "BR"},
-                    {"ST", "DF"},
-                    {"L", "Brasilia"},
-                    {"O", "ICP-Brasil"},
-                    {"OU", "Secretaria da Receita Federal do Brasil - RFB"},
-                    {"OU", "RFB e-CPF A3"},
-                    {"OU", "AR Teste"},
-                    {"CN", "FULANO DE TAL:12345678909"},
-                    {"emailAddress", "titular@example.org"}};
-    const Certificado record = certificadoOf(spec, rsaKey(), ca.get(), rsaKey());
+    const CertSpec spec = CertSpec::bare("/C=BR/ST=DF/L=Brasilia/O=ICP-Brasil"
+                                         "/OU=Secretaria da Receita Federal do Brasil - RFB/OU=RFB e-CPF A3/OU=AR Teste"
+                                         "/CN=FULANO DE TAL:12345678909/emailAddress=titular@example.org");
+    const Certificado record = certificadoOf(spec, TestPki::sharedKey(), &ca);
 
     const NomeDistinto subject = record.obtemSujeito();
     EXPECT_EQ(subject.obtemPais(), "BR");
@@ -183,23 +179,21 @@ TEST(Certificado, NamesOfSubjectAndIssuer)
     EXPECT_TRUE(issuer.obtemUnidadesOrganizacionais().empty());
 
     // The names' DER as they stand in the certificate.
-    const Certificado caRecord(ca.get());
+    const Certificado caRecord(ca.certificate.get());
     EXPECT_EQ(record.obtemEmissorDer(), caRecord.obtemSujeitoDer());
     EXPECT_NE(record.obtemSujeitoDer(), record.obtemEmissorDer());
     EXPECT_EQ(record.obtemSujeitoDer().front(), 0x30);
 
-    CertificateSpec noCommonName;
-    noCommonName.subject = {{"O", "Sem Nome"}};
-    EXPECT_EQ(certificadoOf(noCommonName).obtemSujeito().obtemNomeComum(), "");
+    EXPECT_EQ(certificadoOf(CertSpec::bare("/O=Sem Nome")).obtemSujeito().obtemNomeComum(), "");
 }
 
 TEST(Certificado, ThumbprintIsTheSha1OfTheDer)
 {
-    const auto certificate = makeCertificate(CertificateSpec {}, rsaKey());
+    const Issued certificate = TestPki::selfSigned(plainSpec());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    ASSERT_EQ(X509_digest(certificate.get(), EVP_sha1(), digest, &size), 1);
-    EXPECT_EQ(Certificado(certificate.get()).obtemThumbprint(), Bytes(digest, digest + size));
+    ASSERT_EQ(X509_digest(certificate.certificate.get(), EVP_sha1(), digest, &size), 1);
+    EXPECT_EQ(Certificado(certificate.certificate.get()).obtemThumbprint(), Bytes(digest, digest + size));
     EXPECT_EQ(size, 20u);
 }
 
@@ -215,7 +209,7 @@ TEST(Certificado, SerialNumberContentAndDer)
         {{0x07}, {0x07}, {0x02, 0x01, 0x07}},
     };
     for (const auto& test : cases) {
-        CertificateSpec spec;
+        CertSpec spec = plainSpec();
         spec.serial = test.serial;
         const Certificado record = certificadoOf(spec);
         EXPECT_EQ(record.obtemNumeroSerie(), test.content);
@@ -241,7 +235,7 @@ TEST(Certificado, KeyIdentifiersAndSelfIssued)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        CertificateSpec spec;
+        CertSpec spec = plainSpec();
         spec.subjectKeyIdentifier = test.subjectKey;
         spec.authorityKeyIdentifier = test.authorityKey;
         const Certificado record = certificadoOf(spec);
@@ -253,10 +247,10 @@ TEST(Certificado, KeyIdentifiersAndSelfIssued)
 
 TEST(Certificado, CertificateAuthorityFlag)
 {
-    CertificateSpec ca;
+    CertSpec ca = plainSpec();
     ca.ca = true;
     EXPECT_TRUE(certificadoOf(ca).isCA());
-    EXPECT_FALSE(certificadoOf(CertificateSpec {}).isCA());
+    EXPECT_FALSE(certificadoOf(plainSpec()).isCA());
 }
 
 TEST(Certificado, CertificateTypeFromThePolicies)
@@ -283,7 +277,7 @@ TEST(Certificado, CertificateTypeFromThePolicies)
         {{"1.2.2.16.76.1.2.3.9"}, CertificateType::A3},
     };
     for (const auto& test : cases) {
-        CertificateSpec spec;
+        CertSpec spec = plainSpec();
         spec.policies = test.policies;
         const Certificado record = certificadoOf(spec);
         EXPECT_EQ(record.obtemPoliticas(), test.policies);
@@ -303,21 +297,21 @@ TEST(Certificado, CertificateTypeNames)
 
 TEST(Certificado, IcpBrasilDataOfTheCertificate)
 {
-    CertificateSpec spec;
+    CertSpec spec = plainSpec();
     spec.otherNames = {{"2.16.76.1.3.1", V_ASN1_OCTET_STRING, "01021980" "12345678909" "10987654321" "123456789012345" "SSPDF"}};
     const auto data = certificadoOf(spec).obtemIcpBrasilExtension();
     ASSERT_NE(dynamic_cast<const IcpBrasilExtensionPessoaFisica*>(data.get()), nullptr);
     EXPECT_EQ(data->dataNascimento, "01/02/1980");
     EXPECT_EQ(data->cpf, "12345678909");
-    EXPECT_EQ(certificadoOf(CertificateSpec {}).obtemIcpBrasilExtension(), nullptr);
+    EXPECT_EQ(certificadoOf(plainSpec()).obtemIcpBrasilExtension(), nullptr);
 }
 
 TEST(ChavePublica, KeySizeOfTheCertificateAndOfBothEncodings)
 {
-    EXPECT_EQ(certificadoOf(CertificateSpec {}, rsaKey(2048)).obtemChavePublica().obtemTamanho(), 256);
-    EXPECT_EQ(certificadoOf(CertificateSpec {}, rsaKey(1024)).obtemChavePublica().obtemTamanho(), 128);
-    EXPECT_EQ(ChavePublica(Qeth::Test::Builder::derOfPublicKey(rsaKey(2048))).obtemTamanho(), 256);
-    EXPECT_EQ(ChavePublica(Qeth::Test::Builder::derOfRsaPublicKeyPkcs1(rsaKey(2048))).obtemTamanho(), 256);
+    EXPECT_EQ(certificadoOf(plainSpec(), TestPki::sharedKey(2048)).obtemChavePublica().obtemTamanho(), 256);
+    EXPECT_EQ(certificadoOf(plainSpec(), TestPki::sharedKey(1024)).obtemChavePublica().obtemTamanho(), 128);
+    EXPECT_EQ(ChavePublica(Qeth::Test::publicKeyDer(TestPki::sharedKey(2048).get())).obtemTamanho(), 256);
+    EXPECT_EQ(ChavePublica(Qeth::Test::rsaPublicKeyDer(TestPki::sharedKey(2048).get())).obtemTamanho(), 256);
 }
 
 TEST(ChavePublica, KeysThatAreNoRsaKeyRaise)
@@ -326,10 +320,10 @@ TEST(ChavePublica, KeysThatAreNoRsaKeyRaise)
     expectNotExpected([] { ChavePublica key(Bytes {0x30, 0x00, 0x01}); }, "ChavePublica.cpp", function);
     expectNotExpected([] { ChavePublica key(Bytes {}); }, "ChavePublica.cpp", function);
 
-    const auto ec = Qeth::Test::Builder::ecKey();
-    expectNotExpected([&] { ChavePublica key(Qeth::Test::Builder::derOfPublicKey(ec.get())); }, "ChavePublica.cpp", function);
+    const KeyPtr ec = TestPki::newEcKey();
+    expectNotExpected([&] { ChavePublica key(Qeth::Test::publicKeyDer(ec.get())); }, "ChavePublica.cpp", function);
     // A certificate over an EC key: the record hands its key over and the RSA reader refuses it.
-    const Certificado record = certificadoOf(CertificateSpec {}, ec.get());
+    const Certificado record = certificadoOf(plainSpec(), ec);
     LogCapture capture;
     expectNotExpected([&] { record.obtemChavePublica(); }, "ChavePublica.cpp", function);
     ASSERT_EQ(capture.messages().size(), 1u);
@@ -401,9 +395,9 @@ TEST(Certificado, ValidityBoundsAndExpiryText)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.notAfter);
-        CertificateSpec spec;
-        spec.notBefore = test.notBefore;
-        spec.notAfter = test.notAfter;
+        CertSpec spec = plainSpec();
+        spec.notBeforeText = test.notBefore;
+        spec.notAfterText = test.notAfter;
         const Certificado record = certificadoOf(spec);
         EXPECT_EQ(record.obtemNotBefore(), test.before);
         EXPECT_EQ(record.obtemNotAfter(), test.after);

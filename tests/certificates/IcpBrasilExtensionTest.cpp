@@ -1,15 +1,17 @@
 #include "extension/IcpBrasilExtension.h"
-#include "tests/certificates/CertificateBuilder.h"
 #include "tests/extension/HostTestEnvironment.h"
+#include "tests/support/TestPki.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
 
 using namespace Qeth::Extension;
-using Qeth::Test::Builder::CertificateSpec;
+using Qeth::Test::CertSpec;
+using Qeth::Test::Issued;
 using Qeth::Test::LogCapture;
-using Qeth::Test::Builder::OtherName;
+using Qeth::Test::OtherName;
+using Qeth::Test::TestPki;
 
 namespace {
 
@@ -129,15 +131,18 @@ TEST(IcpBrasilExtension, OabLayout)
 }
 
 // The map a certificate with these subjectAltName entries yields.
-OtherNameMap otherNamesOf(const CertificateSpec& spec)
+// A certificate with only the subject and what the test adds.
+CertSpec plainSpec() { return CertSpec::bare("Titular de Teste"); }
+
+OtherNameMap otherNamesOf(const CertSpec& spec)
 {
-    const auto certificate = Qeth::Test::Builder::makeCertificate(spec, Qeth::Test::Builder::rsaKey());
-    return readOtherNames(certificate.get());
+    const Issued certificate = TestPki::selfSigned(spec);
+    return readOtherNames(certificate.certificate.get());
 }
 
 TEST(IcpBrasilExtension, ReadsStringOtherNamesRawAndIgnoresOtherTypes)
 {
-    CertificateSpec spec;
+    CertSpec spec = plainSpec();
     const std::string bytesWithZero("12\0" "34", 5);
     spec.otherNames = {
         {"2.16.76.1.3.1", V_ASN1_OCTET_STRING, bytesWithZero},
@@ -170,27 +175,26 @@ TEST(IcpBrasilExtension, ReadsStringOtherNamesRawAndIgnoresOtherTypes)
 
 TEST(IcpBrasilExtension, NoSubjectAltNameOrNoRecognisedEntryGivesNothing)
 {
-    CertificateSpec plain;
-    const auto bare = Qeth::Test::Builder::makeCertificate(plain, Qeth::Test::Builder::rsaKey());
-    EXPECT_TRUE(readOtherNames(bare.get()).empty());
-    EXPECT_EQ(createIcpBrasilExtension(bare.get()), nullptr);
+    const Issued bare = TestPki::selfSigned(plainSpec());
+    EXPECT_TRUE(readOtherNames(bare.certificate.get()).empty());
+    EXPECT_EQ(createIcpBrasilExtension(bare.certificate.get()), nullptr);
     EXPECT_EQ(createIcpBrasilExtension(nullptr), nullptr);
 
-    CertificateSpec foreign;
+    CertSpec foreign = plainSpec();
     foreign.dnsNames = {"host.example.org"};
     foreign.otherNames = {{"2.16.76.1.3.3", V_ASN1_PRINTABLESTRING, "12345678000195"}};
-    const auto certificate = Qeth::Test::Builder::makeCertificate(foreign, Qeth::Test::Builder::rsaKey());
-    EXPECT_EQ(createIcpBrasilExtension(certificate.get()), nullptr);
+    const Issued certificate = TestPki::selfSigned(foreign);
+    EXPECT_EQ(createIcpBrasilExtension(certificate.certificate.get()), nullptr);
 }
 
 std::unique_ptr<IcpBrasilExtension> extensionOf(const std::vector<OtherName>& otherNames,
                                                 const std::vector<std::string>& emails = {})
 {
-    CertificateSpec spec;
+    CertSpec spec = plainSpec();
     spec.otherNames = otherNames;
     spec.emails = emails;
-    const auto certificate = Qeth::Test::Builder::makeCertificate(spec, Qeth::Test::Builder::rsaKey());
-    return createIcpBrasilExtension(certificate.get());
+    const Issued certificate = TestPki::selfSigned(spec);
+    return createIcpBrasilExtension(certificate.certificate.get());
 }
 
 // Natural-person registry and voter data in the lengths real certificates use, in each string type.
