@@ -47,7 +47,7 @@ Certificado::Certificado(const std::vector<unsigned char>& der)
 {
     const unsigned char* cursor = der.data();
     certificate.reset(der.empty() ? nullptr : d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, __LINE__);
+    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 50);
 }
 
 Certificado::Certificado(const unsigned char* der, std::size_t length)
@@ -56,20 +56,20 @@ Certificado::Certificado(const unsigned char* der, std::size_t length)
     certificate.reset(der == nullptr || length == 0 ? nullptr : d2i_X509(nullptr, &cursor, static_cast<long>(length)));
     if (!certificate) {
         Logger::log(constructorFunction, "Unable to convert from DER to x509 internal repesentation", 6);
-        raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, __LINE__);
+        raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 59);
     }
 }
 
 Certificado::Certificado(const X509* other) : certificate(other == nullptr ? nullptr : X509_dup(other))
 {
-    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, __LINE__);
+    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 65);
 }
 
 Certificado::Certificado(const Certificado& other)
     : keyId(other.keyId), modulePath(other.modulePath),
       certificate(other.certificate ? X509_dup(other.certificate.get()) : nullptr)
 {
-    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, __LINE__);
+    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 72);
 }
 
 Certificado::Certificado(Certificado&& other) noexcept
@@ -225,9 +225,9 @@ std::unique_ptr<IcpBrasilExtension> Certificado::obtemIcpBrasilExtension() const
 ChavePublica Certificado::obtemChavePublica() const
 {
     const EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
-    if (key == nullptr) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", __LINE__);
+    if (key == nullptr) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", 228);
     const std::vector<unsigned char> der = encode(key, i2d_PUBKEY);
-    if (der.empty()) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", __LINE__);
+    if (der.empty()) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", 230);
     return ChavePublica(der);
 }
 

@@ -41,7 +41,7 @@ ChavePublica::ChavePublica(const std::vector<unsigned char>& der) : impl(std::ma
     if (impl->key == nullptr) {
         // The decoder's complaints are of no use to the caller; leave no trace of them behind.
         ERR_clear_error();
-        raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::ChavePublica::ChavePublica", __LINE__);
+        raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::ChavePublica::ChavePublica", 44);
     }
 }
 

@@ -65,7 +65,8 @@ Certificado certificadoOf(const CertSpec& spec, const KeyPtr& key = TestPki::sha
 }
 
 // Runs the action, expects the host's "unexpected" error from the given source file and function.
-void expectNotExpected(const std::function<void()>& action, const std::string& file, const std::string& function)
+void expectNotExpected(const std::function<void()>& action, const std::string& file, const std::string& function,
+                       int line)
 {
     try {
         action();
@@ -76,6 +77,7 @@ void expectNotExpected(const std::function<void()>& action, const std::string& f
         EXPECT_STREQ(error.what(), "Erro não esperado");
         EXPECT_EQ(error.getWhere().getFile(), file);
         EXPECT_EQ(error.getWhere().getFunction(), function);
+        EXPECT_EQ(error.getWhere().getLine(), line);
         EXPECT_EQ(error.getExtraInfo(), "");
     }
 }
@@ -122,34 +124,24 @@ TEST(Certificado, UndecodableBytesRaiseNotExpected)
     const std::string function = "Qeth::Extension::Certificado::Certificado";
     {
         LogCapture capture;
-        int line = 0;
-        expectNotExpected([&] {
-            try {
-                Certificado record(garbage);
-            } catch (const ExtensionException& error) {
-                line = error.getWhere().getLine();
-                throw;
-            }
-        }, "Certificado.cpp", function);
-        EXPECT_EQ(capture.messages(), std::vector<std::string> {exceptionLine(function, line)});
+        expectNotExpected([&] { Certificado record(garbage); }, "Certificado.cpp", function, 50);
+        EXPECT_EQ(capture.messages(), std::vector<std::string> {exceptionLine(function, 50)});
     }
     {
         LogCapture capture;
-        int line = 0;
-        expectNotExpected([&] {
-            try {
-                Certificado record(garbage.data(), garbage.size());
-            } catch (const ExtensionException& error) {
-                line = error.getWhere().getLine();
-                throw;
-            }
-        }, "Certificado.cpp", function);
+        expectNotExpected([&] { Certificado record(garbage.data(), garbage.size()); }, "Certificado.cpp", function, 59);
         EXPECT_EQ(capture.messages(),
                   (std::vector<std::string> {function + ": Unable to convert from DER to x509 internal repesentation",
-                                             exceptionLine(function, line)}));
+                                             exceptionLine(function, 59)}));
     }
-    expectNotExpected([] { Certificado record(Bytes {}); }, "Certificado.cpp", function);
-    expectNotExpected([] { Certificado record(static_cast<const X509*>(nullptr)); }, "Certificado.cpp", function);
+    expectNotExpected([] { Certificado record(Bytes {}); }, "Certificado.cpp", function, 50);
+    expectNotExpected([] { Certificado record(static_cast<const X509*>(nullptr)); }, "Certificado.cpp", function, 65);
+
+    // A record moved from holds no certificate to copy.
+    const Issued certificate = TestPki::selfSigned(plainSpec());
+    Certificado record(certificate.certificate.get());
+    const Certificado taken(std::move(record));
+    expectNotExpected([&] { Certificado copy(record); }, "Certificado.cpp", function, 72);  // NOLINT: moved from
 }
 
 TEST(Certificado, NamesOfSubjectAndIssuer)
@@ -317,15 +309,15 @@ TEST(ChavePublica, KeySizeOfTheCertificateAndOfBothEncodings)
 TEST(ChavePublica, KeysThatAreNoRsaKeyRaise)
 {
     const std::string function = "Qeth::Extension::ChavePublica::ChavePublica";
-    expectNotExpected([] { ChavePublica key(Bytes {0x30, 0x00, 0x01}); }, "ChavePublica.cpp", function);
-    expectNotExpected([] { ChavePublica key(Bytes {}); }, "ChavePublica.cpp", function);
+    expectNotExpected([] { ChavePublica key(Bytes {0x30, 0x00, 0x01}); }, "ChavePublica.cpp", function, 44);
+    expectNotExpected([] { ChavePublica key(Bytes {}); }, "ChavePublica.cpp", function, 44);
 
     const KeyPtr ec = TestPki::newEcKey();
-    expectNotExpected([&] { ChavePublica key(Qeth::Test::publicKeyDer(ec.get())); }, "ChavePublica.cpp", function);
+    expectNotExpected([&] { ChavePublica key(Qeth::Test::publicKeyDer(ec.get())); }, "ChavePublica.cpp", function, 44);
     // A certificate over an EC key: the record hands its key over and the RSA reader refuses it.
     const Certificado record = certificadoOf(plainSpec(), ec);
     LogCapture capture;
-    expectNotExpected([&] { record.obtemChavePublica(); }, "ChavePublica.cpp", function);
+    expectNotExpected([&] { record.obtemChavePublica(); }, "ChavePublica.cpp", function, 44);
     ASSERT_EQ(capture.messages().size(), 1u);
     EXPECT_EQ(capture.messages()[0].rfind(function + ":", 0), 0u);
     EXPECT_EQ(ERR_peek_error(), 0u);

@@ -139,6 +139,10 @@ TEST_F(CertificateVerifierTest, IncompleteChain)
     const auto result = verify(TestPki::issue(holder(), intermediate), {thumbprintOf(root), thumbprintOf(intermediate)});
     EXPECT_FALSE(result.trusted);
     EXPECT_EQ(result.validity, "INVALID_INCOMPLETE_CHAIN");
+    // An incomplete chain is reported as such before any time verdict of its elements.
+    const auto expired = verify(TestPki::issue(holder(-30, -1), intermediate), {thumbprintOf(root)});
+    EXPECT_FALSE(expired.trusted);
+    EXPECT_EQ(expired.validity, "INVALID_INCOMPLETE_CHAIN");
 }
 
 TEST_F(CertificateVerifierTest, SignatureThatDoesNotVerify)
