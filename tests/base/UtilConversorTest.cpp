@@ -50,6 +50,7 @@ TEST(UtilConversor, DecodesSkippingWhiteSpace)
     EXPECT_EQ(textOf(UtilConversor::base64ToBin("YWJj\nYWJj")), "abcabc");
     EXPECT_EQ(textOf(UtilConversor::base64ToBin("YWI=")), "ab");
     EXPECT_EQ(textOf(UtilConversor::base64ToBin("YQ==")), "a");
+    EXPECT_EQ(textOf(UtilConversor::base64ToBin("YWI=YWJj")), "ababc");  // decoding goes on after padding
 }
 
 TEST(UtilConversor, FailuresCarryKeyCodeAndLine)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Qeth::Base::ByteBuffer;
 using Qeth::Base::QethException;
@@ -36,6 +37,9 @@ void expectRaise(const std::function<void()>& call, const std::string& key, int 
         EXPECT_EQ(error.getCode(), code);
         EXPECT_EQ(error.getWhere().getLine(), line);
         EXPECT_EQ(error.getWhere().getFile(), "UtilFile.cpp");
+        EXPECT_EQ(error.getWhere().getFunction(), "Qeth::Base::UtilFile::createDirectoryRecursive");
+        EXPECT_STREQ(error.what(), code == -30101 ? "Acesso negado." : "Caminho Inválido.");
+        EXPECT_EQ(error.getExtra(), "");
     }
 }
 }  // namespace
@@ -73,6 +77,11 @@ TEST(UtilFile, CreateFailuresMapToKeysAndLines)
     expectRaise([&] { UtilFile::createDirectoryRecursive(file + "/below"); }, "file.dataPathInvalid", -10305, 205);
     // sysfs refuses new directories, even to root.
     expectRaise([] { UtilFile::createDirectoryRecursive("/sys/qeth-test-dir"); }, "access.denied", -30101, 208);
+    // A dangling link reads as missing, yet the name is taken: any other error, such as
+    // "already exists", has its own line.
+    const std::string link = temp.path() + "/dangling";
+    ASSERT_EQ(::symlink((temp.path() + "/nowhere").c_str(), link.c_str()), 0);
+    expectRaise([&] { UtilFile::createDirectoryRecursive(link + "/below"); }, "file.dataPathInvalid", -10305, 211);
 }
 
 TEST(UtilFile, WriteReplacesTheFileWithExactlyTheBytes)
