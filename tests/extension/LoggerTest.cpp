@@ -89,4 +89,17 @@ TEST(ExtensionException, RaiseLogsThenThrowsWithThePlaceAndExtra)
     EXPECT_EQ(capture.messages(),
               std::vector<std::string> {"Qeth::Extension::Thing::run:996: EXCEPTION: Qeth::Extension::Thing::run:996: "
                                         "Requisição incorreta, a ação especificada é desconhecida. : "});
+
+    // A copy keeps the extra text and the place.
+    const Qeth::Extension::ExtensionException original(
+        Qeth::Base::ErrorLocation("RequestHandler.cpp", "Qeth::Extension::RequestHandler::parseJson", 1411),
+        Qeth::Extension::Errors::JSON_INVALID, "* Line 1");
+    const Qeth::Extension::ExtensionException copy(original);
+    EXPECT_EQ(copy.getExtraInfo(), "* Line 1");
+    EXPECT_EQ(copy.getCode(), -101);
+    EXPECT_EQ(copy.getDescription(), "Erro ao fazer parse da requisição Json.");
+    EXPECT_EQ(copy.getWhere().getFile(), "RequestHandler.cpp");
+    EXPECT_EQ(copy.getWhere().getLine(), 1411);
+    EXPECT_TRUE(copy.getCallStack().empty());
+    EXPECT_EQ(copy.getExtra(), "");
 }

@@ -88,7 +88,9 @@ TEST(Framing, CompactJsonEscapes)
     Json::Value value;
     value["b"] = "a\tb\x1f\xC3\xA7\\u001f";
     value["a"] = Json::Value(Json::arrayValue);
-    EXPECT_EQ(RequestHandler::toCompactJson(value), "{\"a\":[],\"b\":\"a\\tb\\u001F\xC3\xA7\\\\u001f\"}");
+    value["c"] = "\b\n\f\r\"/\x7f";
+    EXPECT_EQ(RequestHandler::toCompactJson(value),
+              "{\"a\":[],\"b\":\"a\\tb\\u001F\xC3\xA7\\\\u001f\",\"c\":\"\\b\\n\\f\\r\\\"/\x7f\"}");
 }
 
 TEST(Framing, ParseJsonNeedsAnObjectOrArray)
@@ -276,6 +278,11 @@ TEST(Dispatch, ErrorResponses)
     EXPECT_FALSE(wrongType.isMember("where"));
     EXPECT_FALSE(wrongType["description"].asString().empty());
     EXPECT_EQ(answer(R"({"action":"is_installed_test","tabid":"7"})")["key"], "std::exception");
+    // A top-level array parses, but looking a member up in it is a library failure.
+    const Json::Value array = answer(R"([{"action":"is_installed_test"}])");
+    EXPECT_EQ(array["key"], "std::exception");
+    EXPECT_EQ(array["code"], "0");
+    EXPECT_EQ(array["tabid"], 0);
 }
 
 TEST(Dispatch, FirstContainedNameWins)
