@@ -114,6 +114,34 @@ TEST_F(StoreTest, FactoryChecksNameThenLocation)
                 {Messages::STORE_NULL, -10501, "Store.cpp", "Qeth::X509::Store::isHCertStoreValid", 34});
 }
 
+// Each location opens its own store: the user's and the machine's are apart, the policy stores
+// are empty and read-only, and the service and users' stores do not exist here.
+TEST_F(StoreTest, EachLocationOpensItsOwnStore)
+{
+    const auto mine = selfSigned("Mine"), machine = selfSigned("Machine");
+    StoreFactory::from(0, 0)->add(certificateOf(mine), 0);
+    StoreFactory::from(0, 3)->add(certificateOf(machine), 0);
+    const auto user = StoreFactory::from(0, 0)->getCertificates();
+    ASSERT_EQ(user.size(), 1u);
+    EXPECT_EQ(user[0]->getThumbprint(), thumbprintOf(mine));
+    const auto local = StoreFactory::from(0, 3)->getCertificates();
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0]->getThumbprint(), thumbprintOf(machine));
+
+    for (int location : {1, 4, 5}) {
+        SCOPED_TRACE(location);
+        auto policy = StoreFactory::from(0, location);
+        EXPECT_TRUE(policy->getCertificates().empty());
+        expectRaise([&] { policy->add(certificateOf(mine), 0); },
+                    {Messages::REVOCATION_INFORMATION_ADD, -10010, "Store.cpp", "Qeth::X509::Store::add", 70});
+    }
+    for (int location : {2, 6, 7}) {
+        SCOPED_TRACE(location);
+        expectRaise([&] { StoreFactory::from(0, location); },
+                    {Messages::STORE_OPEN, -10503, "StoreFactory.cpp", "Qeth::X509::StoreFactory::from", 29});
+    }
+}
+
 TEST_F(StoreTest, CacheAndLookupByThumbprint)
 {
     const auto first = selfSigned("First"), second = selfSigned("Second"), third = selfSigned("Third");

@@ -280,6 +280,9 @@ TEST_F(UtilCryptTest, CngSignaturesThroughTheCertificateKey)
         EXPECT_EQ(signature.size(), 256u);
         EXPECT_TRUE(verifyDigestSignature(publicKey, hash, hashType, signature));
     }
+    // With a PIN the key is asked for as a CryptoAPI key only, so a CNG key is not found.
+    expectRaise([&] { UtilCrypt::getKeyProvider(certificate->getCertContext(), "1234"); },
+                {Messages::CERTIFICATE_FIND_PRIVATE_KEY, -10041, utilCrypt, "Qeth::X509::UtilCrypt::getKeyProvider", 242});
     // Refused before any signing call.
     const Scoped fault("NCryptSignHash", NTE_FAIL);
     expectRaise([&] { UtilCrypt::signHash(toBuffer(digest(data, 1)), 4, provider); },
