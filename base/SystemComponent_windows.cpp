@@ -13,6 +13,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -102,6 +103,19 @@ SystemInfoRow::iterator findPair(SystemInfoRow& row, const std::string& field)
 void removePairs(SystemInfoRow& row, const std::string& field)
 {
     row.erase(std::remove_if(row.begin(), row.end(), [&](const auto& pair) { return pair.first == field; }), row.end());
+}
+
+// A decimal number of a WMI value (std::stoi); a text that is no number, or one too large, ends
+// the request with the texts this system's answers carry for those two faults.
+int decimal(const std::string& text)
+{
+    try {
+        return std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
 }
 
 const std::wstring cimv2 = L"ROOT\\CIMV2";
@@ -304,7 +318,7 @@ std::vector<SystemInfoRow> HardDiskDrivesComponent::query(const std::vector<std:
     for (SystemInfoRow& disk : physical) {
         const auto media = findPair(disk, "mediaType");
         if (media != disk.end()) {
-            const int type = std::stoi(media->second);
+            const int type = decimal(media->second);
             media->second = type == 0 ? "Unspecified" : type == 3 ? "HDD" : type == 4 ? "SSD" : type == 5 ? "SCM" : "Unknown";
         }
     }
@@ -427,8 +441,8 @@ std::vector<SystemInfoRow> AntivirusComponent::query(const std::vector<std::stri
     for (SystemInfoRow& row : rows) {
         for (auto& [field, value] : row) {
             if (value.empty()) continue;
-            if (field == "enabled") value = (std::stoi(value) & 0x1000) != 0 ? "true" : "false";
-            else if (field == "updated") value = (std::stoi(value) & 0x11) == 0 ? "true" : "false";
+            if (field == "enabled") value = (decimal(value) & 0x1000) != 0 ? "true" : "false";
+            else if (field == "updated") value = (decimal(value) & 0x11) == 0 ? "true" : "false";
         }
     }
     return rows;

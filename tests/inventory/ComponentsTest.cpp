@@ -148,9 +148,23 @@ TEST_F(Components, AntivirusStateBits)
                     {{"name", "Off"}, {"enabled", "false"}, {"updated", "true"}},
                     {{"name", "Silent"}, {"enabled", ""}, {"updated", ""}}}));
 
+    // A state that is no number, or too large a one, ends the query with the answer's texts.
+    const auto failure = [](const std::vector<std::string>& fields) -> std::string {
+        try {
+            ask("antivirus", fields);
+        } catch (const std::invalid_argument& error) {
+            return std::string("invalid_argument: ") + error.what();
+        } catch (const std::out_of_range& error) {
+            return std::string("out_of_range: ") + error.what();
+        }
+        return "no error";
+    };
     machine.data("securitycenter/antivirus", "displayName=Broken\nproductState=on\n");
-    EXPECT_THROW(ask("antivirus", {"enabled"}), std::invalid_argument);
+    EXPECT_EQ(failure({"enabled"}), "invalid_argument: invalid stoi argument");
+    EXPECT_EQ(failure({"updated"}), "invalid_argument: invalid stoi argument");
     EXPECT_EQ(ask("antivirus", {"name"}), (Rows{{{"name", "Broken"}}}));
+    machine.data("securitycenter/antivirus", "displayName=Huge\nproductState=99999999999\n");
+    EXPECT_EQ(failure({"name", "updated"}), "out_of_range: stoi argument out of range");
 }
 
 TEST_F(Components, FirewallOneRowWhateverIsAsked)

@@ -165,7 +165,7 @@ TEST(InventoryHost, BadComponentsFieldsAndValuesAreAnsweredAsErrors)
     EXPECT_EQ(broken.exitCode, 0);
     EXPECT_EQ(broken.value["key"].asString(), "std::exception");
     EXPECT_EQ(broken.value["code"].asString(), "0");
-    EXPECT_EQ(broken.value["description"].asString(), "stoi");
+    EXPECT_EQ(broken.value["description"].asString(), "invalid stoi argument");
     EXPECT_FALSE(broken.value.isMember("where"));
 }
 
