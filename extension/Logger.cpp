@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Qeth::Extension {
@@ -14,6 +16,11 @@ Logger::Logger(const std::string& origin)
     : logDirectory(Base::UtilFile::getTempPath() + "/" + Custom::brand + "/" + logDirectoryKind(origin))
 {
     Base::UtilFile::createDirectoryRecursive(logDirectory);
+    // A directory that someone else made (a shared TMPDIR) could lead the lines anywhere: the log
+    // is kept only in a real directory of our own.
+    struct stat info {};
+    if (::lstat(logDirectory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw std::runtime_error("log directory not owned by the user");
 }
 
 Logger& Logger::instance()
@@ -56,9 +63,10 @@ std::string Logger::timestamp()
 
 void Logger::writeLine(const std::string& line) const
 {
-    // Opened for each line and closed again; a new file is private to the user.
+    // Opened for each line and closed again; a new file is private to the user, and a link in
+    // its place is not followed.
     const std::string path = logDirectory + "/log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     const std::string text = line + "\n";
     std::size_t written = 0;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <regex>
 
 using Qeth::Test::HostRunner;
@@ -147,6 +149,29 @@ TEST(Host, AnswersEvenWhenTheLogCannotBeWritten)
     const auto run = host.run(frame(R"({"action":"is_installed_test"})"), "id_unknown", {"TMPDIR=" + blocker});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, frame(R"({"action":"is_installed_test","os":"Linux","tabid":0,"version":"2.10.0"})"));
+}
+
+TEST(Host, TheLogFollowsNoLinkAndNoDirectoryOfAnotherUser)
+{
+    HostRunner host;
+    const std::string directory = host.directory() + "/marvoset/web_extension";
+    std::filesystem::create_directories(directory);
+    const std::string target = host.directory() + "/target";
+    std::ofstream(target) << "untouched";
+    std::filesystem::create_symlink(target, directory + "/log");
+    EXPECT_EQ(host.run(frame(R"({"action":"is_installed_test"})")).exitCode, 0);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    HostRunner shared;
+    const std::string foreign = shared.directory() + "/marvoset/web_extension";
+    std::filesystem::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const auto run = shared.run(frame(R"({"action":"is_installed_test"})"));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.output.empty());
+    EXPECT_FALSE(std::filesystem::exists(foreign + "/log"));
 }
 
 TEST(Host, PasswordNeverReachesTheLog)
