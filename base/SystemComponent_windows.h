@@ -22,7 +22,7 @@ public:
 class SystemComponent_windows : public SystemComponent {
 public:
     ~SystemComponent_windows() override;
-    // "SELECT a, b,  FROM <class>": every column followed by "," (not the last) and a blank.
+    // "SELECT a, b  FROM <class>": every column followed by "," (not the last) and a blank.
     virtual std::wstring buildQuery(std::vector<std::wstring> columns, std::wstring className);
     // The WMI class, possibly with a WHERE clause; empty for components without WMI.
     virtual std::wstring className() = 0;
