@@ -197,6 +197,17 @@ TEST_F(StoreTest, AddWithKeyProvInfoBindsTheStoredCopy)
     EXPECT_EQ(std::wstring(info->pwszProvName), MS_ENH_RSA_AES_PROV_W);
     EXPECT_EQ(info->dwProvType, PROV_RSA_AES);
     EXPECT_EQ(info->dwKeySpec, AT_KEYEXCHANGE);
+
+    // Binding again adds always: the copy already there is no error, and the bound certificate comes back.
+    std::wstring container = L"other-container", provider = MS_ENH_RSA_AES_PROV_W;
+    const CRYPT_KEY_PROV_INFO other{container.data(), provider.data(), PROV_RSA_AES, 0, 0, nullptr, AT_SIGNATURE};
+    const auto rebound = my->addWithKeyProvInfo(certificateOf(der), other);
+    EXPECT_EQ(rebound->getThumbprint(), thumbprintOf(der));
+    const auto reboundInfo = UtilCrypt::certGetCertificateContextProperty(rebound->getCertContext());
+    EXPECT_EQ(std::wstring(reboundInfo->pwszContainerName), L"other-container");
+    EXPECT_EQ(reboundInfo->dwKeySpec, AT_SIGNATURE);
+    expectRaise([&] { my->addWithKeyProvInfo(nullptr, other); },
+                {Messages::CERTIFICATE_NULL, -10008, "Store.cpp", "Qeth::X509::Store::addWithKeyProvInfo", 78});
 }
 
 TEST_F(StoreTest, ExportWithCompleteChain)
