@@ -404,7 +404,7 @@ Base::ByteBuffer UtilCrypt::signHash(const Base::ByteBuffer& hash, int hashType,
     }
     // The digest is installed as the hash value, not recomputed. The provider reads exactly one
     // digest's length from it, so a hash of another length is refused first.
-    if (hash.size() != algorithm->digestLength)
+    if (algorithm == nullptr || hash.size() != algorithm->digestLength)
         Base::raise(Messages::ASSINATURA_ASSINA_ERRO_PARAMETRO_INVALIDO, -50045, "Qeth::X509::UtilCrypt::signHash", 404);
     if (!CryptSetHashParam(hashObject.handle, HP_HASHVAL, hash.data(), 0))
         Base::raise(Messages::CRYPT_HASH_COMPUTING, -10206, "Qeth::X509::UtilCrypt::signHash", 405);
