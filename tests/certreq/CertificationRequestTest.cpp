@@ -272,18 +272,28 @@ TEST(CertificationRequestTest, AltNameItemsAreTheirDerBytes)
     for (const auto& [item, expected] : cases) EXPECT_EQ(bytesOf(item), expected);
 }
 
-TEST(CertificationRequestTest, EmptySignatureGivesAnEmptyBitString)
+TEST(CertificationRequestTest, SignatureBitStringHoldsTheBytesAsGiven)
 {
     const Qeth::Test::KeyPtr key = Qeth::Test::TestPki::sharedKey(2048);
-    const auto request = filledRequest(key.get());
-    const Bytes der = bytesOf(request->encodeDer());
-    ASSERT_GE(der.size(), 3u);
-    EXPECT_EQ(Bytes(der.end() - 3, der.end()), (Bytes{0x03, 0x01, 0x00}));
-    const RequestPtr parsed = parse(request->encodeDer());
-    ASSERT_TRUE(parsed);
-    const ASN1_BIT_STRING* signature = nullptr;
-    X509_REQ_get0_signature(parsed.get(), &signature, nullptr);
-    EXPECT_EQ(ASN1_STRING_length(signature), 0);
+    // Whole bytes always: trailing zero bits of a signature are not unused bits.
+    const std::vector<std::pair<Bytes, Bytes>> cases = {
+        {{}, {0x03, 0x01, 0x00}},
+        {{0x01, 0x00}, {0x03, 0x03, 0x00, 0x01, 0x00}},
+        {{0x80}, {0x03, 0x02, 0x00, 0x80}},
+    };
+    for (const auto& [signature, tail] : cases) {
+        const auto request = filledRequest(key.get());
+        request->signature = ByteBuffer(signature);
+        const ByteBuffer der = request->encodeDer();
+        ASSERT_GE(der.size(), tail.size());
+        EXPECT_EQ(Bytes(der.data() + der.size() - tail.size(), der.data() + der.size()), tail);
+        const RequestPtr parsed = parse(der);
+        ASSERT_TRUE(parsed);
+        const ASN1_BIT_STRING* bits = nullptr;
+        X509_REQ_get0_signature(parsed.get(), &bits, nullptr);
+        EXPECT_EQ(ASN1_STRING_length(bits), static_cast<int>(signature.size()));
+        EXPECT_EQ(bytesOf(request->signature), signature) << "the caller keeps its bytes";
+    }
 }
 
 TEST(CertificationRequestTest, FailuresRaiseCodeMinusOneWithTheirPlace)
