@@ -1,0 +1,33 @@
+// Small functions that the host core and its managers share.
+#pragma once
+
+#include "base/ByteBuffer.h"
+#include "extension/Certificado.h"
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace Qeth::Extension::Utilities {
+
+// Bytes as text in a DataFormat (HEXADECIMAL upper case, BASE64 one line); "" for no bytes.
+std::string convertBinaryToString(int format, const Base::ByteBuffer& data);
+Base::ByteBuffer convertStringToBinary(int format, const std::string& text);
+// Removes the BEGIN and END lines of a PEM certificate or CRL and decodes the Base64 left.
+Base::ByteBuffer pemToDer(const std::string& text);
+// A fresh GUID as 36 upper-case characters without braces.
+std::string generateGuid();
+// The system's text of GetLastError(), as the system gives it; "" when there is no error.
+std::string getLastErrorMessage();
+// Downloads url into path unless path is a non-empty file. The downloaded bytes are written only
+// when their SHA-256 is on the build's complement allow-list.
+void downloadFileIfMissing(const std::string& url, const std::string& path);
+// The same with the allow-list given (SHA-256 values in hexadecimal, either case).
+void downloadFileIfMissing(const std::string& url, const std::string& path, const std::vector<std::string>& allowedSha256);
+// Replaces every occurrence of `from` (not empty); inserted text is not searched again.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+
+}  // namespace Qeth::Extension::Utilities
+
+// The certificates of a PEM or DER PKCS#7 (signed, or signed and enveloped, data), in order.
+std::list<Qeth::Extension::Certificado> readPkcs7Certificates(const Qeth::Base::ByteBuffer& data);

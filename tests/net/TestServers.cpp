@@ -1,0 +1,141 @@
+#include "TestServers.h"
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/StreamCopier.h>
+
+#include <sstream>
+
+namespace Qeth::Test {
+namespace {
+
+using namespace Poco::Net;
+
+class Handler : public HTTPRequestHandler {
+public:
+    Handler(std::shared_ptr<TestHttpServer::State> state, bool proxy) : state(std::move(state)), proxy(proxy) {}
+
+    void handleRequestImpl(HTTPServerRequest& request, HTTPServerResponse& response)
+    {
+        const std::string target = request.getURI();
+        std::string body;
+        Poco::StreamCopier::copyToString(request.stream(), body);
+        if (proxy) {
+            if (request.get("Proxy-Authorization", "") != "Basic dXNlcjpzZWNyZXQ=") {
+                response.setStatusAndReason(HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED);
+                response.set("Proxy-Authenticate", "Basic realm=\"test\"");
+                response.setContentLength(0);
+                response.send();
+                return;
+            }
+            send(response, "proxied " + target);
+            return;
+        }
+        if (target == "/ok") return send(response, "hello");
+        if (target == "/empty") return send(response, "");
+        if (target == "/big") {
+            std::string big(20000, '\0');
+            for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+            return send(response, big);
+        }
+        if (target.rfind("/status/", 0) == 0) {
+            response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(std::stoi(target.substr(8))));
+            return send(response, "error page", false);
+        }
+        if (target == "/redirect") {
+            response.set("Location", "/ok");
+            response.setStatusAndReason(HTTPResponse::HTTP_FOUND);
+            return send(response, "", false);
+        }
+        if (target.rfind("/echo", 0) == 0) {
+            return send(response, request.getMethod() + "\n" + target + "\n" + request.get("X-One", "-") + "\n" +
+                                      request.get("X-Two", "-") + "\n" + body);
+        }
+        response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+        send(response, "", false);
+    }
+
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override
+    {
+        ++state->count;
+        {
+            std::lock_guard lock(state->mutex);
+            state->lastTarget = request.getURI();
+        }
+        handleRequestImpl(request, response);
+    }
+
+private:
+    static void send(HTTPServerResponse& response, const std::string& body, bool ok = true)
+    {
+        if (ok) response.setStatusAndReason(HTTPResponse::HTTP_OK);
+        response.setContentLength(static_cast<std::streamsize>(body.size()));
+        response.send() << body;
+    }
+
+    std::shared_ptr<TestHttpServer::State> state;
+    bool proxy;
+};
+
+class Factory : public HTTPRequestHandlerFactory {
+public:
+    Factory(std::shared_ptr<TestHttpServer::State> state, bool proxy) : state(std::move(state)), proxy(proxy) {}
+    HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override { return new Handler(state, proxy); }
+
+private:
+    std::shared_ptr<TestHttpServer::State> state;
+    bool proxy;
+};
+
+}  // namespace
+
+TestHttpServer::TestHttpServer(const Options& options)
+    : state(std::make_shared<State>()), count(state->count), secure(!options.keyFile.empty())
+{
+    auto* params = new HTTPServerParams;
+    params->setKeepAlive(false);
+    if (secure) {
+        initializeSSL();
+        Context::Ptr context = new Context(Context::TLS_SERVER_USE, options.keyFile, options.certificateFile, "",
+                                           Context::VERIFY_NONE);
+        SecureServerSocket socket(SocketAddress("127.0.0.1", 0), 64, context);
+        portNumber = socket.address().port();
+        server = std::make_unique<HTTPServer>(new Factory(state, options.proxy), socket, params);
+    } else {
+        ServerSocket socket(SocketAddress("127.0.0.1", 0));
+        portNumber = socket.address().port();
+        server = std::make_unique<HTTPServer>(new Factory(state, options.proxy), socket, params);
+    }
+    server->start();
+}
+
+TestHttpServer::~TestHttpServer() { server->stopAll(true); }
+
+std::string TestHttpServer::url(const std::string& path) const
+{
+    return std::string(secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(portNumber) + path;
+}
+
+std::string TestHttpServer::lastTarget() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->lastTarget;
+}
+
+SilentServer::SilentServer() : socket(SocketAddress("127.0.0.1", 0)) {}
+
+unsigned short closedPort()
+{
+    ServerSocket socket(SocketAddress("127.0.0.1", 0));
+    const unsigned short port = socket.address().port();
+    socket.close();
+    return port;
+}
+
+}  // namespace Qeth::Test

@@ -1,0 +1,65 @@
+// HTTP servers on 127.0.0.1 (ephemeral ports) for the download tests.
+#pragma once
+
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Qeth::Test {
+
+// Paths: "/ok" answers 200 "hello"; "/empty" 200 with no body; "/big" 200 with 20000 bytes
+// (byte i is i % 251); "/status/N" answers status N; "/redirect" 302 to "/ok"; "/echo" answers
+// the method, the request target, the headers "X-One" and "X-Two" and the body, one per line.
+// With `proxy` set the server acts as a proxy that wants "Basic user:secret": 407 without it,
+// otherwise 200 with "proxied " and the request target.
+class TestHttpServer {
+public:
+    struct Options {
+        bool proxy = false;
+        // PEM files of the server's key and certificate: HTTPS.
+        std::string keyFile;
+        std::string certificateFile;
+    };
+    TestHttpServer() : TestHttpServer(Options{}) {}
+    explicit TestHttpServer(const Options& options);
+    ~TestHttpServer();
+
+    unsigned short port() const { return portNumber; }
+    std::string url(const std::string& path) const;
+    int requests() const { return count.load(); }
+    std::string lastTarget() const;
+
+    // Shared with the handlers.
+    struct State {
+        std::atomic<int> count{0};
+        std::mutex mutex;
+        std::string lastTarget;
+    };
+
+private:
+    std::shared_ptr<State> state;
+    std::atomic<int>& count;
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+    unsigned short portNumber = 0;
+    bool secure = false;
+};
+
+// A listening socket that never accepts: connections succeed, no answer ever comes.
+class SilentServer {
+public:
+    SilentServer();
+    unsigned short port() const { return socket.address().port(); }
+
+private:
+    Poco::Net::ServerSocket socket;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+unsigned short closedPort();
+
+}  // namespace Qeth::Test

@@ -1,0 +1,263 @@
+// TestPki.h first: it names OpenSSL's X509 before the namespace Qeth::X509 is declared.
+#include "TempDirectory.h"
+#include "TestPki.h"
+#include "TestServers.h"
+
+#include "base/QethException.h"
+#include "platform/FaultInjection.h"
+#include "x509/UtilNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <functional>
+#include <string>
+
+using namespace Qeth;
+using Qeth::Test::TestHttpServer;
+
+namespace {
+
+struct Expected {
+    std::string key;
+    int code;
+    std::string message;
+    std::string function;
+    int line;
+};
+
+void expectRaise(const std::function<void()>& call, const Expected& expected)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected " << expected.key;
+    } catch (const Base::QethException& error) {
+        EXPECT_EQ(error.getKey(), expected.key);
+        EXPECT_EQ(error.getCode(), expected.code);
+        EXPECT_EQ(std::string(error.what()), expected.message);
+        EXPECT_EQ(error.getWhere().getFile(), "UtilNetwork.cpp");
+        EXPECT_EQ(error.getWhere().getFunction(), expected.function);
+        EXPECT_EQ(error.getWhere().getLine(), expected.line);
+    }
+}
+
+constexpr const char* DOWNLOAD = "Qeth::X509::UtilNetworkImpl::download";
+constexpr const char* WIN_INET_ERROR = "Qeth::X509::UtilNetwork::winINetError";
+
+std::string text(const Base::ByteBuffer& buffer) { return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()); }
+
+Base::ByteBuffer get(X509::UtilNetworkImpl& network, const std::string& url)
+{
+    Base::ByteBuffer out;
+    network.download(out, url, {}, nullptr, {}, "", "GET");
+    return out;
+}
+
+}  // namespace
+
+TEST(UtilNetwork, DownloadsExactlyTheBodyOfA200Answer)
+{
+    TestHttpServer server;
+    X509::UtilNetworkImpl network;
+    EXPECT_EQ(network.timeout, 15000);
+    EXPECT_EQ(text(get(network, server.url("/ok"))), "hello");
+    EXPECT_TRUE(get(network, server.url("/empty")).empty());
+    const Base::ByteBuffer big = get(network, server.url("/big"));
+    ASSERT_EQ(big.size(), 20000u);
+    for (std::size_t i = 0; i < big.size(); ++i) ASSERT_EQ(big.data()[i], i % 251) << i;
+    // A redirect is followed to its target.
+    EXPECT_EQ(text(get(network, server.url("/redirect"))), "hello");
+}
+
+TEST(UtilNetwork, SendsVerbObjectHeadersAndBody)
+{
+    TestHttpServer server;
+    X509::UtilNetworkImpl network;
+    X509::DownloadRequest request;
+    request.url = server.url("/echo/x?y=1");
+    request.verb = "POST";
+    request.headers = {"X-One: 1", "X-Two: a", "X-Two: b"};
+    request.body = "payload";
+    Base::ByteBuffer out;
+    network.download(out, request);
+    // Repeated headers are coalesced into one.
+    EXPECT_EQ(text(out), "POST\n/echo/x?y=1\n1\na, b\npayload");
+}
+
+TEST(UtilNetwork, SchemeInCapitalsIsNotSecure)
+{
+    // The secure flag follows an exact "https"; "HTTPS" speaks plain HTTP (here to a plain server).
+    TestHttpServer server;
+    X509::UtilNetworkImpl network;
+    EXPECT_EQ(text(get(network, "HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/ok")), "hello");
+}
+
+TEST(UtilNetwork, StatusOtherThan200IsAnError)
+{
+    TestHttpServer server;
+    X509::UtilNetworkImpl network;
+    for (int status : {404, 500, 201}) {
+        SCOPED_TRACE(status);
+        expectRaise([&] { get(network, server.url("/status/" + std::to_string(status))); },
+                    {"network.download.request", -10406,
+                     "Ao enviar requisição para download. Detalhes: status code = " + std::to_string(status) + ".",
+                     DOWNLOAD, 150});
+    }
+}
+
+TEST(UtilNetwork, ProxyWithCredentials)
+{
+    TestHttpServer::Options options;
+    options.proxy = true;
+    TestHttpServer proxy(options);
+    X509::UtilNetworkImpl network;
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    // The proxy gets the absolute address; the target host is never resolved here.
+    Base::ByteBuffer out;
+    network.download(out, "http://downloads.invalid/file.dll", {"user", "secret", address}, nullptr, {}, "", "GET");
+    EXPECT_EQ(text(out), "proxied http://downloads.invalid:80/file.dll");
+
+    expectRaise([&] {
+        network.download(out, "http://downloads.invalid/file.dll", {"user", "wrong", address}, nullptr, {}, "", "GET");
+    }, {"network.proxy.required", -10404, "HTTP Error 407 Proxy Authentication Required.", DOWNLOAD, 148});
+    expectRaise([&] {
+        network.download(out, "http://downloads.invalid/file.dll", {"", "", address}, nullptr, {}, "", "GET");
+    }, {"network.proxy.required", -10404, "HTTP Error 407 Proxy Authentication Required.", DOWNLOAD, 148});
+}
+
+TEST(UtilNetwork, ConnectionFailures)
+{
+    X509::UtilNetworkImpl network;
+    expectRaise([&] { get(network, "http://127.0.0.1:" + std::to_string(Qeth::Test::closedPort()) + "/x"); },
+                {"network.connection", -10407, "Ao realizar conexão.", WIN_INET_ERROR, 46});
+
+    Qeth::Test::SilentServer silent;
+    network.timeout = 300;
+    expectRaise([&] { get(network, "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"); },
+                {"network.timeOut", -10408, "Time out na comunicação", WIN_INET_ERROR, 44});
+}
+
+TEST(UtilNetwork, UntrustedServerCertificateIsRefused)
+{
+    using namespace Qeth::Test;
+    TempDirectory directory;
+    CertSpec spec = CertSpec::endEntity("127.0.0.1");
+    spec.dnsNames = {"localhost"};
+    const Issued server = TestPki::selfSigned(spec);
+    writeFileText(directory.path() + "/cert.pem", server.pem());
+    {
+        BIO* bio = BIO_new_file((directory.path() + "/key.pem").c_str(), "w");
+        ASSERT_NE(bio, nullptr);
+        PEM_write_bio_PrivateKey(bio, server.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(bio);
+    }
+    TestHttpServer::Options options;
+    options.keyFile = directory.path() + "/key.pem";
+    options.certificateFile = directory.path() + "/cert.pem";
+    TestHttpServer https(options);
+    X509::UtilNetworkImpl network;
+    // An issuer that is not trusted is WinINet's ERROR_INTERNET_INVALID_CA (12045).
+    expectRaise([&] { get(network, https.url("/ok")); },
+                {"network.download.request", 12045, "Ao enviar requisição para download.", WIN_INET_ERROR, 51});
+    EXPECT_EQ(https.requests(), 0);
+}
+
+TEST(UtilNetwork, InvalidAddresses)
+{
+    X509::UtilNetworkImpl network;
+    const Expected crack{"network.urlCrack", -10405, "Ao intepretar url.", "Qeth::X509::UtilNetworkImpl::crackUrl", 72};
+    for (const std::string& url : std::vector<std::string>{"not a url", "gopher://host/x", "http://", "http://host:99999/x",
+                                  "http://host/" + std::string(255, 'p')}) {
+        SCOPED_TRACE(url);
+        expectRaise([&] { get(network, url); }, crack);
+    }
+}
+
+TEST(UtilNetwork, CrackUrl)
+{
+    X509::UtilNetworkImpl network;
+    struct Case {
+        std::string url, host, path, scheme, extra;
+        std::uint16_t port;
+    };
+    for (const Case& c : {Case{"https://h.example/x?y=1", "h.example", "/x", "https", "?y=1", 443},
+                          Case{"http://h.example/x?y=1", "h.example", "/x", "http", "?y=1", 80},
+                          Case{"HTTPS://h.example:8443", "h.example", "", "HTTPS", "", 8443},
+                          Case{"http://u:p@10.0.0.1:81/a/b#f", "10.0.0.1", "/a/b", "http", "#f", 81}}) {
+        SCOPED_TRACE(c.url);
+        const X509::UrlParts parts = network.crackUrl(c.url);
+        EXPECT_EQ(parts.host, c.host);
+        EXPECT_EQ(parts.path, c.path);
+        EXPECT_EQ(parts.scheme, c.scheme);
+        EXPECT_EQ(parts.extra, c.extra);
+        EXPECT_EQ(parts.port, c.port);
+    }
+    // The longest path that fits the 255-character buffer.
+    EXPECT_EQ(network.crackUrl("http://h/" + std::string(253, 'p')).path.size(), 254u);
+}
+
+TEST(UtilNetwork, FailedCallsBeforeTheSendAreNamedByTheCall)
+{
+    TestHttpServer server;
+    X509::UtilNetworkImpl network;
+    struct Case {
+        const char* function;
+        unsigned skip;
+        Expected expected;
+        bool proxy;
+    };
+    const Case cases[] = {
+        {"InternetOpenA", 0, {"InternetOpen", 12004, "", DOWNLOAD, 106}, false},
+        {"InternetConnectA", 0, {"InternetConnect", 12004, "", DOWNLOAD, 110}, false},
+        {"InternetSetOptionA", 0, {"InternetSetOption", 12004, "Erro ao setar opções de internet", DOWNLOAD, 114}, true},
+        {"InternetSetOptionA", 1, {"InternetSetOption", 12004, "Erro ao setar opções de internet", DOWNLOAD, 116}, true},
+        {"InternetSetOptionA", 5, {"InternetSetOption", 12004, "Erro ao setar opções de internet", DOWNLOAD, 122}, false},
+        {"HttpOpenRequestA", 0, {"HttpOpenRequest", 12004, "Erro ao abrir requisição", DOWNLOAD, 129}, false},
+        {"HttpAddRequestHeadersA", 1,
+         {"HttpAddRequestHeaders", 12004, "Erro ao adicionar headers no request", DOWNLOAD, 134}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.skip));
+        Platform::FaultInjection::Scoped fault(c.function, 12004, c.skip);
+        X509::DownloadRequest request;
+        request.url = server.url("/ok");
+        request.headers = {"X-One: 1", "X-Two: 2"};
+        if (c.proxy) request.proxy = {"user", "secret", "127.0.0.1:1"};
+        Base::ByteBuffer out;
+        expectRaise([&] { network.download(out, request); }, c.expected);
+    }
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(UtilNetwork, WinINetErrorsOfTheSendAndTheRead)
+{
+    TestHttpServer server;
+    X509::UtilNetworkImpl network;
+    struct Case {
+        DWORD error;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {12002, {"network.timeOut", -10408, "Time out na comunicação", WIN_INET_ERROR, 44}},
+        {12029, {"network.connection", -10407, "Ao realizar conexão.", WIN_INET_ERROR, 46}},
+        {12031, {"network.connection", -10407, "Ao realizar conexão.", WIN_INET_ERROR, 46}},
+        {12037, {"network.sslConnection", -10409, "Ao realizar conexão SSL.", WIN_INET_ERROR, 50}},
+        {12038, {"network.sslConnection", -10409, "Ao realizar conexão SSL.", WIN_INET_ERROR, 50}},
+        {12040, {"network.sslConnection", -10409, "Ao realizar conexão SSL.", WIN_INET_ERROR, 50}},
+        {12007, {"network.download.request", 12007, "Ao enviar requisição para download.", WIN_INET_ERROR, 51}},
+    };
+    for (const char* function : {"HttpSendRequestA", "InternetReadFile"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(function) + " " + std::to_string(c.error));
+            Platform::FaultInjection::Scoped fault(function, c.error);
+            expectRaise([&] { get(network, server.url("/ok")); }, c.expected);
+        }
+    }
+    // A status that cannot be read counts as 0.
+    Platform::FaultInjection::Scoped fault("HttpQueryInfoA", 12150);
+    expectRaise([&] { get(network, server.url("/ok")); },
+                {"network.download.request", -10406,
+                 "Ao enviar requisição para download. Detalhes: status code = 0.", DOWNLOAD, 150});
+}

@@ -1,0 +1,116 @@
+#include "TestServers.h"
+
+#include "platform/WinINet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Tree {
+    HINTERNET internet = nullptr;
+    HINTERNET connection = nullptr;
+    HINTERNET request = nullptr;
+    ~Tree()
+    {
+        if (request) InternetCloseHandle(request);
+        if (connection) InternetCloseHandle(connection);
+        if (internet) InternetCloseHandle(internet);
+    }
+};
+
+}  // namespace
+
+TEST(WinINet, HandlesAreCheckedByKind)
+{
+    Tree tree;
+    tree.internet = InternetOpenA("t", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    ASSERT_NE(tree.internet, nullptr);
+    // An internet handle is not a connection.
+    LPCSTR accept[] = {"*/*", nullptr};
+    EXPECT_EQ(HttpOpenRequestA(tree.internet, "GET", "/", nullptr, nullptr, accept, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    EXPECT_FALSE(InternetCloseHandle(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    tree.connection = InternetConnectA(tree.internet, "127.0.0.1", 1, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    ASSERT_NE(tree.connection, nullptr);
+    tree.request = HttpOpenRequestA(tree.connection, "GET", "/", nullptr, nullptr, accept, 0, 0);
+    ASSERT_NE(tree.request, nullptr);
+    // Nothing to query before the send.
+    DWORD status = 0, length = sizeof status;
+    EXPECT_FALSE(HttpQueryInfoA(tree.request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+    // A header line needs a name and a colon.
+    EXPECT_FALSE(HttpAddRequestHeadersA(tree.request, "no colon", static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_INVALID_HEADER);
+    // An unknown option.
+    DWORD value = 1;
+    EXPECT_FALSE(InternetSetOptionA(tree.connection, 9999, &value, sizeof value));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_OPTION);
+
+    // A connection stays usable while its closed parent is still referenced by it.
+    const HINTERNET internet = tree.internet;
+    tree.internet = nullptr;
+    EXPECT_TRUE(InternetCloseHandle(internet));
+    EXPECT_FALSE(InternetCloseHandle(internet));
+}
+
+TEST(WinINet, ReadsTheAnswerInPieces)
+{
+    Qeth::Test::TestHttpServer server;
+    Tree tree;
+    tree.internet = InternetOpenA("t", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    tree.connection = InternetConnectA(tree.internet, "127.0.0.1", server.port(), nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, 0);
+    LPCSTR accept[] = {"*/*", nullptr};
+    tree.request = HttpOpenRequestA(tree.connection, "GET", "/big", nullptr, nullptr, accept, INTERNET_FLAG_RELOAD, 0);
+    ASSERT_TRUE(HttpSendRequestA(tree.request, nullptr, 0, nullptr, 0));
+    DWORD status = 0, length = sizeof status;
+    ASSERT_TRUE(HttpQueryInfoA(tree.request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr));
+    EXPECT_EQ(status, 200u);
+    char text[8] = {};
+    DWORD textLength = sizeof text;
+    ASSERT_TRUE(HttpQueryInfoA(tree.request, HTTP_QUERY_STATUS_CODE, text, &textLength, nullptr));
+    EXPECT_STREQ(text, "200");
+    EXPECT_EQ(textLength, 3u);
+
+    std::size_t total = 0;
+    char buffer[7000];
+    DWORD read = 0;
+    do {
+        ASSERT_TRUE(InternetReadFile(tree.request, buffer, sizeof buffer, &read));
+        total += read;
+    } while (read != 0);
+    EXPECT_EQ(total, 20000u);
+}
+
+TEST(WinINet, CrackUrlReportsTheLengthANeededBufferMustHave)
+{
+    char host[4] = {};
+    URL_COMPONENTSA parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = sizeof host;
+    EXPECT_FALSE(InternetCrackUrlA("http://example/x", 0, 0, &parts));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(parts.dwHostNameLength, 8u);
+
+    char bigHost[16] = {};
+    parts.lpszHostName = bigHost;
+    parts.dwHostNameLength = sizeof bigHost;
+    ASSERT_TRUE(InternetCrackUrlA("http://example/x", 0, 0, &parts));
+    EXPECT_STREQ(bigHost, "example");
+    EXPECT_EQ(parts.dwHostNameLength, 7u);
+    EXPECT_EQ(parts.nScheme, INTERNET_SCHEME_HTTP);
+    EXPECT_EQ(parts.nPort, 80);
+
+    for (const char* url : {"nothing", "://x", "http:x"}) {
+        EXPECT_FALSE(InternetCrackUrlA(url, 0, 0, &parts)) << url;
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_URL) << url;
+    }
+    EXPECT_FALSE(InternetCrackUrlA("mailto://x", 0, 0, &parts));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+}
