@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
@@ -16,6 +17,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -148,17 +150,22 @@ int verifyServer(int ok, X509_STORE_CTX* store)
     return ok;
 }
 
-Poco::Net::Context::Ptr clientContext()
+// A context per connection: the system CA bundle (OpenSSL's default paths, SSL_CERT_FILE and
+// SSL_CERT_DIR honoured) and OpenSSL's own check of the host name or address against the
+// certificate.
+Poco::Net::Context::Ptr clientContext(const std::string& host)
 {
     static std::once_flag once;
-    static Poco::Net::Context::Ptr context;
-    std::call_once(once, [] {
-        Poco::Net::initializeSSL();
-        // Server certificates are checked against the system CA bundle; Poco checks the host name.
-        context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED,
-                                         9, true);
-        SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, verifyServer);
-    });
+    std::call_once(once, [] { Poco::Net::initializeSSL(); });
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9, true);
+    context->enableExtendedCertificateVerification(false);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context->sslContext());
+    Poco::Net::IPAddress address;
+    const bool set = Poco::Net::IPAddress::tryParse(host, address) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                                                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (set != 1) throw Poco::Net::SSLException("cannot check the server name " + host);
+    SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, verifyServer);
     return context;
 }
 
@@ -186,9 +193,6 @@ DWORD errorOf(const Poco::Exception& error)
     if (dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&error)) return ERROR_INTERNET_CANNOT_CONNECT;
     if (dynamic_cast<const Poco::Net::ConnectionResetException*>(&error)) return ERROR_INTERNET_CONNECTION_RESET;
     if (dynamic_cast<const Poco::Net::ConnectionAbortedException*>(&error)) return ERROR_INTERNET_CONNECTION_ABORTED;
-    // Poco's own host-name check after the handshake.
-    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&error))
-        return verificationError != 0 ? sslError() : ERROR_INTERNET_SEC_CERT_CN_INVALID;
     if (dynamic_cast<const Poco::Net::SSLException*>(&error)) return sslError();
     if (dynamic_cast<const Poco::Net::MessageException*>(&error)) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
     if (dynamic_cast<const Poco::Net::NetException*>(&error)) return ERROR_INTERNET_CANNOT_CONNECT;
@@ -205,7 +209,8 @@ void exchange(Request& request, const Poco::URI& uri, bool secure, const std::st
 {
     const Connection& connection = *request.connection;
     if (secure)
-        request.session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), clientContext());
+        request.session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
+                                                                           clientContext(uri.getHost()));
     else
         request.session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
     if (!connection.internet->proxyHost.empty()) {

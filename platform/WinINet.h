@@ -7,8 +7,12 @@
 // response. Redirects are followed as WinINet does (an https address that redirects to plain http
 // fails with ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR).
 //
-// HTTPS checks the server's certificate against the system CA bundle and its name against the host;
-// a failed check is reported with WinINet's security errors (see HttpSendRequestA).
+// HTTPS checks the server's certificate against the system CA bundle (OpenSSL's default paths:
+// SSL_CERT_FILE and SSL_CERT_DIR override them) and its name against the host. A failed check is
+// reported with WinINet's security errors: ERROR_INTERNET_INVALID_CA for an issuer that is not
+// trusted, ERROR_INTERNET_SEC_CERT_DATE_INVALID for a certificate out of its validity,
+// ERROR_INTERNET_SEC_CERT_CN_INVALID for another name, ERROR_INTERNET_SEC_CERT_REVOKED, and
+// ERROR_INTERNET_SECURITY_CHANNEL_ERROR for a handshake that fails otherwise.
 //
 // Failures set GetLastError to WinINet's numbers (below) and return FALSE/null. Every function
 // answers a fault set with platform/FaultInjection.h under its own name.

@@ -48,8 +48,8 @@ public:
             response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(std::stoi(target.substr(8))));
             return send(response, "error page", false);
         }
-        if (target == "/redirect") {
-            response.set("Location", "/ok");
+        if (target == "/redirect" || target.rfind("/goto?", 0) == 0) {
+            response.set("Location", target == "/redirect" ? "/ok" : target.substr(6));
             response.setStatusAndReason(HTTPResponse::HTTP_FOUND);
             return send(response, "", false);
         }

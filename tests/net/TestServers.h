@@ -13,7 +13,7 @@
 namespace Qeth::Test {
 
 // Paths: "/ok" answers 200 "hello"; "/empty" 200 with no body; "/big" 200 with 20000 bytes
-// (byte i is i % 251); "/status/N" answers status N; "/redirect" 302 to "/ok"; "/echo" answers
+// (byte i is i % 251); "/status/N" answers status N; "/redirect" 302 to "/ok"; "/goto?ADDRESS" 302 to ADDRESS; "/echo" answers
 // the method, the request target, the headers "X-One" and "X-Two" and the body, one per line.
 // With `proxy` set the server acts as a proxy that wants "Basic user:secret": 407 without it,
 // otherwise 200 with "proxied " and the request target.

@@ -1,5 +1,6 @@
 // TestPki.h first: it names OpenSSL's X509 before the namespace Qeth::X509 is declared.
 #include "TempDirectory.h"
+#include "ScopedEnvironment.h"
 #include "TestPki.h"
 #include "TestServers.h"
 
@@ -13,6 +14,7 @@
 #include <openssl/pem.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 using namespace Qeth;
@@ -139,29 +141,74 @@ TEST(UtilNetwork, ConnectionFailures)
                 {"network.timeOut", -10408, "Time out na comunicação", WIN_INET_ERROR, 44});
 }
 
-TEST(UtilNetwork, UntrustedServerCertificateIsRefused)
-{
-    using namespace Qeth::Test;
-    TempDirectory directory;
-    CertSpec spec = CertSpec::endEntity("127.0.0.1");
-    spec.dnsNames = {"localhost"};
-    const Issued server = TestPki::selfSigned(spec);
-    writeFileText(directory.path() + "/cert.pem", server.pem());
+class Https : public ::testing::Test {
+protected:
+    // An HTTPS server on 127.0.0.1 whose certificate is made from `spec`, issued by the test root.
+    std::unique_ptr<TestHttpServer> start(const Qeth::Test::CertSpec& spec, bool selfSigned = false)
     {
-        BIO* bio = BIO_new_file((directory.path() + "/key.pem").c_str(), "w");
-        ASSERT_NE(bio, nullptr);
+        using namespace Qeth::Test;
+        const Issued server = selfSigned ? TestPki::selfSigned(spec) : TestPki::issue(spec, root);
+        const std::string name = directory.path() + "/" + std::to_string(++servers);
+        writeFileText(name + "-cert.pem", server.pem());
+        BIO* bio = BIO_new_file((name + "-key.pem").c_str(), "w");
         PEM_write_bio_PrivateKey(bio, server.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         BIO_free(bio);
+        TestHttpServer::Options options;
+        options.keyFile = name + "-key.pem";
+        options.certificateFile = name + "-cert.pem";
+        return std::make_unique<TestHttpServer>(options);
     }
-    TestHttpServer::Options options;
-    options.keyFile = directory.path() + "/key.pem";
-    options.certificateFile = directory.path() + "/cert.pem";
-    TestHttpServer https(options);
+    static Qeth::Test::CertSpec named(const std::string& dnsName)
+    {
+        Qeth::Test::CertSpec spec = Qeth::Test::CertSpec::endEntity("Test server");
+        spec.dnsNames = {dnsName};
+        return spec;
+    }
+    static std::string local(const TestHttpServer& server, const std::string& path)
+    {
+        return "https://localhost:" + std::to_string(server.port()) + path;
+    }
+    void SetUp() override { Qeth::Test::writeFileText(directory.path() + "/roots.pem", root.pem()); }
+
+    Qeth::Test::TempDirectory directory;
+    Qeth::Test::Issued root = Qeth::Test::TestPki::selfSigned(Qeth::Test::CertSpec::authority("Test Root"));
+    // The trusted roots of this test are the test root alone.
+    Qeth::Test::ScopedEnvironment caFile{"SSL_CERT_FILE", (directory.path() + "/roots.pem").c_str()};
+    Qeth::Test::ScopedEnvironment caDirectory{"SSL_CERT_DIR", directory.path().c_str()};
+    int servers = 0;
+};
+
+TEST_F(Https, TrustedServerAnswers)
+{
+    auto server = start(named("localhost"));
     X509::UtilNetworkImpl network;
-    // An issuer that is not trusted is WinINet's ERROR_INTERNET_INVALID_CA (12045).
-    expectRaise([&] { get(network, https.url("/ok")); },
+    EXPECT_EQ(text(get(network, local(*server, "/ok"))), "hello");
+    EXPECT_EQ(text(get(network, local(*server, "/redirect"))), "hello");
+}
+
+TEST_F(Https, ServerCertificateChecks)
+{
+    auto untrusted = start(named("localhost"), true);
+    Qeth::Test::CertSpec expiredSpec = named("localhost");
+    expiredSpec.notBefore = Qeth::Test::daysFromNow(-30);
+    expiredSpec.notAfter = Qeth::Test::daysFromNow(-1);
+    auto expired = start(expiredSpec);
+    auto otherName = start(named("other.example"));
+    auto trusted = start(named("localhost"));
+    TestHttpServer plain;
+    X509::UtilNetworkImpl network;
+    const Expected ssl{"network.sslConnection", -10409, "Ao realizar conexão SSL.", WIN_INET_ERROR, 50};
+    // An issuer that is not trusted is WinINet's ERROR_INTERNET_INVALID_CA (12045), which has no key.
+    expectRaise([&] { get(network, local(*untrusted, "/ok")); },
                 {"network.download.request", 12045, "Ao enviar requisição para download.", WIN_INET_ERROR, 51});
-    EXPECT_EQ(https.requests(), 0);
+    expectRaise([&] { get(network, local(*expired, "/ok")); }, ssl);
+    expectRaise([&] { get(network, local(*otherName, "/ok")); }, ssl);
+    // The address is checked too: the certificate names localhost, not 127.0.0.1.
+    expectRaise([&] { get(network, trusted->url("/ok")); }, ssl);
+    // A secure address may not redirect to a plain one.
+    expectRaise([&] { get(network, local(*trusted, "/goto?" + plain.url("/ok"))); }, ssl);
+    for (const auto* server : {untrusted.get(), expired.get(), otherName.get()}) EXPECT_EQ(server->requests(), 0);
+    EXPECT_EQ(plain.requests(), 0);
 }
 
 TEST(UtilNetwork, InvalidAddresses)
