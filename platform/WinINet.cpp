@@ -1,6 +1,8 @@
 #include "platform/WinINet.h"
 
 #include "platform/FaultInjection.h"
+#include "platform/KeyStore.h"
+#include "platform/NCrypt.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +83,11 @@ struct Request : Object {
     std::string object;
     DWORD flags = 0;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<BYTE> clientCertificate;  // DER, kept for the TLS handshake
+    ~Request() override
+    {
+        if (clientCertificate != nullptr) CertFreeCertificateContext(clientCertificate);
+    }
+    PCCERT_CONTEXT clientCertificate = nullptr;  // offered when the server asks for one
     // After the send.
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     Poco::Net::HTTPResponse response;
@@ -141,6 +148,11 @@ std::string trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// A client certificate whose private key cannot be used.
+struct ClientCertificateError : std::runtime_error {
+    ClientCertificateError() : std::runtime_error("client certificate without a usable key") {}
+};
+
 // The first X.509 verification error of the handshake on this thread (0: none).
 thread_local int verificationError = 0;
 
@@ -153,7 +165,26 @@ int verifyServer(int ok, X509_STORE_CTX* store)
 // A context per connection: the system CA bundle (OpenSSL's default paths, SSL_CERT_FILE and
 // SSL_CERT_DIR honoured) and OpenSSL's own check of the host name or address against the
 // certificate.
-Poco::Net::Context::Ptr clientContext(const std::string& host)
+// The certificate's private key as the layer keeps it (CryptoAPI container or CNG key).
+bool privateKeyOf(PCCERT_CONTEXT certificate, Qeth::Platform::Keys::StoredKey& key)
+{
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
+    DWORD keySpec = 0;
+    BOOL mustFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
+                                           nullptr, &handle, &keySpec, &mustFree))
+        return false;
+    DWORD error = 0;
+    const bool found = keySpec == CERT_NCRYPT_KEY_SPEC ? Qeth::Platform::Keys::keyOfNCryptHandle(handle, key, error)
+                                                       : Qeth::Platform::Keys::keyOfProvider(handle, keySpec, key, error);
+    if (mustFree) {
+        if (keySpec == CERT_NCRYPT_KEY_SPEC) NCryptFreeObject(handle);
+        else CryptReleaseContext(handle, 0);
+    }
+    return found && key.key != nullptr;
+}
+
+Poco::Net::Context::Ptr clientContext(const std::string& host, PCCERT_CONTEXT certificate)
 {
     static std::once_flag once;
     std::call_once(once, [] { Poco::Net::initializeSSL(); });
@@ -166,6 +197,15 @@ Poco::Net::Context::Ptr clientContext(const std::string& host)
                                                                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     if (set != 1) throw Poco::Net::SSLException("cannot check the server name " + host);
     SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, verifyServer);
+    if (certificate != nullptr) {
+        Qeth::Platform::Keys::StoredKey key;
+        if (!privateKeyOf(certificate, key) ||
+            SSL_CTX_use_certificate_ASN1(context->sslContext(), static_cast<int>(certificate->cbCertEncoded),
+                                         certificate->pbCertEncoded) != 1 ||
+            SSL_CTX_use_PrivateKey(context->sslContext(), key.key.get()) != 1 ||
+            SSL_CTX_check_private_key(context->sslContext()) != 1)
+            throw ClientCertificateError();
+    }
     return context;
 }
 
@@ -210,7 +250,7 @@ void exchange(Request& request, const Poco::URI& uri, bool secure, const std::st
     const Connection& connection = *request.connection;
     if (secure)
         request.session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                           clientContext(uri.getHost()));
+                                                                           clientContext(uri.getHost(), request.clientCertificate));
     else
         request.session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
     if (!connection.internet->proxyHost.empty()) {
@@ -324,7 +364,8 @@ BOOL InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buf
         const auto* context = static_cast<PCCERT_CONTEXT>(buffer);
         if (context == nullptr || bufferLength < sizeof(CERT_CONTEXT) || context->pbCertEncoded == nullptr)
             return fail<BOOL>(ERROR_INTERNET_BAD_OPTION_LENGTH, FALSE);
-        request->clientCertificate.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+        if (request->clientCertificate != nullptr) CertFreeCertificateContext(request->clientCertificate);
+        request->clientCertificate = CertDuplicateCertificateContext(context);
         return TRUE;
     }
     default: return fail<BOOL>(ERROR_INTERNET_INVALID_OPTION, FALSE);
@@ -432,6 +473,10 @@ BOOL HttpSendRequestA(HINTERNET requestHandle, LPCSTR headers, DWORD headersLeng
         request->body = nullptr;
         request->session.reset();
         return fail<BOOL>(errorOf(error), FALSE);
+    } catch (const ClientCertificateError&) {
+        request->body = nullptr;
+        request->session.reset();
+        return fail<BOOL>(ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, FALSE);
     } catch (const std::exception&) {
         request->body = nullptr;
         request->session.reset();

@@ -41,6 +41,7 @@ constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
 constexpr DWORD ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR = 12040;
+constexpr DWORD ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED = 12044;
 constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_ERRORS = 12055;
 constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
@@ -78,7 +79,9 @@ constexpr DWORD INTERNET_OPTION_DATA_RECEIVE_TIMEOUT = 8;
 constexpr DWORD INTERNET_OPTION_LISTEN_TIMEOUT = 11;
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
-// The buffer is a CERT_CONTEXT (its encoded certificate is read).
+// The buffer is a CERT_CONTEXT, kept (duplicated) by the request and offered to an HTTPS server
+// with its private key as the layer's stores bind it; a certificate without a usable key fails the
+// send with ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED.
 constexpr DWORD INTERNET_OPTION_CLIENT_CERT_CONTEXT = 84;
 
 // HttpAddRequestHeadersA modifiers.

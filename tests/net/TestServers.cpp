@@ -102,8 +102,10 @@ TestHttpServer::TestHttpServer(const Options& options)
     params->setKeepAlive(false);
     if (secure) {
         initializeSSL();
-        Context::Ptr context = new Context(Context::TLS_SERVER_USE, options.keyFile, options.certificateFile, "",
-                                           Context::VERIFY_NONE);
+        Context::Ptr context = new Context(Context::TLS_SERVER_USE, options.keyFile, options.certificateFile,
+                                           options.clientRootFile,
+                                           options.clientRootFile.empty() ? Context::VERIFY_NONE : Context::VERIFY_STRICT);
+        context->enableExtendedCertificateVerification(false);
         SecureServerSocket socket(SocketAddress("127.0.0.1", 0), 64, context);
         portNumber = socket.address().port();
         server = std::make_unique<HTTPServer>(new Factory(state, options.proxy), socket, params);

@@ -24,6 +24,8 @@ public:
         // PEM files of the server's key and certificate: HTTPS.
         std::string keyFile;
         std::string certificateFile;
+        // With HTTPS: a client certificate issued under this root (PEM file) is required.
+        std::string clientRootFile;
     };
     TestHttpServer() : TestHttpServer(Options{}) {}
     explicit TestHttpServer(const Options& options);

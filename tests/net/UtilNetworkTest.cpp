@@ -144,7 +144,8 @@ TEST(UtilNetwork, ConnectionFailures)
 class Https : public ::testing::Test {
 protected:
     // An HTTPS server on 127.0.0.1 whose certificate is made from `spec`, issued by the test root.
-    std::unique_ptr<TestHttpServer> start(const Qeth::Test::CertSpec& spec, bool selfSigned = false)
+    std::unique_ptr<TestHttpServer> start(const Qeth::Test::CertSpec& spec, bool selfSigned = false,
+                                          bool clientCertificates = false)
     {
         using namespace Qeth::Test;
         const Issued server = selfSigned ? TestPki::selfSigned(spec) : TestPki::issue(spec, root);
@@ -156,6 +157,7 @@ protected:
         TestHttpServer::Options options;
         options.keyFile = name + "-key.pem";
         options.certificateFile = name + "-cert.pem";
+        if (clientCertificates) options.clientRootFile = directory.path() + "/roots.pem";
         return std::make_unique<TestHttpServer>(options);
     }
     static Qeth::Test::CertSpec named(const std::string& dnsName)
@@ -307,4 +309,38 @@ TEST(UtilNetwork, WinINetErrorsOfTheSendAndTheRead)
     expectRaise([&] { get(network, server.url("/ok")); },
                 {"network.download.request", -10406,
                  "Ao enviar requisição para download. Detalhes: status code = 0.", DOWNLOAD, 150});
+}
+
+TEST_F(Https, ClientCertificateFromTheStores)
+{
+    using namespace Qeth::Test;
+    ScopedEnvironment platformRoot("QETH_PLATFORM_ROOT", directory.path().c_str());
+    auto server = start(named("localhost"), false, true);
+    X509::UtilNetworkImpl network;
+    // Without a certificate the server ends the handshake.
+    expectRaise([&] { get(network, local(*server, "/ok")); },
+                {"network.download.request", 12157, "Ao enviar requisição para download.", WIN_INET_ERROR, 51});
+
+    // A certificate imported with its key into the layer's stores is offered with that key.
+    const Issued client = TestPki::issue(CertSpec::endEntity("Client"), root);
+    Bytes pfx = TestPki::pkcs12(client, {}, "pw");
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
+    HCERTSTORE store = PFXImportCertStore(&blob, L"pw", 0);
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(context, nullptr);
+    auto withKey = std::make_shared<X509::Certificate>(CertDuplicateCertificateContext(context));
+    CertFreeCertificateContext(context);
+    CertCloseStore(store, 0);
+    Base::ByteBuffer out;
+    network.download(out, local(*server, "/ok"), {}, withKey, {}, "", "GET");
+    EXPECT_EQ(text(out), "hello");
+
+    // One without a key cannot be offered.
+    const Bytes der = TestPki::issue(CertSpec::endEntity("No key"), root).der();
+    auto withoutKey = std::make_shared<X509::Certificate>(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    expectRaise([&] { network.download(out, local(*server, "/ok"), {}, withoutKey, {}, "", "GET"); },
+                {"network.download.request", 12044, "Ao enviar requisição para download.", WIN_INET_ERROR, 51});
+    EXPECT_EQ(server->requests(), 1);
 }
