@@ -1,0 +1,84 @@
+// A client of one PKCS#11 (Cryptoki v2) module given by its file path: loading and
+// initialisation, slots with a token, read-only sessions, login on the token's protected
+// authentication path, certificate and private-key search, and RSA PKCS#1 v1.5 signing of digests.
+#pragma once
+
+#include "platform/WinLibrary.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qeth::Extension {
+
+// One open session; closed (after C_Logout when marked logged in) when destroyed.
+class Pkcs11Session {
+public:
+    Pkcs11Session(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE handle) : functions(functions), handle(handle) {}
+    ~Pkcs11Session();
+    Pkcs11Session(const Pkcs11Session&) = delete;
+    Pkcs11Session& operator=(const Pkcs11Session&) = delete;
+
+    bool loggedIn = false;
+    bool open = false;
+    CK_FUNCTION_LIST* functions = nullptr;
+    CK_SESSION_HANDLE handle = 0;
+};
+
+}  // namespace Qeth::Extension
+
+// A certificate object of a token: its CKA_SUBJECT, CKA_ID and CKA_VALUE (the DER).
+struct Pkcs11CertificateObject {
+    std::vector<unsigned char> subject;
+    std::vector<unsigned char> id;
+    std::vector<unsigned char> value;
+};
+
+// Always created with std::make_shared. Every operation except the constructor, the destructor,
+// getPath and prefixDigestInfo needs a module that loaded (isLoaded()).
+class Pkcs11Module {
+public:
+    explicit Pkcs11Module(std::string path);
+    ~Pkcs11Module();
+    Pkcs11Module(const Pkcs11Module&) = delete;
+    Pkcs11Module& operator=(const Pkcs11Module&) = delete;
+
+    bool isLoaded() const { return loaded; }
+    const std::vector<CK_SLOT_ID>& getSlots() const { return slots; }
+
+    // Refills the slots that hold a token; a failure leaves none.
+    void getSlotList();
+    std::string getPath() const { return path; }
+
+    std::shared_ptr<Qeth::Extension::Pkcs11Session> openReadSession(CK_SLOT_ID slot);
+    // Logs in only when the token requires it, and only through its protected authentication path.
+    std::shared_ptr<Qeth::Extension::Pkcs11Session> openReadSessionAndLoginOnActiveSlot(CK_SLOT_ID slot);
+    void login(CK_SESSION_HANDLE handle, bool needPrompt);
+    [[noreturn]] void prompt_user_pin();
+
+    std::vector<CK_OBJECT_HANDLE> findObjects(const std::shared_ptr<Qeth::Extension::Pkcs11Session>& session,
+                                              std::vector<CK_ATTRIBUTE>& objectTemplate, CK_ULONG max);
+    Pkcs11CertificateObject readCertificateObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object);
+    // The certificate objects with a CKA_ID of every slot, up to 50 per slot.
+    std::vector<Pkcs11CertificateObject> listCertificateObjects();
+    bool hasCertificateWithId(const std::vector<unsigned char>& id,
+                              const std::shared_ptr<Qeth::Extension::Pkcs11Session>& session);
+    std::vector<CK_OBJECT_HANDLE> findPrivateKeyById(const std::vector<unsigned char>& id,
+                                                     const std::shared_ptr<Qeth::Extension::Pkcs11Session>& session);
+
+    // The digest behind the DigestInfo prefix that its length names (16 MD5, 20 SHA-1, 32 SHA-256,
+    // 48 SHA-384, 64 SHA-512); any other length unchanged.
+    static std::vector<unsigned char> prefixDigestInfo(const std::vector<unsigned char>& digest);
+    // CKM_RSA_PKCS over prefixDigestInfo(digest); the signature most significant byte first.
+    std::vector<unsigned char> signHash(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key,
+                                        const std::vector<unsigned char>& digest);
+
+private:
+    bool loaded = false;
+    HMODULE module = nullptr;
+    CK_FUNCTION_LIST* functions = nullptr;
+    std::vector<CK_SLOT_ID> slots;
+    std::string path;
+};

@@ -1,0 +1,114 @@
+// A PKCS#11 module for tests that stands for a reader with its own PIN pad in front of a real
+// SoftHSM2 token: every call goes to SoftHSM2, the token reports a protected authentication path,
+// and C_Login without a PIN logs in with the PIN "typed on the pad" (QETH_PINPAD_PIN). Results
+// that SoftHSM2 cannot produce are injected per call through the environment:
+// QETH_PINPAD_<CALL>_RV=<number> (GETFUNCTIONLIST, LOGIN, FINDOBJECTSINIT, SIGNINIT, SIGN).
+// With QETH_PINPAD_INITIALISED_ONLY set, the slot list leaves out SoftHSM2's spare slot, whose
+// token is not initialised, as a reader set holding only ready tokens would.
+#include <p11-kit/pkcs11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+CK_FUNCTION_LIST* real = nullptr;
+CK_FUNCTION_LIST pad;
+
+bool injected(const char* call, CK_RV& result)
+{
+    const char* value = std::getenv((std::string("QETH_PINPAD_") + call + "_RV").c_str());
+    if (value == nullptr) return false;
+    result = std::strtoul(value, nullptr, 0);
+    return true;
+}
+
+CK_RV padGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count)
+{
+    if (std::getenv("QETH_PINPAD_INITIALISED_ONLY") == nullptr) return real->C_GetSlotList(tokenPresent, list, count);
+    CK_ULONG all = 0;
+    CK_RV result = real->C_GetSlotList(tokenPresent, nullptr, &all);
+    if (result != CKR_OK) return result;
+    std::vector<CK_SLOT_ID> slots(all);
+    result = real->C_GetSlotList(tokenPresent, slots.data(), &all);
+    if (result != CKR_OK) return result;
+    std::vector<CK_SLOT_ID> ready;
+    for (CK_ULONG i = 0; i < all; ++i) {
+        CK_TOKEN_INFO info{};
+        if (real->C_GetTokenInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) != 0)
+            ready.push_back(slots[i]);
+    }
+    if (list != nullptr) {
+        if (*count < ready.size()) return *count = ready.size(), CKR_BUFFER_TOO_SMALL;
+        for (std::size_t i = 0; i < ready.size(); ++i) list[i] = ready[i];
+    }
+    *count = ready.size();
+    return CKR_OK;
+}
+
+CK_RV padGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
+{
+    const CK_RV result = real->C_GetTokenInfo(slot, info);
+    if (result == CKR_OK) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    return result;
+}
+
+CK_RV padLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length)
+{
+    CK_RV result;
+    if (injected("LOGIN", result)) return result;
+    if (pin == nullptr) {
+        const char* typed = std::getenv("QETH_PINPAD_PIN");
+        if (typed == nullptr) return CKR_FUNCTION_CANCELED;
+        pin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(typed));
+        length = std::strlen(typed);
+    }
+    return real->C_Login(session, user, pin, length);
+}
+
+CK_RV padFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    CK_RV result;
+    if (injected("FINDOBJECTSINIT", result)) return result;
+    return real->C_FindObjectsInit(session, attributes, count);
+}
+
+CK_RV padSignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
+{
+    CK_RV result;
+    if (injected("SIGNINIT", result)) return result;
+    return real->C_SignInit(session, mechanism, key);
+}
+
+CK_RV padSign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE* signature, CK_ULONG* size)
+{
+    CK_RV result;
+    if (injected("SIGN", result)) return result;
+    return real->C_Sign(session, data, length, signature, size);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list)
+{
+    CK_RV result;
+    if (injected("GETFUNCTIONLIST", result)) return result;
+    if (real == nullptr) {
+        void* softhsm = ::dlopen("/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW | RTLD_LOCAL);
+        if (softhsm == nullptr) return CKR_GENERAL_ERROR;
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(softhsm, "C_GetFunctionList"));
+        if (getList == nullptr || getList(&real) != CKR_OK) return CKR_GENERAL_ERROR;
+        pad = *real;
+        pad.C_GetSlotList = padGetSlotList;
+        pad.C_GetTokenInfo = padGetTokenInfo;
+        pad.C_Login = padLogin;
+        pad.C_FindObjectsInit = padFindObjectsInit;
+        pad.C_SignInit = padSignInit;
+        pad.C_Sign = padSign;
+    }
+    *list = &pad;
+    return CKR_OK;
+}
