@@ -2,9 +2,11 @@
 // SoftHSM2 token: every call goes to SoftHSM2, the token reports a protected authentication path,
 // and C_Login without a PIN logs in with the PIN "typed on the pad" (QETH_PINPAD_PIN). Results
 // that SoftHSM2 cannot produce are injected per call through the environment:
-// QETH_PINPAD_<CALL>_RV=<number> (GETFUNCTIONLIST, LOGIN, FINDOBJECTSINIT, SIGNINIT, SIGN).
+// QETH_PINPAD_<CALL>_RV=<number> (GETFUNCTIONLIST, GETTOKENINFO, LOGIN, FINDOBJECTSINIT, SIGNINIT,
+// SIGN).
 // With QETH_PINPAD_INITIALISED_ONLY set, the slot list leaves out SoftHSM2's spare slot, whose
-// token is not initialised, as a reader set holding only ready tokens would.
+// token is not initialised, as a reader set holding only ready tokens would. With
+// QETH_PINPAD_NO_LOGIN_REQUIRED set, the token does not ask for a login (CKF_LOGIN_REQUIRED clear).
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
@@ -51,8 +53,12 @@ CK_RV padGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count)
 
 CK_RV padGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
 {
-    const CK_RV result = real->C_GetTokenInfo(slot, info);
-    if (result == CKR_OK) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    CK_RV result;
+    if (injected("GETTOKENINFO", result)) return result;
+    result = real->C_GetTokenInfo(slot, info);
+    if (result != CKR_OK) return result;
+    info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    if (std::getenv("QETH_PINPAD_NO_LOGIN_REQUIRED") != nullptr) info->flags &= ~CK_FLAGS(CKF_LOGIN_REQUIRED);
     return result;
 }
 

@@ -233,6 +233,41 @@ TEST_F(Pkcs11ModuleTest, LoginOnThePinPad)
     }
 }
 
+TEST_F(Pkcs11ModuleTest, TheTokenFlagsDecideWhetherToLogIn)
+{
+    SignerToken signer;
+    // Any C_Login would fail here: a token that needs no login is used without one.
+    ScopedEnvironment refused("QETH_PINPAD_LOGIN_RV", "0x5");
+    {
+        ScopedEnvironment noLogin("QETH_PINPAD_NO_LOGIN_REQUIRED", "1");
+        const auto module = std::make_shared<Pkcs11Module>(pinPad);
+        EXPECT_TRUE(module->openReadSessionAndLoginOnActiveSlot(signer.token.slot())->loggedIn);
+    }
+    {
+        // Token facts that cannot be read: the PIN would have to be asked for on the computer.
+        ScopedEnvironment noInfo("QETH_PINPAD_GETTOKENINFO_RV", "0x30");
+        const auto module = std::make_shared<Pkcs11Module>(pinPad);
+        expectRaise([&] { module->openReadSessionAndLoginOnActiveSlot(signer.token.slot()); },
+                    {Errors::EXTENSION_NOT_IMPLEMENTED, "prompt_user_pin", "Pkcs11Module::prompt_user_pin"});
+    }
+}
+
+TEST_F(Pkcs11ModuleTest, ClosingALoggedInSessionLogsOut)
+{
+    SignerToken signer;
+    auto pad = std::make_unique<PadSession>(signer.token.slot());
+    const std::shared_ptr<Pkcs11Module> module = pad->module;
+    const auto keys = module->findPrivateKeyById(bytes({0x01}), pad->session);
+    ASSERT_EQ(keys.size(), 1u);
+    // The key's CKA_VALUE is sensitive: the token reports no length and the field stays empty.
+    const Pkcs11CertificateObject keyObject = module->readCertificateObject(pad->session->handle, keys[0]);
+    EXPECT_EQ(keyObject.id, bytes({0x01}));
+    EXPECT_TRUE(keyObject.value.empty());
+    pad.reset();
+    const auto session = module->openReadSession(signer.token.slot());
+    EXPECT_TRUE(module->findPrivateKeyById(bytes({0x01}), session).empty());
+}
+
 TEST_F(Pkcs11ModuleTest, LoginResultsMapToTheirKeys)
 {
     SignerToken signer;
