@@ -106,6 +106,10 @@ TestHttpServer::TestHttpServer(const Options& options)
                                            options.clientRootFile,
                                            options.clientRootFile.empty() ? Context::VERIFY_NONE : Context::VERIFY_STRICT);
         context->enableExtendedCertificateVerification(false);
+        // With TLS 1.3 a missing client certificate is refused after the client has finished its
+        // handshake, so the client sees either a handshake failure or a broken connection,
+        // depending on timing; TLS 1.2 refuses it inside the handshake, every time.
+        if (!options.clientRootFile.empty()) context->disableProtocols(Context::PROTO_TLSV1_3);
         SecureServerSocket socket(SocketAddress("127.0.0.1", 0), 64, context);
         portNumber = socket.address().port();
         server = std::make_unique<HTTPServer>(new Factory(state, options.proxy), socket, params);

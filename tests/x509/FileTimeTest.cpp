@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -81,9 +83,11 @@ TEST(FileTimeCompare, OrdersByInstant)
 
 TEST(FileTimeNow, IsTheCurrentUtcTime)
 {
-    const std::time_t before = std::time(nullptr);
+    // The precise clock on both sides: time() reads a coarse clock that can lag the one the
+    // platform reads by a tick, which would put "after" before "now" across a second boundary.
+    const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const FileTime now;
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm b{}, a{};
     gmtime_r(&before, &b);
     gmtime_r(&after, &a);
