@@ -1,0 +1,114 @@
+// The PIN prompt of the Credential UI layer against a scripted pinentry.
+#include "platform/CredUI.h"
+
+#include "ScopedEnvironment.h"
+#include "TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using Qeth::Test::ScopedEnvironment;
+
+struct PromptResult {
+    DWORD code;
+    std::string password;
+    bool passwordZeroed;
+};
+
+PromptResult prompt(ULONG passwordSize = 257, const char* userName = "Token - Leitor 1")
+{
+    CREDUI_INFOA info{20, nullptr, "Digite o PIN para gerar a assinatura.", "Pedido de Acesso (PIN)", nullptr};
+    std::array<char, 514> user{};
+    std::copy_n(userName, std::char_traits<char>::length(userName), user.begin());
+    std::array<char, 257> password{};
+    password.fill('x');
+    BOOL save = TRUE;
+    const DWORD code = CredUIPromptForCredentialsA(&info, "PIN", nullptr, 0, user.data(), 514, password.data(),
+                                                   passwordSize, &save, 0x14008A);
+    EXPECT_EQ(save, FALSE);
+    const bool zeroed = std::all_of(password.begin(), password.begin() + passwordSize, [](char c) { return c == 0; });
+    return {code, code == NO_ERROR ? std::string(password.data()) : std::string(), zeroed};
+}
+
+class CredUIPrompt : public ::testing::Test {
+protected:
+    Qeth::Test::TempDirectory temp;
+    ScopedEnvironment program{"QETH_PINENTRY", QETH_SCRIPTED_PINENTRY};
+    std::string logPath = temp.path() + "/pinentry.log";
+    ScopedEnvironment log{"QETH_TEST_PINENTRY_LOG", logPath.c_str()};
+};
+
+struct AnswerCase {
+    const char* mode;
+    const char* sent;
+    DWORD code;
+    const char* pin;
+};
+
+TEST_F(CredUIPrompt, AnswersOfThePinentryBecomeResults)
+{
+    const AnswerCase cases[] = {
+        {"pin", "1234", NO_ERROR, "1234"},
+        {"pin", "a%25b%0Ac%0Dd", NO_ERROR, "a%b\nc\rd"},
+        {"pin", "p i n", NO_ERROR, "p i n"},
+        {"empty", "", NO_ERROR, ""},
+        {"cancel", "", ERROR_CANCELLED, nullptr},
+        {"fail", "", ERROR_GEN_FAILURE, nullptr},
+        {"mute", "", ERROR_GEN_FAILURE, nullptr},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.sent);
+        ScopedEnvironment mode("QETH_TEST_PINENTRY", c.mode);
+        ScopedEnvironment pin("QETH_TEST_PIN", c.sent);
+        const PromptResult result = prompt();
+        EXPECT_EQ(result.code, c.code);
+        if (c.pin != nullptr) EXPECT_EQ(result.password, c.pin);
+        else EXPECT_TRUE(result.passwordZeroed);
+    }
+}
+
+TEST_F(CredUIPrompt, ShowsCaptionMessageAndUserNameEscaped)
+{
+    ScopedEnvironment pin("QETH_TEST_PIN", "1234");
+    ASSERT_EQ(prompt(257, "Token - 100%\nx").code, NO_ERROR);
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "SETTITLE Pedido de Acesso (PIN)\n"
+                          "SETDESC Digite o PIN para gerar a assinatura.%0AToken - 100%25%0Ax\n"
+                          "SETPROMPT PIN:\n"
+                          "GETPIN\n"
+                          "BYE\n");
+}
+
+TEST_F(CredUIPrompt, PinLongerThanTheBufferIsRefusedAndZeroed)
+{
+    ScopedEnvironment pin("QETH_TEST_PIN", "12345");
+    const PromptResult exact = prompt(6);
+    EXPECT_EQ(exact.code, NO_ERROR);
+    EXPECT_EQ(exact.password, "12345");
+    const PromptResult tooLong = prompt(5);
+    EXPECT_EQ(tooLong.code, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(tooLong.passwordZeroed);
+}
+
+TEST_F(CredUIPrompt, MissingProgramAndMissingBuffer)
+{
+    {
+        ScopedEnvironment missing("QETH_PINENTRY", (temp.path() + "/no-such-pinentry").c_str());
+        EXPECT_EQ(prompt().code, ERROR_FILE_NOT_FOUND);
+    }
+    char user[8] = "";
+    EXPECT_EQ(CredUIPromptForCredentialsA(nullptr, "PIN", nullptr, 0, user, 8, nullptr, 0, nullptr, 0),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
