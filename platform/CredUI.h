@@ -9,6 +9,7 @@
 // cannot be started; ERROR_GEN_FAILURE when it breaks the protocol or fails otherwise.
 #pragma once
 
+#include "platform/WinCrypt.h"
 #include "platform/Windows.h"
 
 struct HWND__;
@@ -20,7 +21,6 @@ using PSTR = char*;
 using ULONG = unsigned long;
 
 constexpr DWORD NO_ERROR = 0;
-constexpr DWORD ERROR_CANCELLED = 1223;
 
 constexpr DWORD CREDUI_FLAGS_INCORRECT_PASSWORD = 0x1;
 constexpr DWORD CREDUI_FLAGS_DO_NOT_PERSIST = 0x2;

@@ -3,7 +3,7 @@
 // and C_Login without a PIN logs in with the PIN "typed on the pad" (QETH_PINPAD_PIN). Results
 // that SoftHSM2 cannot produce are injected per call through the environment:
 // QETH_PINPAD_<CALL>_RV=<number> (GETFUNCTIONLIST, GETTOKENINFO, LOGIN, FINDOBJECTSINIT, SIGNINIT,
-// SIGN).
+// SIGN, GENERATEKEYPAIR).
 // With QETH_PINPAD_INITIALISED_ONLY set, the slot list leaves out SoftHSM2's spare slot, whose
 // token is not initialised, as a reader set holding only ready tokens would. With
 // QETH_PINPAD_NO_LOGIN_REQUIRED set, the token does not ask for a login (CKF_LOGIN_REQUIRED clear).
@@ -96,6 +96,16 @@ CK_RV padSign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE
     return real->C_Sign(session, data, length, signature, size);
 }
 
+CK_RV padGenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* publicTemplate,
+                         CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
+                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
+{
+    CK_RV result;
+    if (injected("GENERATEKEYPAIR", result)) return result;
+    return real->C_GenerateKeyPair(session, mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
+                                   publicKey, privateKey);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list)
@@ -114,6 +124,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         pad.C_FindObjectsInit = padFindObjectsInit;
         pad.C_SignInit = padSignInit;
         pad.C_Sign = padSign;
+        pad.C_GenerateKeyPair = padGenerateKeyPair;
     }
     *list = &pad;
     return CKR_OK;

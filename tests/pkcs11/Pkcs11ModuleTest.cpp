@@ -3,6 +3,7 @@
 #include "extension/ExtensionException.h"
 #include "extension/Pkcs11Module_v2.h"
 
+#include "ExpectHostRaise.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
@@ -24,31 +25,10 @@ namespace {
 
 const char* const pinPad = QETH_PINPAD_MODULE;
 
-struct Expected {
-    const Qeth::Extension::ErrorDescriptor& descriptor;
-    std::string extra;
-    std::string function;
-};
-
-// Runs the call and checks the raise: key, code, extra text, "where" and its EXCEPTION log line.
-void expectRaise(const std::function<void()>& call, const Expected& expected)
+// Runs the call and checks the raise, raised in Pkcs11Module_v2.cpp.
+void expectRaise(const std::function<void()>& call, const ExpectedRaise& expected)
 {
-    LogCapture log;
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected " << expected.descriptor.key;
-    } catch (const ExtensionException& e) {
-        EXPECT_EQ(e.getKey(), expected.descriptor.key);
-        EXPECT_EQ(e.getCode(), expected.descriptor.code);
-        EXPECT_EQ(e.getExtraInfo(), expected.extra);
-        EXPECT_EQ(e.getWhere().getFile(), "Pkcs11Module_v2.cpp");
-        EXPECT_EQ(e.getWhere().getFunction(), expected.function);
-        const std::string location = expected.function + ":" + std::to_string(e.getWhere().getLine());
-        const std::vector<std::string> lines = log.messages();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), location + ": EXCEPTION: " + location + ": " + expected.descriptor.description +
-                                    " : " + expected.extra);
-    }
+    expectHostRaise(call, "Pkcs11Module_v2.cpp", expected);
 }
 
 std::vector<unsigned char> bytes(std::initializer_list<unsigned char> list) { return list; }
@@ -273,7 +253,7 @@ TEST_F(Pkcs11ModuleTest, LoginResultsMapToTheirKeys)
     SignerToken signer;
     struct Case {
         const char* result;
-        Expected expected;
+        ExpectedRaise expected;
     };
     const Case cases[] = {
         {"0x50", {Errors::EXTENSION_P11_FUNCTION_CANCELED, "", "Pkcs11Module::login"}},
@@ -323,17 +303,7 @@ TEST_F(Pkcs11ModuleTest, SignsDigestsWithTheDigestInfoOfTheirLength)
     concatenated.insert(concatenated.end(), sha1.begin(), sha1.end());
     EXPECT_EQ(Pkcs11Module::prefixDigestInfo(concatenated), concatenated);
     const Bytes signature = module->signHash(session->handle, keys[0], concatenated);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(signer.key.get(), nullptr),
-                                                                        &EVP_PKEY_CTX_free);
-    ASSERT_EQ(EVP_PKEY_verify_recover_init(context.get()), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING), 1);
-    Bytes recovered(256);
-    std::size_t recoveredLength = recovered.size();
-    ASSERT_EQ(EVP_PKEY_verify_recover(context.get(), recovered.data(), &recoveredLength, signature.data(),
-                                      signature.size()),
-              1);
-    recovered.resize(recoveredLength);
-    EXPECT_EQ(recovered, concatenated);
+    EXPECT_EQ(recoverRsaSigned(signer.key.get(), signature), concatenated);
 }
 
 TEST_F(Pkcs11ModuleTest, SearchAndSigningFailuresMapToTheirKeys)
@@ -357,7 +327,7 @@ TEST_F(Pkcs11ModuleTest, SearchAndSigningFailuresMapToTheirKeys)
     struct Case {
         const char* variable;
         const char* result;
-        Expected expected;
+        ExpectedRaise expected;
     };
     const Case cases[] = {
         {"QETH_PINPAD_FINDOBJECTSINIT_RV", "0xB3",

@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
@@ -366,6 +367,20 @@ KeyPtr publicKeyFromDer(const Bytes& der)
 }
 
 Bytes rsaPublicKeyDer(EVP_PKEY* key) { return encoded(key, i2d_PublicKey, "i2d_PublicKey"); }
+
+Bytes recoverRsaSigned(EVP_PKEY* key, const Bytes& signature)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
+                                                                        &EVP_PKEY_CTX_free);
+    Bytes recovered(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+    std::size_t length = recovered.size();
+    if (!context || EVP_PKEY_verify_recover_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_verify_recover(context.get(), recovered.data(), &length, signature.data(), signature.size()) != 1)
+        return {};
+    recovered.resize(length);
+    return recovered;
+}
 
 bool verifyRsaDigest(EVP_PKEY* key, const EVP_MD* digest, const Bytes& digestValue, const Bytes& signature)
 {

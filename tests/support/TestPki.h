@@ -116,6 +116,9 @@ KeyPtr publicKeyFromDer(const Bytes& der);
 Bytes rsaPublicKeyDer(EVP_PKEY* key);
 // RSA PKCS#1 v1.5 verification of a signature (most significant byte first) over a digest.
 bool verifyRsaDigest(EVP_PKEY* key, const EVP_MD* digest, const Bytes& digestValue, const Bytes& signature);
+// The data that an RSA PKCS#1 v1.5 signature signed, recovered with the public key (empty when it
+// does not verify).
+Bytes recoverRsaSigned(EVP_PKEY* key, const Bytes& signature);
 
 // What a PKCS#12 file holds, read back with its password.
 struct Pkcs12Content {

@@ -1,0 +1,389 @@
+// The certificate manager's token helper over PKCS#11 and its PIN prompt.
+#include "extension/StorePkcs11.h"
+
+#include "extension/ExtensionException.h"
+#include "extension/Logger.h"
+#include "extension/Pkcs11Module_v2.h"
+#include "platform/CredUI.h"
+#include "x509/UtilCrypt.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace Qeth::Extension {
+
+namespace {
+
+// The where-record names the helper's functions as the manager's source file declares them.
+std::string storeFunction(const char* name)
+{
+    return std::string("Qeth::Extension::`anonymous-namespace'::StorePkcs11::") + name;
+}
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length)
+{
+    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
+}
+
+CK_ATTRIBUTE textAttribute(CK_ATTRIBUTE_TYPE type, const std::string& text)
+{
+    return attribute(type, text.data(), text.size());
+}
+
+CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::vector<unsigned char>& bytes)
+{
+    return attribute(type, bytes.data(), bytes.size());
+}
+
+const CK_BBOOL trueValue = CK_TRUE;
+const CK_BBOOL falseValue = CK_FALSE;
+const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+const CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
+
+}  // namespace
+
+StorePkcs11::StorePkcs11(const std::string& modulePath)
+{
+    HMODULE handle = LoadLibraryExA(modulePath.c_str(), nullptr, 0);
+    if (handle == nullptr) raise(Errors::EXTENSION_P11_NOTFOUND, "", storeFunction("StorePkcs11"), 55);
+    module = std::shared_ptr<HINSTANCE__>(handle, FreeLibrary);
+    getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(handle, "C_GetFunctionList"));
+    if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr)
+        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), 59);
+    if (functions->C_Initialize(nullptr) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), 61);
+    closer = [this](CK_SESSION_HANDLE* sessionHandle) { closeSession(sessionHandle); };
+}
+
+StorePkcs11::~StorePkcs11()
+{
+    session.reset();
+    functions->C_Finalize(nullptr);
+    closer = nullptr;
+    slots.clear();
+    module.reset();
+}
+
+void StorePkcs11::closeSession(CK_SESSION_HANDLE* handle)
+{
+    std::unique_ptr<CK_SESSION_HANDLE> owned(handle);
+    try {
+        if (sessionOpen) {
+            if (loggedIn) {
+                loggedIn = false;
+                if (functions->C_Logout(*handle) != CKR_OK)
+                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Logout", storeFunction("closeSession"), 82);
+            }
+            sessionOpen = false;
+            if (functions->C_CloseSession(*handle) != CKR_OK)
+                raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), 86);
+        }
+    } catch (const ExtensionException&) {
+        // Already logged by the raise; the release goes on and the caller's outcome stands. A
+        // failed logout still closes the session.
+        if (sessionOpen) {
+            sessionOpen = false;
+            if (functions->C_CloseSession(*handle) != CKR_OK) {
+                try {
+                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), 95);
+                } catch (const ExtensionException&) {
+                }
+            }
+        }
+    }
+}
+
+void StorePkcs11::getSlotList()
+{
+    slots.clear();
+    CK_ULONG count = 0;
+    if (functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return;
+    if (count == 0) return;
+    slots.resize(count);
+    functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    // A token that went away between the two calls leaves fewer slots.
+    if (count < slots.size()) slots.resize(count);
+}
+
+bool StorePkcs11::isTokenInitialized()
+{
+    CK_SLOT_INFO slotInfo{};
+    if (functions->C_GetSlotInfo(slots.front(), &slotInfo) != CKR_OK) return false;
+    CK_TOKEN_INFO tokenInfo{};
+    if (functions->C_GetTokenInfo(slots.front(), &tokenInfo) != CKR_OK) return false;
+    return (tokenInfo.flags & CKF_USER_PIN_INITIALIZED) != 0;
+}
+
+void StorePkcs11::openRwSessionAndLoginOnFirstActiveSlot(const std::string* pin)
+{
+    session.reset();
+    session = std::shared_ptr<CK_SESSION_HANDLE>(new CK_SESSION_HANDLE(0), closer);
+    if (functions->C_OpenSession(slots.front(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                 session.get()) != CKR_OK)
+        raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", storeFunction("openRwSessionAndLoginOnFirstActiveSlot"), 130);
+    sessionOpen = true;
+    CK_RV result;
+    if (pin != nullptr)
+        result = functions->C_Login(*session, CKU_USER,
+                                    reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin->data())), pin->size());
+    else
+        result = functions->C_Login(*session, CKU_USER, nullptr, 0);
+    const std::string function = storeFunction("openRwSessionAndLoginOnFirstActiveSlot");
+    switch (result) {
+    case CKR_OK:
+    case CKR_USER_ALREADY_LOGGED_IN: loggedIn = true; return;
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID: raise(Errors::EXTENSION_P11_PIN_INVALID, "", function, 143);
+    case CKR_PIN_LOCKED: raise(Errors::EXTENSION_P11_PIN_LOCKED, "", function, 144);
+    case CKR_USER_PIN_NOT_INITIALIZED: raise(Errors::EXTENSION_P11_PIN_NOTINITIALIZED, "", function, 145);
+    default: raise(Errors::EXTENSION_P11_LOGIN, " internal code=" + std::to_string(result), function, 146);
+    }
+}
+
+std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(const std::string& id)
+{
+    CK_ATTRIBUTE searchTemplate[] = {textAttribute(CKA_ID, id)};
+    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate, 1) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Can't change label", storeFunction("findObjects"), 154);
+    CK_OBJECT_HANDLE room[3] = {};
+    CK_ULONG found = 0;
+    functions->C_FindObjects(sessionHandle(), room, 3, &found);
+    functions->C_FindObjectsFinal(sessionHandle());
+    return std::vector<CK_OBJECT_HANDLE>(room, room + std::min<CK_ULONG>(found, 3));
+}
+
+std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(std::vector<CK_ATTRIBUTE> searchTemplate, CK_ULONG maxCount)
+{
+    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate.data(), searchTemplate.size()) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findObjects"), 165);
+    std::vector<CK_OBJECT_HANDLE> room(maxCount);
+    CK_ULONG found = 0;
+    functions->C_FindObjects(sessionHandle(), room.data(), maxCount, &found);
+    functions->C_FindObjectsFinal(sessionHandle());
+    room.resize(std::min(found, maxCount));
+    return room;
+}
+
+void StorePkcs11::changeObjectsLabel(const std::vector<CK_OBJECT_HANDLE>& objects, const std::string& label)
+{
+    for (const CK_OBJECT_HANDLE object : objects) {
+        CK_ATTRIBUTE labelAttribute = textAttribute(CKA_LABEL, label);
+        if (functions->C_SetAttributeValue(sessionHandle(), object, &labelAttribute, 1) != CKR_OK)
+            raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "SetAttributeValue", storeFunction("changeObjectsLabel"),
+                  179);
+    }
+}
+
+bool StorePkcs11::objectsContainsCertificate(const std::vector<CK_OBJECT_HANDLE>& objects)
+{
+    for (const CK_OBJECT_HANDLE object : objects) {
+        CK_OBJECT_CLASS objectClass = 0;
+        CK_ATTRIBUTE classAttribute = attribute(CKA_CLASS, &objectClass, sizeof objectClass);
+        if (functions->C_GetAttributeValue(sessionHandle(), object, &classAttribute, 1) != CKR_OK)
+            raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "GetAttributeValue",
+                  storeFunction("objectsContainsCertificate"), 190);
+        if (objectClass == CKO_CERTIFICATE) return true;
+    }
+    return false;
+}
+
+CK_RV StorePkcs11::createCertificateObject(std::vector<CK_ATTRIBUTE> objectTemplate, const Certificado& cert,
+                                           const std::string& id, const std::string& label, bool withSerialNumber)
+{
+    const std::vector<unsigned char> serial = cert.obtemNumeroSerieDer();
+    const std::vector<unsigned char> value = cert.obtemDer();
+    if (withSerialNumber) objectTemplate.push_back(bytesAttribute(CKA_SERIAL_NUMBER, serial));
+    objectTemplate.push_back(textAttribute(CKA_ID, id));
+    objectTemplate.push_back(textAttribute(CKA_LABEL, label));
+    objectTemplate.push_back(bytesAttribute(CKA_VALUE, value));
+    CK_OBJECT_HANDLE created = 0;
+    return functions->C_CreateObject(sessionHandle(), objectTemplate.data(), objectTemplate.size(), &created);
+}
+
+void StorePkcs11::addCertificate(const Certificado& cert, const std::string& id, const std::string& label,
+                                 bool withSerialNumber)
+{
+    const std::vector<unsigned char> issuer = cert.obtemEmissorDer();
+    const std::vector<unsigned char> subject = cert.obtemSujeitoDer();
+    const CK_RV result = createCertificateObject(
+        {
+            attribute(CKA_CLASS, &certificateClass, sizeof certificateClass),
+            attribute(CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type),
+            attribute(CKA_TOKEN, &trueValue, sizeof trueValue),
+            attribute(CKA_PRIVATE, &falseValue, sizeof falseValue),
+            bytesAttribute(CKA_ISSUER, issuer),
+            bytesAttribute(CKA_SUBJECT, subject),
+        },
+        cert, id, label, withSerialNumber);
+    if (result != CKR_OK)
+        raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, " internal code=" + std::to_string(result),
+              storeFunction("addCertificate"), 226);
+}
+
+void StorePkcs11::addCertificateifNotExists(const Certificado& cert, const std::string& id, const std::string& label,
+                                            bool withSerialNumber)
+{
+    const std::vector<unsigned char> issuer = cert.obtemEmissorDer();
+    const std::vector<unsigned char> subject = cert.obtemSujeitoDer();
+    std::vector<CK_ATTRIBUTE> objectTemplate = {
+        attribute(CKA_CLASS, &certificateClass, sizeof certificateClass),
+        bytesAttribute(CKA_ISSUER, issuer),
+        bytesAttribute(CKA_SUBJECT, subject),
+    };
+    if (!findObjects(objectTemplate, 1).empty()) return;
+    objectTemplate.push_back(attribute(CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type));
+    objectTemplate.push_back(attribute(CKA_TOKEN, &trueValue, sizeof trueValue));
+    objectTemplate.push_back(attribute(CKA_PRIVATE, &falseValue, sizeof falseValue));
+    const CK_RV result = createCertificateObject(objectTemplate, cert, id, label, withSerialNumber);
+    if (result != CKR_OK)
+        raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, " internal code=" + std::to_string(result),
+              storeFunction("addCertificateifNotExists"), 246);
+}
+
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> StorePkcs11::generateKeyPair(const std::string& id,
+                                                                         const std::string& label,
+                                                                         CK_ULONG modulusBits)
+{
+    const std::string function = storeFunction("generateKeyPair");
+    if (!session || !sessionOpen) raise(Errors::EXTENSION_P11_SESSION_NOTFOUND, "", function, 255);
+    const CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE publicTemplate[] = {
+        attribute(CKA_TOKEN, &trueValue, sizeof trueValue),
+        textAttribute(CKA_ID, id),
+        textAttribute(CKA_LABEL, label),
+        attribute(CKA_ENCRYPT, &trueValue, sizeof trueValue),
+        attribute(CKA_VERIFY, &trueValue, sizeof trueValue),
+        attribute(CKA_WRAP, &trueValue, sizeof trueValue),
+        attribute(CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits),
+        attribute(CKA_PUBLIC_EXPONENT, exponent, sizeof exponent),
+    };
+    CK_ATTRIBUTE privateTemplate[] = {
+        attribute(CKA_TOKEN, &trueValue, sizeof trueValue),
+        attribute(CKA_PRIVATE, &trueValue, sizeof trueValue),
+        textAttribute(CKA_ID, id),
+        textAttribute(CKA_LABEL, label),
+        attribute(CKA_EXTRACTABLE, &falseValue, sizeof falseValue),
+        attribute(CKA_SENSITIVE, &trueValue, sizeof trueValue),
+        attribute(CKA_DECRYPT, &trueValue, sizeof trueValue),
+        attribute(CKA_SIGN, &trueValue, sizeof trueValue),
+        attribute(CKA_UNWRAP, &trueValue, sizeof trueValue),
+    };
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    const CK_RV result = functions->C_GenerateKeyPair(*session, &mechanism, publicTemplate, 8, privateTemplate, 9,
+                                                      &publicKey, &privateKey);
+    switch (result) {
+    case CKR_OK: return {publicKey, privateKey};
+    case CKR_DEVICE_MEMORY: raise(Errors::EXTENSION_CRYPTODEVICE_MEMORY, "", function, 285);
+    case CKR_DEVICE_REMOVED: raise(Errors::EXTENSION_GENKEYPAIR_CRYPTODEVICE_NOTFOUND, "", function, 286);
+    case CKR_USER_NOT_LOGGED_IN: raise(Errors::EXTENSION_GENKEYPAIR_SESSION_NOTFOUND, "", function, 287);
+    default: raise(Errors::EXTENSION_GENKEYPAIR, " internal code=" + std::to_string(result), function, 288);
+    }
+}
+
+Base::ByteBuffer StorePkcs11::convertPubKeyToDerEncoded(CK_OBJECT_HANDLE publicKey)
+{
+    const std::string function = storeFunction("convertPubKeyToDerEncoded");
+    CK_ATTRIBUTE lengths[] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
+    if (functions->C_GetAttributeValue(sessionHandle(), publicKey, lengths, 2) != CKR_OK ||
+        lengths[0].ulValueLen == 0 || lengths[1].ulValueLen == 0 ||
+        lengths[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || lengths[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 299);
+    std::vector<unsigned char> modulus(lengths[0].ulValueLen);
+    std::vector<unsigned char> exponent(lengths[1].ulValueLen);
+    CK_ATTRIBUTE values[] = {bytesAttribute(CKA_MODULUS, modulus), bytesAttribute(CKA_PUBLIC_EXPONENT, exponent)};
+    if (functions->C_GetAttributeValue(sessionHandle(), publicKey, values, 2) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 304);
+
+    // The RSA key from its big-endian numbers, encoded as SubjectPublicKeyInfo.
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_bin2bn(modulus.data(), modulus.size(), nullptr), BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_bin2bn(exponent.data(), exponent.size(), nullptr), BN_free);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
+                                                                            OSSL_PARAM_BLD_free);
+    if (!n || !e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 313);
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                   OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 321);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+    const int size = i2d_PUBKEY(key.get(), nullptr);
+    if (size <= 0) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 324);
+    Base::ByteBuffer der(static_cast<std::size_t>(size));
+    unsigned char* out = der.data();
+    if (i2d_PUBKEY(key.get(), &out) != size) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 327);
+    return der;
+}
+
+Base::ByteBuffer StorePkcs11::signHash(CK_OBJECT_HANDLE privateKey, const Base::ByteBuffer& hash, const int&)
+{
+    const std::string function = storeFunction("signHash");
+    const std::vector<unsigned char> data =
+        Pkcs11Module::prefixDigestInfo(std::vector<unsigned char>(hash.data(), hash.data() + hash.size()));
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    const CK_RV initResult = functions->C_SignInit(sessionHandle(), &mechanism, privateKey);
+    if (initResult == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, 338);
+    if (initResult != CKR_OK)
+        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(initResult), function, 340);
+    const auto signError = [&function](CK_RV result, int line) {
+        if (result == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, line);
+        if (result == CKR_DEVICE_REMOVED) raise(Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", function, line);
+        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(result), function, line);
+    };
+    CK_ULONG signatureLength = 0;
+    CK_RV result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), nullptr,
+                                     &signatureLength);
+    if (result != CKR_OK) signError(result, 349);
+    Base::ByteBuffer signature(signatureLength);
+    result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), signature.data(),
+                               &signatureLength);
+    if (result != CKR_OK) signError(result, 353);
+    if (signatureLength < signature.size()) signature.resize(signatureLength);
+    return signature;
+}
+
+Base::ByteBuffer StorePkcs11::hashAndSign(CK_OBJECT_HANDLE privateKey, const Base::ByteBuffer& data,
+                                          const int& hashType)
+{
+    const Base::ByteBuffer hash = X509::UtilCrypt::hashWithDefaultProvider(data, hashType);
+    return signHash(privateKey, hash, hashType);
+}
+
+std::string promptUserToGetPIN(std::string caption, std::string message, std::string userName)
+{
+    CREDUI_INFOA info{20, nullptr, message.c_str(), caption.c_str(), nullptr};
+    // The user name is shown as given, cut to what the prompt's field holds.
+    std::vector<char> user(514, '\0');
+    std::copy_n(userName.begin(), std::min<std::size_t>(userName.size(), user.size() - 1), user.begin());
+    std::vector<char> password(257, '\0');
+    BOOL save = FALSE;
+    const DWORD result = CredUIPromptForCredentialsA(&info, "PIN", nullptr, 0, user.data(), 514, password.data(),
+                                                     257, &save,
+                                                     CREDUI_FLAGS_DO_NOT_PERSIST | CREDUI_FLAGS_EXCLUDE_CERTIFICATES |
+                                                         CREDUI_FLAGS_ALWAYS_SHOW_UI |
+                                                         CREDUI_FLAGS_GENERIC_CREDENTIALS |
+                                                         CREDUI_FLAGS_KEEP_USERNAME);
+    std::string pin;
+    if (result == NO_ERROR) pin = password.data();
+    OPENSSL_cleanse(user.data(), user.size());
+    OPENSSL_cleanse(password.data(), password.size());
+    if (result == ERROR_CANCELLED)
+        raise(Errors::EXTENSION_OPERATION_CANCELED_BY_USER, "", "Qeth::Extension::promptUserToGetPIN", 384);
+    if (pin.empty()) raise(Errors::EXTENSION_PIN_EMPTY, "", "Qeth::Extension::promptUserToGetPIN", 385);
+    return pin;
+}
+
+}  // namespace Qeth::Extension
