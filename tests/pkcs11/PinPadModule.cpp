@@ -3,7 +3,7 @@
 // and C_Login without a PIN logs in with the PIN "typed on the pad" (QETH_PINPAD_PIN). Results
 // that SoftHSM2 cannot produce are injected per call through the environment:
 // QETH_PINPAD_<CALL>_RV=<number> (GETFUNCTIONLIST, GETTOKENINFO, LOGIN, FINDOBJECTSINIT, SIGNINIT,
-// SIGN, GENERATEKEYPAIR).
+// SIGN, GENERATEKEYPAIR, LOGOUT).
 // With QETH_PINPAD_INITIALISED_ONLY set, the slot list leaves out SoftHSM2's spare slot, whose
 // token is not initialised, as a reader set holding only ready tokens would. With
 // QETH_PINPAD_NO_LOGIN_REQUIRED set, the token does not ask for a login (CKF_LOGIN_REQUIRED clear).
@@ -106,6 +106,13 @@ CK_RV padGenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_
                                    publicKey, privateKey);
 }
 
+CK_RV padLogout(CK_SESSION_HANDLE session)
+{
+    CK_RV result;
+    if (injected("LOGOUT", result)) return result;
+    return real->C_Logout(session);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list)
@@ -125,6 +132,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         pad.C_SignInit = padSignInit;
         pad.C_Sign = padSign;
         pad.C_GenerateKeyPair = padGenerateKeyPair;
+        pad.C_Logout = padLogout;
     }
     *list = &pad;
     return CKR_OK;

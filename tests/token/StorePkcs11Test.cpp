@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 using namespace Qeth::Test;
@@ -154,6 +155,32 @@ TEST_F(StorePkcs11Test, LoginResultsMapToTheirKeys)
     store.getSlotList();
     store.openRwSessionAndLoginOnFirstActiveSlot(nullptr);
     EXPECT_EQ(store.generateKeyPair("pad", "pad", 1024).first != 0, true);
+}
+
+TEST_F(StorePkcs11Test, AFailedLogoutIsLoggedAndTheReleaseGoesOn)
+{
+    SoftHsmToken token;
+    std::optional<LogCapture> log;
+    {
+        ScopedEnvironment failing("QETH_PINPAD_LOGOUT_RV", "5");
+        StorePkcs11 store(pinPad);
+        store.getSlotList();
+        const std::string pin = SoftHsmToken::userPin;
+        store.openRwSessionAndLoginOnFirstActiveSlot(&pin);
+        log.emplace();
+    }
+    const std::string location = prefix + "closeSession:";
+    const std::vector<std::string> lines = log->messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(location, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(": EXCEPTION: " + location), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(Errors::EXTENSION_P11_INTERNAL_ERROR.description + " : Logout"), std::string::npos)
+        << lines[0];
+    // The session was closed and the module finalised: a new store initialises and logs in again.
+    StorePkcs11 again(pinPad);
+    again.getSlotList();
+    const std::string pin = SoftHsmToken::userPin;
+    again.openRwSessionAndLoginOnFirstActiveSlot(&pin);
 }
 
 TEST_F(StorePkcs11Test, GeneratedKeyPairSignsAndVerifiesWithOpenSsl)
