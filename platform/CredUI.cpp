@@ -1,5 +1,7 @@
 #include "platform/CredUI.h"
 
+#include "platform/CryptInternal.h"
+
 #include <openssl/crypto.h>
 
 #include <cerrno>
@@ -36,14 +38,6 @@ std::string escape(const std::string& text)
     return out;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Appends the percent-decoded data of a "D " line.
 bool appendUnescaped(const std::string& line, std::size_t from, std::string& out)
 {
@@ -52,8 +46,8 @@ bool appendUnescaped(const std::string& line, std::size_t from, std::string& out
             out += line[i];
             continue;
         }
-        const int high = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
-        const int low = i + 2 < line.size() ? hexValue(line[i + 2]) : -1;
+        const int high = i + 1 < line.size() ? Qeth::Platform::hexDigitValue(line[i + 1]) : -1;
+        const int low = i + 2 < line.size() ? Qeth::Platform::hexDigitValue(line[i + 2]) : -1;
         if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
         i += 2;

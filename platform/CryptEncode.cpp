@@ -78,14 +78,6 @@ std::optional<Bytes> decodeBase64Header(std::string_view text, std::size_t& skip
     return decoded;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Pairs of hexadecimal digits; white space is allowed between pairs when `spaced`.
 std::optional<Bytes> decodeHex(std::string_view text, bool spaced)
 {
@@ -96,7 +88,7 @@ std::optional<Bytes> decodeHex(std::string_view text, bool spaced)
             if (high >= 0) return std::nullopt;
             continue;
         }
-        const int value = hexValue(c);
+        const int value = Qeth::Platform::hexDigitValue(c);
         if (value < 0) return std::nullopt;
         if (high < 0) {
             high = value;

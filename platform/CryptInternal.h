@@ -20,6 +20,9 @@ std::string narrow(const std::wstring& text);
 // Null gives "".
 std::string narrow(const wchar_t* text);
 
+// The value of a hexadecimal digit of either case, or -1.
+int hexDigitValue(char c);
+
 // The ANSI code page, Windows-1252: the byte of a character (-1 when the code page has none), and
 // bytes to wide text.
 int toCp1252(wchar_t c);
