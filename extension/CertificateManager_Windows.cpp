@@ -386,4 +386,19 @@ std::string promptUserToGetPIN(std::string caption, std::string message, std::st
     return pin;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Listing, export, readers and signing
+
+
+
+// ---------------------------------------------------------------------------------------------
+// Key pairs and certificate requests
+
+
+
+// ---------------------------------------------------------------------------------------------
+// Import of issued certificates and the PKCS#11 module table
+
+
+
 }  // namespace Qeth::Extension

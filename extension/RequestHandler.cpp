@@ -388,10 +388,37 @@ Json::Value RequestHandler::buildErrorResponse(const std::exception& error) cons
 // Readers and handlers of the actions whose work is not built yet: the readers read nothing, the
 // handlers answer "extension.not_implemented".
 
+#define QETH_NOT_IMPLEMENTED(name)                                                                                  \
+    Json::Value RequestHandler::name()                                                                              \
+    {                                                                                                               \
+        raise(Errors::EXTENSION_NOT_IMPLEMENTED, action, "Qeth::Extension::RequestHandler::" #name, __LINE__);      \
+    }
+
+// ---------------------------------------------------------------------------------------------
+// Certificate list, sign, export and readers
+
 void RequestHandler::validateSign(const Json::Value&) {}
+void RequestHandler::validateExportCertificate(const Json::Value&) {}
+QETH_NOT_IMPLEMENTED(sign)
+QETH_NOT_IMPLEMENTED(listCertificates)
+QETH_NOT_IMPLEMENTED(exportCertificate)
+QETH_NOT_IMPLEMENTED(listReaders)
+
+
+
+// ---------------------------------------------------------------------------------------------
+// Certificate requests and import
+
 void RequestHandler::validadeCertReqGenerate(const Json::Value&) {}
 void RequestHandler::validateCertRequestImport(const Json::Value&) {}
-void RequestHandler::validateExportCertificate(const Json::Value&) {}
+QETH_NOT_IMPLEMENTED(certReqGenerate)
+QETH_NOT_IMPLEMENTED(certReqImport)
+
+
+
+// ---------------------------------------------------------------------------------------------
+// Inventory
+
 void RequestHandler::validateGetSystemInfo(const Json::Value& root)
 {
     if (present(root["nonce"])) nonce = root["nonce"].asString();
@@ -409,29 +436,26 @@ void RequestHandler::validateGetSystemInfo(const Json::Value& root)
         systemInfoQueries.push_back(std::move(query));
     }
 }
+Json::Value RequestHandler::getSystemInfo() { return buildSignedResponse(buildSystemInfo()); }
+
+
+
+// ---------------------------------------------------------------------------------------------
+// Fingerprint capture and complements
+
 void RequestHandler::validateGetFingerprint(const Json::Value&) {}
 void RequestHandler::validateInstallComplementFingerprint(const Json::Value&) {}
 void RequestHandler::validateIsFingerOn(const Json::Value&) {}
 void RequestHandler::validateIsFingerOff(const Json::Value&) {}
-
-#define QETH_NOT_IMPLEMENTED(name)                                                                                  \
-    Json::Value RequestHandler::name()                                                                              \
-    {                                                                                                               \
-        raise(Errors::EXTENSION_NOT_IMPLEMENTED, action, "Qeth::Extension::RequestHandler::" #name, __LINE__);      \
-    }
-QETH_NOT_IMPLEMENTED(sign)
-QETH_NOT_IMPLEMENTED(listCertificates)
-QETH_NOT_IMPLEMENTED(certReqGenerate)
-QETH_NOT_IMPLEMENTED(certReqImport)
-QETH_NOT_IMPLEMENTED(exportCertificate)
-Json::Value RequestHandler::getSystemInfo() { return buildSignedResponse(buildSystemInfo()); }
-QETH_NOT_IMPLEMENTED(listReaders)
 QETH_NOT_IMPLEMENTED(getFingerprint)
 QETH_NOT_IMPLEMENTED(getFingerprintInstalledList)
 QETH_NOT_IMPLEMENTED(installComplementFingerprint)
 QETH_NOT_IMPLEMENTED(getComplementFingerprintSupportedList)
 QETH_NOT_IMPLEMENTED(isFingerOn)
 QETH_NOT_IMPLEMENTED(isFingerOff)
+
+
+
 #undef QETH_NOT_IMPLEMENTED
 
 }  // namespace Qeth::Extension
