@@ -5,7 +5,7 @@
 #include "extension/ErrorDescriptor.h"
 #include "extension/ExtensionException.h"
 #include "extension/RequestTypes.h"
-#include "extension/generated/ComplementAllowList.h"
+#include "extension/ComplementAllowList.h"
 #include "platform/ErrorText.h"
 #include "platform/Guid.h"
 #include "platform/WideText.h"

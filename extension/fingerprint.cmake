@@ -2,5 +2,10 @@
 # fingerprint manager, and the scanner drivers.
 target_sources(qeth_extension PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fingerprint/ComplementFingerprintInterface.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fingerprint/FingerprintManager.cpp
 )
-include(${CMAKE_CURRENT_LIST_DIR}/fingerprint/drivers.cmake OPTIONAL)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/fingerprint/drivers.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/fingerprint/drivers.cmake)
+else()
+  target_sources(qeth_extension PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fingerprint/DriversPending.cpp)
+endif()
