@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -90,6 +91,20 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
 int _setmode(int, int) { return _O_BINARY; }
 
 int _fileno(FILE* stream) { return ::fileno(stream); }
+
+int _dup(int fd) { return ::dup(fd); }
+
+int _dup2(int fd, int target) { return ::dup2(fd, target); }
+
+int _close(int fd) { return ::close(fd); }
+
+errno_t fopen_s(FILE** stream, const char* fileName, const char* mode)
+{
+    if (stream == nullptr || fileName == nullptr || mode == nullptr) return EINVAL;
+    const bool nullDevice = ::strcasecmp(fileName, "nul") == 0 || ::strcasecmp(fileName, "nul:") == 0;
+    *stream = std::fopen(nullDevice ? "/dev/null" : fileName, mode);
+    return *stream != nullptr ? 0 : errno;
+}
 
 namespace Qeth::Platform {
 
