@@ -27,6 +27,12 @@ protected:
         return instance;
     }
     void scanner(const std::string& control) { SimulatedScanners::set("suprema", control); }
+    // Takes the scanner handle, as the listing of complements does before any other call.
+    void handleTaken()
+    {
+        scanner("attached=1");
+        driver().getScannerName();
+    }
     std::vector<std::string> calls(const std::string& prefix = "") { return SimulatedScanners::calls("suprema", prefix); }
 
     InstalledComplements installed{{"suprema-biomini-v1.dll"}};
@@ -89,6 +95,7 @@ TEST_F(SupremaBiomini, ScannerModelAndSerialNumber)
 
 TEST_F(SupremaBiomini, CaptureSetsTheLibraryTimeOutThenTakesOneImage)
 {
+    handleTaken();
     for (const auto& [seconds, milliseconds] : std::vector<std::pair<int, int>>{{0, 1000}, {6, 6000}}) {
         scanner("attached=1\nfingerOnFrom=0");
         driver().captureFingerprint(withTimeouts(seconds));
@@ -100,6 +107,7 @@ TEST_F(SupremaBiomini, CaptureSetsTheLibraryTimeOutThenTakesOneImage)
 
 TEST_F(SupremaBiomini, CaptureFailures)
 {
+    handleTaken();
     struct Case {
         std::string control;
         const Qeth::Extension::ErrorDescriptor& error;
@@ -126,6 +134,7 @@ TEST_F(SupremaBiomini, CaptureFailures)
 
 TEST_F(SupremaBiomini, ImagesAreTheLibrarysConversionsCutToTheirSize)
 {
+    handleTaken();
     scanner("attached=1\nfingerOnFrom=0\nwidth=320\nheight=480");
     driver().captureFingerprint(withTimeouts(6));
     FingerprintOptions options;
@@ -163,6 +172,7 @@ TEST_F(SupremaBiomini, ImagesAreTheLibrarysConversionsCutToTheirSize)
 
 TEST_F(SupremaBiomini, ImageFailures)
 {
+    handleTaken();
     struct Case {
         std::string control;
         int format;
@@ -185,7 +195,7 @@ TEST_F(SupremaBiomini, ImageFailures)
 
 TEST_F(SupremaBiomini, FingerDetectionPollsUntilTheFingerOrTheTimeOut)
 {
-    driver().getScannerName();  // takes the handle, as the listing of complements does
+    handleTaken();
     struct Case {
         std::string control;
         bool on;  // isFingerOn, else isFingerOff
