@@ -24,8 +24,10 @@ namespace {
 
 // Longer than any string's inline buffer, and than the first heap buffers a growing string takes.
 constexpr const char* longPin = "7391pinMARKERq8zx5512LongerThanAnyInlineBufferOfAString0042";
-// Its first and last 12 characters: a grown string leaves a head behind, an erase a tail.
-constexpr std::size_t pieceLength = 12;
+// Its first and last 8 characters: a grown string leaves a head behind; taking a line off the
+// front of what was read leaves a tail past the end of the rest (the pinentry's comment line
+// before the PIN's line is that long).
+constexpr std::size_t pieceLength = 8;
 
 std::atomic<bool> watching{false};
 std::atomic<int> blocksWithPin{0};
