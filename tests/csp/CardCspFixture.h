@@ -37,6 +37,13 @@ struct Context {
     explicit operator bool() const { return handle != 0; }
 };
 
+// CryptAcquireContextA on a card CSP (PROV_RSA_FULL); 0 when it fails (GetLastError tells).
+inline HCRYPTPROV acquireCardContainer(const std::string& name, DWORD flags, const char* provider)
+{
+    HCRYPTPROV handle = 0;
+    return CryptAcquireContextA(&handle, name.c_str(), provider, PROV_RSA_FULL, flags) ? handle : 0;
+}
+
 class CardCspTest : public ::testing::Test {
 protected:
     static constexpr const char* csp = "Qeth Test Card CSP";
@@ -65,8 +72,7 @@ protected:
     }
     static HCRYPTPROV acquireContainer(const std::string& name, DWORD flags = 0, const char* provider = csp)
     {
-        HCRYPTPROV handle = 0;
-        return CryptAcquireContextA(&handle, name.c_str(), provider, PROV_RSA_FULL, flags) ? handle : 0;
+        return acquireCardContainer(name, flags, provider);
     }
 
     static bool setPin(HCRYPTPROV provider, const char* pin, DWORD param = PP_KEYEXCHANGE_PIN)

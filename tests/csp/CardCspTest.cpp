@@ -91,8 +91,8 @@ TEST_F(CardCspTest, ContainersOpenOnlyOnTheirReaderAndToken)
     }
     // A wrong PIN at the prompt that a hidden container needs.
     ::setenv("QETH_TEST_PIN", "9999", 1);
-    EXPECT_EQ(acquire("absent"), 0u);
-    EXPECT_EQ(GetLastError(), wrongPin);
+    Context refused(acquire("absent"));
+    EXPECT_EQ(refused.handle != 0 ? 0u : GetLastError(), wrongPin);
 
     HCRYPTPROV handle = 0;
     EXPECT_FALSE(CryptAcquireContextA(&handle, container("present").c_str(), csp, PROV_RSA_AES, 0));
