@@ -36,6 +36,13 @@ const ProviderName providerNames[] = {
     {MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES},
 };
 
+const ProviderName* softwareProvider(const std::string& name)
+{
+    const auto known = std::find_if(std::begin(providerNames), std::end(providerNames),
+                                    [&](const ProviderName& p) { return equalsIgnoringCase(p.name, name); });
+    return known != std::end(providerNames) ? known : nullptr;
+}
+
 struct Provider {
     std::string name;
     DWORD type = 0;
@@ -276,9 +283,7 @@ BOOL CryptAcquireContextA(HCRYPTPROV* handle, LPCSTR container, LPCSTR providerN
             provider->name = MS_ENH_RSA_AES_PROV_A;
         else
             return fail(NTE_PROV_TYPE_NOT_DEF);
-    } else if (const auto known = std::find_if(std::begin(providerNames), std::end(providerNames),
-                                               [&](const ProviderName& p) { return equalsIgnoringCase(p.name, providerName); });
-               known != std::end(providerNames)) {
+    } else if (const ProviderName* known = softwareProvider(providerName)) {
         if (known->type != providerType) return fail(NTE_PROV_TYPE_NO_MATCH);
         provider->name = known->name;
     } else if (Card::isCardProvider(providerName, cardModule)) {
@@ -750,7 +755,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
     const std::string providerName = narrow(info.provider);
     // A card's key opens through its CSP only.
     std::string cardModule;
-    const bool onCard = info.providerType != 0 && info.hasProvider && Card::isCardProvider(providerName, cardModule);
+    const bool onCard = info.providerType != 0 && info.hasProvider && softwareProvider(providerName) == nullptr &&
+                        Card::isCardProvider(providerName, cardModule);
     const bool ncryptWanted =
         (flags & (CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG)) != 0 && !onCard;
 
