@@ -469,13 +469,11 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
     keyId = Utilities::generateGuid();
     request->signatureAlgorithm = signatureType;
 
-    // Nothing is rolled back: a key pair made before a later failure stays, and the log names it
-    // so that it can be found.
-    bool keyPairMade = false;
-    const auto reportLeftKeyPair = [&](const std::string& where) {
-        if (keyPairMade)
-            Logger::log(function + ":" + std::to_string(__LINE__),
-                        "The key pair " + keyId + " stays in " + where + " after the failure below", 3);
+    // Nothing is rolled back: a key pair or key container made before a later failure stays, and
+    // the log names it so that it can be found.
+    const auto reportLeftKey = [&](const std::string& where) {
+        Logger::log(function + ":" + std::to_string(__LINE__), "The key " + keyId + " stays in " + where +
+                                                                   " after a failure", 3);
     };
 
     if (isDxSafeReader(readerName)) {
@@ -484,12 +482,11 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
         loginWithPrompt(store, "Digite o PIN para gerar o par de chaves.", readerName);
         // The private key is sensitive and never extractable, whatever the request's flags say.
         const auto [publicKey, privateKey] = store.generateKeyPair(keyId, keyId, static_cast<CK_ULONG>(keyBits));
-        keyPairMade = true;
         try {
             request->publicKey = store.convertPubKeyToDerEncoded(publicKey);
             request->signature = store.hashAndSign(privateKey, request->encodeCertificationRequestInfo(), hashType);
         } catch (...) {
-            reportLeftKeyPair(std::string("the token of ") + dxSafeModule);
+            reportLeftKey(std::string("the token of ") + dxSafeModule);
             throw;
         }
         return;
@@ -511,12 +508,11 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
         }
         cryptProvider->setKeySpec(static_cast<DWORD>(keySpec));
         X509::UtilCrypt::genKey(cryptProvider, keyBits, protectionIndex(keyFlags));
-        keyPairMade = true;
         request->publicKey = X509::UtilCrypt::getPublicKey(cryptProvider);
         request->signature =
             X509::UtilCrypt::signData(request->encodeCertificationRequestInfo(), hashType, cryptProvider);
     } catch (...) {
-        reportLeftKeyPair("the key container " + container + " of " + csp.providerName);
+        reportLeftKey("the key container " + container + " of " + csp.providerName);
         throw;
     }
 }
