@@ -8,8 +8,8 @@
 #include "extension/Pkcs11Module_v2.h"
 #include "extension/Utilities.h"
 #include "platform/CredUI.h"
-#include "platform/Platform.h"
-#include "platform/WinBase.h"
+#include "platform/WinLibrary.h"
+#include "platform/Windows.h"
 #include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
@@ -550,13 +550,18 @@ namespace {
 // Asked once per process; a failed question counts as a native process.
 bool runsUnderWow64()
 {
-    return false;  // PROVISIONAL until the layer's IsWow64Process lands
+    static const bool wow64 = [] {
+        BOOL answer = FALSE;
+        return IsWow64Process(GetCurrentProcess(), &answer) && answer;
+    }();
+    return wow64;
 }
 
 // Whether a module file of the table opens for reading (a Windows path through the module map).
 bool moduleFileOpens(const std::string& path)
 {
-    return std::ifstream(path, std::ios::binary).is_open();  // PROVISIONAL until the module map lands
+    const std::string local = Platform::localModulePath(path);
+    return !local.empty() && std::ifstream(local, std::ios::binary).is_open();
 }
 
 std::wstring widen(const std::string& text)
