@@ -42,7 +42,9 @@ void expectRaise(const std::string& request, const Raise& expected)
         EXPECT_EQ(error.getCode(), expected.code) << request;
         EXPECT_EQ(error.getWhere().getFile(), expected.file) << request;
         EXPECT_EQ(error.getWhere().getFunction(), expected.function) << request;
-        if (expected.line != 0) EXPECT_EQ(error.getWhere().getLine(), expected.line) << request;
+        if (expected.line != 0) {
+            EXPECT_EQ(error.getWhere().getLine(), expected.line) << request;
+        }
         const auto* host = dynamic_cast<const Ext::ExtensionException*>(&error);
         EXPECT_EQ(host != nullptr ? host->getExtraInfo() : "", expected.extra) << request;
     }
