@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,17 @@ std::string base64Of(const Bytes& bytes)
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size())));
     return out;
+}
+
+Bytes fromBase64(const std::string& text)
+{
+    Bytes bytes(text.size());
+    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    bytes.resize(length < 0 ? 0 : length);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    for (auto c = text.rbegin(); c != text.rend() && *c == '=' && !bytes.empty(); ++c) bytes.pop_back();
+    return bytes;
 }
 
 Bytes fromHex(const std::string& text)
@@ -172,4 +184,57 @@ TEST(CertificateLife, SoftwareProvider)
         R"({"action":"cert_req_import","inputDataFormat":"base64","keyInfo":{"id":")" + keyId +
         R"("},"certificate":")" + base64Of(leaf) + R"(","chain":")" + base64Of(p7) + R"("})");
     EXPECT_EQ(again["status"]["certId"].asString(), certId) << compact(again);
+}
+
+TEST(CertificateLife, DxSafeToken)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    HostRunner host;
+    OpenSslCa ca;
+    SoftHsmToken token("DX");
+    // The DXSafe driver is the SoftHSM2 token behind the pass-through module that lists ready tokens only.
+    std::filesystem::create_directories(host.directory() + "/platform");
+    writeFileText(host.directory() + "/platform/modules.map",
+                  "C:/Windows/System32/DXSafePKCS11.dll = " + std::string(QETH_PINPAD_MODULE) + "\n");
+    ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
+    ScopedEnvironment pinentry("QETH_PINENTRY", QETH_SCRIPTED_PINENTRY);
+    ScopedEnvironment pin("QETH_TEST_PIN", SoftHsmToken::userPin);
+
+    const std::string reader = R"("reader":{"name":"DXSafe DEXON 1","provider":"DXSafe CSP","device":""})";
+    const Json::Value generated = host.ask(
+        R"({"action":"cert_req_generate","key":{"length":2048,"location":"token","exportable":true,)" + reader +
+        R"(},"hashAlgorithm":"SHA512","outputDataFormat":"base64","encode":"der",)" + subjectMembers + "}");
+    ASSERT_EQ(generated["action"].asString(), "marvoset_cert_req_generate") << compact(generated);
+    const std::string keyId = generated["keyInfo"]["id"].asString();
+    EXPECT_EQ(compact(generated["keyInfo"]),
+              R"({"id":")" + keyId + R"(","location":"TOKEN","reader":{"device":"","name":"DXSafe DEXON 1",)"
+              R"("provider":"DXSafe CSP"},"specifier":"EXCHANGE"})");
+
+    // The request came as Base64 DER.
+    writeFileBytes(host.directory() + "/asked.der", fromBase64(generated["request"].asString()));
+    const std::string requestPem = shell("openssl req -inform DER -in " + host.directory() + "/asked.der");
+    const RequestCheck check = checkRequest(requestPem, host.directory());
+    EXPECT_TRUE(check.verified) << check.text;
+    EXPECT_NE(check.text.find("Subject: " + subjectAsked + "\n"), std::string::npos) << check.text;
+    EXPECT_NE(check.text.find("Public-Key: (2048 bit)"), std::string::npos) << check.text;
+    EXPECT_NE(check.text.find("sha512WithRSAEncryption"), std::string::npos) << check.text;
+    EXPECT_EQ(check.text.find("Alternative Name"), std::string::npos) << check.text;
+
+    ca.sign(requestPem, 4102);
+    shell("openssl x509 -in " + ca.path("issued.pem") + " -outform DER -out " + ca.path("issued.der"));
+    const Bytes leaf = readFileBytes(ca.path("issued.der"));
+    const std::string keyInfo = R"("keyInfo":{"id":")" + keyId + R"(","location":"token",)" + reader + "}";
+
+    const Json::Value imported = host.ask(R"({"action":"cert_req_import",)" + keyInfo + R"(,"certificate":")" +
+                                          hexUpper(leaf) + R"(","chain":[")" + hexUpper(readFileBytes(ca.path("ca.der"))) +
+                                          R"(",")" + hexUpper(readFileBytes(ca.path("root.der"))) + R"("]})");
+    EXPECT_EQ(imported["status"]["certId"].asString(), hexUpper(sha1(leaf))) << compact(imported);
+
+    // A second import, the chain now a DER PKCS#7: the token already holds a certificate for the key.
+    const Json::Value again = host.ask(R"({"action":"cert_req_import",)" + keyInfo + R"(,"certificate":")" +
+                                       hexUpper(leaf) + R"(","chain":")" + hexUpper(ca.pkcs7(false)) + R"("})");
+    EXPECT_EQ(again["key"].asString(), "import.certificate.already.imported") << compact(again);
+    EXPECT_EQ(again["code"].asString(), "-106");
+    EXPECT_EQ(again["where"]["file"].asString(), "CertificateManager_Windows.cpp");
+    EXPECT_EQ(again["where"]["function"].asString(), "Qeth::Extension::CertificateManager::certRequestImport");
 }
