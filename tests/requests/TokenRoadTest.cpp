@@ -10,6 +10,7 @@
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "TempDirectory.h"
+#include "tests/csp/TokenProbe.h"
 #include "tests/extension/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,6 @@ const std::string reader = "DEXON DXSafe 0";
 
 ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes); }
 Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string readText(const std::string& path)
 {
@@ -52,88 +52,6 @@ std::string readText(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-// A logged-in session of the test's own on the SoftHSM2 token with the given label.
-class TokenReader {
-public:
-    explicit TokenReader(const std::string& label)
-    {
-        library = ::dlopen(SoftHsmToken::modulePath, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) throw std::runtime_error("softhsm");
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
-        getList(&p11);
-        p11->C_Initialize(nullptr);
-        CK_ULONG count = 0;
-        p11->C_GetSlotList(CK_TRUE, nullptr, &count);
-        std::vector<CK_SLOT_ID> slots(count);
-        p11->C_GetSlotList(CK_TRUE, slots.data(), &count);
-        for (const CK_SLOT_ID slot : slots) {
-            CK_TOKEN_INFO info{};
-            p11->C_GetTokenInfo(slot, &info);
-            std::string tokenLabel(reinterpret_cast<char*>(info.label), sizeof info.label);
-            tokenLabel.erase(tokenLabel.find_last_not_of(' ') + 1);
-            if (tokenLabel != label) continue;
-            p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-            p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(SoftHsmToken::userPin)),
-                         4);
-        }
-    }
-    ~TokenReader()
-    {
-        if (session != 0) p11->C_CloseSession(session);
-        p11->C_Finalize(nullptr);
-        ::dlclose(library);
-    }
-
-    std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> match)
-    {
-        p11->C_FindObjectsInit(session, match.data(), match.size());
-        std::vector<CK_OBJECT_HANDLE> found(64);
-        CK_ULONG count = 0;
-        p11->C_FindObjects(session, found.data(), found.size(), &count);
-        p11->C_FindObjectsFinal(session);
-        found.resize(count);
-        return found;
-    }
-    std::vector<CK_OBJECT_HANDLE> withId(const std::string& id)
-    {
-        return find({{CKA_ID, const_cast<char*>(id.data()), id.size()}});
-    }
-    std::vector<CK_OBJECT_HANDLE> certificates()
-    {
-        static CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        return find({{CKA_CLASS, &certificateClass, sizeof certificateClass}});
-    }
-    // The attribute's bytes; nullopt-like empty with ok false when the object has none.
-    Bytes attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool* present = nullptr)
-    {
-        CK_ATTRIBUTE query{type, nullptr, 0};
-        const CK_RV result = p11->C_GetAttributeValue(session, object, &query, 1);
-        if (present != nullptr) *present = result == CKR_OK && query.ulValueLen != CK_UNAVAILABLE_INFORMATION;
-        if (result != CKR_OK || query.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
-        Bytes value(query.ulValueLen);
-        query.pValue = value.data();
-        p11->C_GetAttributeValue(session, object, &query, 1);
-        return value;
-    }
-    CK_ULONG number(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
-    {
-        CK_ULONG value = 0;
-        CK_ATTRIBUTE query{type, &value, sizeof value};
-        p11->C_GetAttributeValue(session, object, &query, 1);
-        return value;
-    }
-    bool flag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
-    {
-        const Bytes value = attribute(object, type);
-        return value.size() == 1 && value[0] == CK_TRUE;
-    }
-
-private:
-    void* library = nullptr;
-    CK_FUNCTION_LIST* p11 = nullptr;
-    CK_SESSION_HANDLE session = 0;
-};
 
 class TokenRoadTest : public ::testing::Test {
 protected:
@@ -168,6 +86,20 @@ protected:
     {
         return CertificateManager::certRequestImport(buffer(certificate), chain, keyId, reader, "", Ext::TOKEN,
                                                      Ext::EXCHANGE);
+    }
+
+    // A session of the test's own on the token, logged in.
+    std::unique_ptr<TokenProbe> probe() const
+    {
+        return std::make_unique<TokenProbe>(SoftHsmToken::modulePath, token->slot(), SoftHsmToken::userPin);
+    }
+    // The token's objects with the identifier, of every class.
+    static std::vector<CK_OBJECT_HANDLE> withId(const TokenProbe& probe, const std::string& id)
+    {
+        std::vector<CK_OBJECT_HANDLE> found;
+        for (const CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE})
+            for (const CK_OBJECT_HANDLE object : probe.find(objectClass, id)) found.push_back(object);
+        return found;
     }
 
     std::string pinentryLog() const { return readText(root.path() + "/pinentry.log"); }
@@ -215,15 +147,15 @@ TEST_F(TokenRoadTest, KeyPairOnTheTokenIsNeverExtractable)
                              "SETDESC Digite o PIN para gerar o par de chaves.%0AToken - DEXON DXSafe 0\n"
                              "SETPROMPT PIN:\nGETPIN\nBYE\n");
 
-    TokenReader reader("DX");
-    const std::vector<CK_OBJECT_HANDLE> objects = reader.withId(made.keyId);
+    const auto reader = probe();
+    const std::vector<CK_OBJECT_HANDLE> objects = withId(*reader, made.keyId);
     ASSERT_EQ(objects.size(), 2u);
     for (const CK_OBJECT_HANDLE object : objects) {
-        EXPECT_EQ(textOf(reader.attribute(object, CKA_LABEL)), made.keyId);
-        if (reader.number(object, CKA_CLASS) != CKO_PRIVATE_KEY) continue;
-        EXPECT_TRUE(reader.flag(object, CKA_SENSITIVE));
-        EXPECT_FALSE(reader.flag(object, CKA_EXTRACTABLE));
-        EXPECT_TRUE(reader.flag(object, CKA_TOKEN));
+        EXPECT_EQ(reader->text(object, CKA_LABEL), made.keyId);
+        if (reader->number(object, CKA_CLASS) != CKO_PRIVATE_KEY) continue;
+        EXPECT_TRUE(reader->flag(object, CKA_SENSITIVE));
+        EXPECT_FALSE(reader->flag(object, CKA_EXTRACTABLE));
+        EXPECT_TRUE(reader->flag(object, CKA_TOKEN));
     }
 }
 
@@ -270,8 +202,7 @@ TEST_F(TokenRoadTest, TokenChecksAndThePinPrompt)
         // The key identifier was chosen before the failure, and no key pair carries it.
         ASSERT_EQ(made.keyId.size(), 36u);
         environment.clear();
-        TokenReader tokenReader("DX");
-        EXPECT_TRUE(tokenReader.withId(made.keyId).empty());
+        EXPECT_TRUE(withId(*probe(), made.keyId).empty());
     }
 }
 
@@ -292,29 +223,29 @@ TEST_F(TokenRoadTest, ImportRelabelsTheKeyPairAndWritesTheChain)
     EXPECT_NE(pinentryLog().find("SETDESC Digite o PIN para importar o certificado.%0AToken - DEXON DXSafe 0\n"),
               std::string::npos);
     {
-        TokenReader reader("DX");
+        const auto reader = probe();
         const std::string label = "ANA - Example CA - 15/06/2030";
-        const std::vector<CK_OBJECT_HANDLE> objects = reader.withId(made.keyId);
+        const std::vector<CK_OBJECT_HANDLE> objects = withId(*reader, made.keyId);
         ASSERT_EQ(objects.size(), 3u);
         int certificates = 0;
         for (const CK_OBJECT_HANDLE object : objects) {
-            EXPECT_EQ(textOf(reader.attribute(object, CKA_LABEL)), label);
-            if (reader.number(object, CKA_CLASS) != CKO_CERTIFICATE) continue;
+            EXPECT_EQ(reader->text(object, CKA_LABEL), label);
+            if (reader->number(object, CKA_CLASS) != CKO_CERTIFICATE) continue;
             ++certificates;
-            EXPECT_EQ(reader.attribute(object, CKA_VALUE), leaf.der());
-            EXPECT_FALSE(reader.attribute(object, CKA_SERIAL_NUMBER).empty());
-            EXPECT_FALSE(reader.flag(object, CKA_PRIVATE));
+            EXPECT_EQ(reader->bytes(object, CKA_VALUE), leaf.der());
+            EXPECT_FALSE(reader->bytes(object, CKA_SERIAL_NUMBER).empty());
+            EXPECT_FALSE(reader->flag(object, CKA_PRIVATE));
         }
         EXPECT_EQ(certificates, 1);
 
         // The chain: one object each, under a GUID of its own and without a serial number.
         std::vector<std::string> chainLabels;
-        for (const CK_OBJECT_HANDLE object : reader.certificates()) {
-            if (reader.attribute(object, CKA_VALUE) == leaf.der()) continue;
-            chainLabels.push_back(textOf(reader.attribute(object, CKA_LABEL)));
-            EXPECT_TRUE(std::regex_match(textOf(reader.attribute(object, CKA_ID)),
+        for (const CK_OBJECT_HANDLE object : reader->find(CKO_CERTIFICATE)) {
+            if (reader->bytes(object, CKA_VALUE) == leaf.der()) continue;
+            chainLabels.push_back(reader->text(object, CKA_LABEL));
+            EXPECT_TRUE(std::regex_match(reader->text(object, CKA_ID),
                                          std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")));
-            EXPECT_TRUE(reader.attribute(object, CKA_SERIAL_NUMBER).empty());
+            EXPECT_TRUE(reader->bytes(object, CKA_SERIAL_NUMBER).empty());
         }
         std::sort(chainLabels.begin(), chainLabels.end());
         EXPECT_EQ(chainLabels, (std::vector<std::string>{"Example CA emitido por Test Root",
@@ -326,6 +257,5 @@ TEST_F(TokenRoadTest, ImportRelabelsTheKeyPairAndWritesTheChain)
     expectRaise([&] { importInto(leaf.der(), {}, "00000000-0000-0000-0000-000000000000"); },
                 "certificate.find.PrivateKey", -10041);
     // The chain already on the token is not written twice.
-    TokenReader reader("DX");
-    EXPECT_EQ(reader.certificates().size(), 3u);
+    EXPECT_EQ(probe()->find(CKO_CERTIFICATE).size(), 3u);
 }
