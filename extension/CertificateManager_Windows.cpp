@@ -745,19 +745,22 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     if (!inReader) {
         if (!chainCertificates.empty()) installChainInStores(chainCertificates);
     } else {
-        // The card keeps the certificate beside its key, and its token the chain.
-        ProviderHandle card;
-        if (!CryptAcquireContextA(&card.handle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
-            raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
-                  function, __LINE__);
-        KeyHandle key;
-        if (!CryptGetUserKey(card.handle, static_cast<DWORD>(keySpec), &key.handle))
-            raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
-                  __LINE__);
-        const PCCERT_CONTEXT context = issued->getCertContext();
-        if (!CryptSetKeyParam(key.handle, KP_CERTIFICATE, context->pbCertEncoded, 0))
-            raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-                  "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
+        // The card keeps the certificate beside its key, and its token the chain. The card's
+        // handles go before the chain is written: its PKCS#11 module may be the card CSP's own.
+        {
+            ProviderHandle card;
+            if (!CryptAcquireContextA(&card.handle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
+                      function, __LINE__);
+            KeyHandle key;
+            if (!CryptGetUserKey(card.handle, static_cast<DWORD>(keySpec), &key.handle))
+                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
+                      __LINE__);
+            const PCCERT_CONTEXT context = issued->getCertContext();
+            if (!CryptSetKeyParam(key.handle, KP_CERTIFICATE, context->pbCertEncoded, 0))
+                raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
+        }
         if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
     }
     const PCCERT_CONTEXT context = issued->getCertContext();

@@ -7,8 +7,10 @@
 // With QETH_PINPAD_INITIALISED_ONLY set, the slot list leaves out SoftHSM2's spare slot, whose
 // token is not initialised, as a reader set holding only ready tokens would. With
 // QETH_PINPAD_NO_LOGIN_REQUIRED set, the token does not ask for a login (CKF_LOGIN_REQUIRED clear).
+// QETH_PINPAD_SLOT_DESCRIPTION names the slots as a reader of that name would.
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -115,6 +117,16 @@ CK_RV padLogout(CK_SESSION_HANDLE session)
 
 }  // namespace
 
+CK_RV padGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info)
+{
+    const CK_RV result = real->C_GetSlotInfo(slot, info);
+    const char* description = std::getenv("QETH_PINPAD_SLOT_DESCRIPTION");
+    if (result != CKR_OK || description == nullptr) return result;
+    std::memset(info->slotDescription, ' ', sizeof info->slotDescription);
+    std::memcpy(info->slotDescription, description, std::min(std::strlen(description), sizeof info->slotDescription));
+    return result;
+}
+
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list)
 {
     CK_RV result;
@@ -127,6 +139,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         pad = *real;
         pad.C_GetSlotList = padGetSlotList;
         pad.C_GetTokenInfo = padGetTokenInfo;
+        pad.C_GetSlotInfo = padGetSlotInfo;
         pad.C_Login = padLogin;
         pad.C_FindObjectsInit = padFindObjectsInit;
         pad.C_SignInit = padSignInit;
