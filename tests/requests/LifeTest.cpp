@@ -238,3 +238,58 @@ TEST(CertificateLife, DxSafeToken)
     EXPECT_EQ(again["where"]["file"].asString(), "CertificateManager_Windows.cpp");
     EXPECT_EQ(again["where"]["function"].asString(), "Qeth::Extension::CertificateManager::certRequestImport");
 }
+
+TEST(CertificateLife, CardCsp)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    HostRunner host;
+    OpenSslCa ca;
+    SoftHsmToken token("CARD");
+    // A card CSP over the SoftHSM2 token, in a reader with its own PIN pad whose name the module
+    // table knows, and whose module the module map gives.
+    const std::string readerName = "Gemalto USB Smart Card Reader 0";
+    std::filesystem::create_directories(host.directory() + "/platform/smartcards");
+    writeFileText(host.directory() + "/platform/smartcards/csps",
+                  "Qeth Test Card CSP = " + std::string(QETH_PINPAD_MODULE) + "\n");
+    writeFileText(host.directory() + "/platform/modules.map",
+                  R"(C:\Program Files\Gemalto\IDGo 800 PKCS11\IDPrimePKCS1164.dll = )" + std::string(QETH_PINPAD_MODULE) +
+                      "\n");
+    ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
+    ScopedEnvironment slotName("QETH_PINPAD_SLOT_DESCRIPTION", readerName.c_str());
+    ScopedEnvironment padPin("QETH_PINPAD_PIN", SoftHsmToken::userPin);
+
+    const std::string reader = R"("reader":{"name":")" + readerName + R"(","provider":"Qeth Test Card CSP"})";
+    const Json::Value generated = host.ask(R"({"action":"cert_req_generate","key":{"length":2048,"location":"token",)"
+                                           R"("specifier":"signature",)" + reader + R"(},"hashAlgorithm":"sha1",)" +
+                                           subjectMembers + "}");
+    ASSERT_EQ(generated["action"].asString(), "marvoset_cert_req_generate") << compact(generated);
+    const std::string keyId = generated["keyInfo"]["id"].asString();
+    // The card CSP names both key uses (PP_KEYSPEC 3): the key is an exchange key.
+    EXPECT_EQ(compact(generated["keyInfo"]),
+              R"({"id":")" + keyId + R"(","location":"TOKEN","reader":{"device":"","name":")" + readerName +
+                  R"(","provider":"Qeth Test Card CSP"},"specifier":"EXCHANGE"})");
+
+    const Bytes pemBytes = fromHex(generated["request"].asString());
+    const std::string requestPem(pemBytes.begin(), pemBytes.end());
+    const RequestCheck check = checkRequest(requestPem, host.directory());
+    EXPECT_TRUE(check.verified) << check.text;
+    EXPECT_NE(check.text.find("Subject: " + subjectAsked + "\n"), std::string::npos) << check.text;
+    EXPECT_NE(check.text.find("Public-Key: (2048 bit)"), std::string::npos) << check.text;
+    EXPECT_NE(check.text.find("sha1WithRSAEncryption"), std::string::npos) << check.text;
+    EXPECT_EQ(check.text.find("Alternative Name"), std::string::npos) << check.text;
+
+    ca.sign(requestPem, 4103);
+    shell("openssl x509 -in " + ca.path("issued.pem") + " -outform DER -out " + ca.path("issued.der"));
+    const Bytes leaf = readFileBytes(ca.path("issued.der"));
+    const std::string keyInfo = R"("keyInfo":{"id":")" + keyId + R"(","location":"token",)" + reader + "}";
+    for (const std::string& chain :
+         {R"([")" + hexUpper(readFileBytes(ca.path("ca.der"))) + R"(",")" + hexUpper(readFileBytes(ca.path("root.der"))) +
+              R"("])",
+          "\"" + hexUpper(ca.pkcs7(false)) + "\""}) {
+        // The second import writes the certificate again beside the key; the chain is there already.
+        const Json::Value imported = host.ask(R"({"action":"cert_req_import",)" + keyInfo + R"(,"certificate":")" +
+                                              hexUpper(leaf) + R"(","chain":)" + chain + "}");
+        EXPECT_EQ(imported["status"]["certId"].asString(), hexUpper(sha1(leaf))) << compact(imported);
+    }
+    EXPECT_EQ(host.log().find("ImportCertChainIntoToken"), std::string::npos) << host.log();
+}
