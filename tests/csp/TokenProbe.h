@@ -77,14 +77,13 @@ public:
     {
         CK_ATTRIBUTE query[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
                                 {CKA_ID, const_cast<char*>(id.data()), id.size()}};
-        check(f->C_FindObjectsInit(session, query, 2), "C_FindObjectsInit");
-        std::vector<CK_OBJECT_HANDLE> found(32);
-        CK_ULONG count = 0;
-        const CK_RV result = f->C_FindObjects(session, found.data(), found.size(), &count);
-        f->C_FindObjectsFinal(session);
-        check(result, "C_FindObjects");
-        found.resize(count);
-        return found;
+        return search(query, 2);
+    }
+    // Every object of the class, whatever its CKA_ID.
+    std::vector<CK_OBJECT_HANDLE> find(CK_OBJECT_CLASS objectClass) const
+    {
+        CK_ATTRIBUTE query[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
+        return search(query, 1);
     }
 
     Bytes bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
@@ -115,6 +114,18 @@ public:
     }
 
 private:
+    std::vector<CK_OBJECT_HANDLE> search(CK_ATTRIBUTE* query, CK_ULONG count) const
+    {
+        check(f->C_FindObjectsInit(session, query, count), "C_FindObjectsInit");
+        std::vector<CK_OBJECT_HANDLE> found(32);
+        CK_ULONG got = 0;
+        const CK_RV result = f->C_FindObjects(session, found.data(), found.size(), &got);
+        f->C_FindObjectsFinal(session);
+        check(result, "C_FindObjects");
+        found.resize(got);
+        return found;
+    }
+
     static void check(CK_RV result, const char* call)
     {
         if (result != CKR_OK) throw std::runtime_error(std::string(call) + " failed: " + std::to_string(result));
