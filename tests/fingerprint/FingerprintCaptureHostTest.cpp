@@ -172,16 +172,23 @@ TEST_F(FingerprintCapture, WsqOnlyCaptureWithoutFingerChecks)
     EXPECT_FALSE(content["fingerprint"]["data"].asString().empty());
 }
 
-TEST_F(FingerprintCapture, HamsterCaptureLeavesTheFramedAnswerIntact)
+TEST_F(FingerprintCapture, LibrariesThatPrintLeaveTheFramedAnswerIntactOnEveryDriver)
 {
-    install("hamster-dx-v1");
-    SimulatedScanners::set("hamster", "attached=1\nfingerOnFrom=0");
-    // ask() fails the test unless standard output holds exactly one frame of JSON.
-    const Answer answer = ask(R"({"action":"get_finger_print","imageFormat":"bmp","detectFingerAfter":{"timeout":1}})");
-    ASSERT_TRUE(answer.value.isMember("content")) << answer.text;
-    Qeth::Test::expectVerifiedToken(answer, QETH_SIGNING_PUBLIC_KEY);
-    EXPECT_EQ(answer.value["isFingerOff"], false);
-    EXPECT_FALSE(SimulatedScanners::calls("hamster").empty());
+    install("any");
+    // Hamster DX always chatters; the others are made to. ask() fails the test unless standard
+    // output holds exactly one frame of JSON.
+    for (const std::string vendor : {"futronic", "suprema", "hamster"}) {
+        for (const std::string other : {"futronic", "suprema", "hamster"})
+            SimulatedScanners::set(other, other == vendor ? "attached=1\nfingerOnFrom=0\nchatter=1" : "attached=0");
+        const Answer answer =
+            ask(R"({"action":"get_finger_print","imageFormat":"bmp","detectFingerAfter":{"timeout":1}})");
+        ASSERT_TRUE(answer.value.isMember("content")) << vendor << ": " << answer.text;
+        Qeth::Test::expectVerifiedToken(answer, QETH_SIGNING_PUBLIC_KEY);
+        EXPECT_EQ(answer.value["isFingerOff"], false) << vendor;
+        EXPECT_FALSE(SimulatedScanners::calls(vendor).empty()) << vendor;
+        const Answer listed = ask(R"({"action":"get_fingerprint_installed_list"})");
+        EXPECT_EQ(listed.value["complements"].size(), 3u) << vendor;
+    }
 }
 
 TEST_F(FingerprintCapture, FingerDetectionWithTimeoutsThatElapseAndThatDoNot)
