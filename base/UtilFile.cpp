@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -57,18 +60,43 @@ std::string UtilFile::getTempPath()
     return std::string(buffer);
 }
 
+namespace {
+
+// Writes every byte; false (with errno) when the system refuses some.
+bool writeAll(int descriptor, const unsigned char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = ::write(descriptor, bytes, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
 void UtilFile::write(const ByteBuffer& data, const std::string& path)
 {
-    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!data.empty()) out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out.fail() && !out.bad()) {
-        out.close();
-        return;
+    // The bytes go to a temporary file beside the target, which replaces it only once all of them
+    // are on the disk: a write or close that fails (a full disk) leaves the old file untouched and
+    // no partial file behind.
+    const std::size_t slash = path.find_last_of('/');
+    std::string temporary = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX";
+    int error = 0;
+    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        error = errno;
+    } else {
+        if (!writeAll(descriptor, data.data(), data.size()) || ::fsync(descriptor) != 0) error = errno;
+        if (::close(descriptor) != 0 && error == 0) error = errno;
+        if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+        if (error != 0) ::unlink(temporary.c_str());
     }
-    const int error = errno;
-    out.close();
-    const std::string detail = error != 0 ? std::strerror(error) : "";
-    raise(Messages::FILE_WRITE, -10308, "Qeth::Base::UtilFile::write", 75, detail.empty() ? "" : " Detalhe: " + detail);
+    if (error == 0) return;
+    raise(Messages::FILE_WRITE, -10308, "Qeth::Base::UtilFile::write", 75, std::string(" Detalhe: ") + std::strerror(error));
 }
 
 }  // namespace Qeth::Base

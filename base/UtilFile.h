@@ -15,7 +15,7 @@ public:
     static std::string getTempPath();
     // The non-empty pieces of the text between delimiter characters; a line feed also separates.
     static std::vector<std::string> splitPath(const std::string& text, const std::string& delimiters);
-    // Writes exactly the buffer's bytes to the file, truncating an existing one.
+    // Replaces the file with exactly the buffer's bytes, atomically: on failure the old file stays.
     static void write(const ByteBuffer& data, const std::string& path);
 };
 

@@ -3,6 +3,7 @@
 #include "extension/ExtensionException.h"
 #include "extension/Logger.h"
 #include "extension/RequestHandler.h"
+#include "extension/ResponseChannel.h"
 #include "extension/generated/BuildConfig.h"
 
 #include <openssl/conf.h>
@@ -11,8 +12,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
+#include <sstream>
 
 namespace Qeth::Extension::Custom {
 
@@ -53,8 +54,12 @@ int application_main(int argc, char** argv)
         auto handler = std::make_shared<RequestHandler>();
         std::string request = handler->readMessage(stdin);
         checkOrigin(caller);
+        // From here on standard output carries nothing but the answer's frame.
+        const ResponseChannel channel;
         const Json::Value response = handler->processRequest(request, caller);
-        handler->writeResponse(response, std::cout);
+        std::ostringstream framed;
+        handler->writeResponse(response, framed);
+        channel.send(framed.str());
         return 0;
     } catch (const std::exception& error) {
         Logger::log(kApplicationMain + ":95", std::string("Exception in application_main: ") + error.what(), 3);

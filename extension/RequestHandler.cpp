@@ -3,12 +3,15 @@
 #include "extension/BuildSettings.h"
 #include "extension/CertificateManager_Windows.h"
 #include "extension/CertificateManager_pkcs11.h"
+#include "extension/Complements.h"
 #include "extension/ExtensionException.h"
 #include "extension/Logger.h"
 #include "extension/SecretMask.h"
 #include "extension/Utilities.h"
+#include "extension/fingerprint/FingerprintManager.h"
 #include "platform/Platform.h"
 #include "platform/Windows.h"
+#include "x509/FileTime.h"
 #include "x509/UtilConversor.h"
 
 #include <cstdint>
@@ -331,12 +334,13 @@ Json::Value RequestHandler::processRequest()
     if (actionContains("export_certificate")) return exportCertificate();
     if (actionContains("get_system_info")) return getSystemInfo();
     if (actionContains("list_readers")) return listReaders();
-    if (actionContains("get_finger_print")) return getFingerprint();
-    if (actionContains("get_fingerprint_installed_list")) return getFingerprintInstalledList();
-    if (actionContains("install_complement_fingerprint")) return installComplementFingerprint();
-    if (actionContains("get_complement_fingerprint_supportedlist")) return getComplementFingerprintSupportedList();
-    if (actionContains("is_finger_on")) return isFingerOn();
-    if (actionContains("is_finger_off")) return isFingerOff();
+    if (actionContains("get_finger_print")) return getFingerprintAction();
+    if (actionContains("get_fingerprint_installed_list")) return listInstalledComplements();
+    if (actionContains("install_complement_fingerprint"))
+        return buildInstallResponse(FingerprintManager::installComplements(complements));
+    if (actionContains("get_complement_fingerprint_supportedlist")) return listSupportedComplements();
+    if (actionContains("is_finger_on")) return isFingerOnAction();
+    if (actionContains("is_finger_off")) return isFingerOffAction();
     raise(Errors::UNKNOWN_ACTION, "", kProcessRequest, 996);
 }
 
@@ -533,18 +537,172 @@ Json::Value RequestHandler::getSystemInfo() { return buildSignedResponse(buildSy
 // ---------------------------------------------------------------------------------------------
 // Fingerprint capture and complements
 
-void RequestHandler::validateGetFingerprint(const Json::Value&) {}
-void RequestHandler::validateInstallComplementFingerprint(const Json::Value&) {}
-void RequestHandler::validateIsFingerOn(const Json::Value&) {}
-void RequestHandler::validateIsFingerOff(const Json::Value&) {}
-QETH_NOT_IMPLEMENTED(getFingerprint)
-QETH_NOT_IMPLEMENTED(getFingerprintInstalledList)
-QETH_NOT_IMPLEMENTED(installComplementFingerprint)
-QETH_NOT_IMPLEMENTED(getComplementFingerprintSupportedList)
-QETH_NOT_IMPLEMENTED(isFingerOn)
-QETH_NOT_IMPLEMENTED(isFingerOff)
+namespace {
+// A time-out in seconds: a JSON integer (read as unsigned), or a text read like std::stoi (digits
+// after optional blanks and sign; what follows them is ignored). Any other type raises -2106 with
+// its JSON type number.
+int readTimeout(const Json::Value& value, const std::string& function, int line)
+{
+    if (value.type() == Json::intValue || value.type() == Json::uintValue) return static_cast<int>(value.asUInt());
+    if (value.type() != Json::stringValue)
+        raise(Errors::REQUEST_JSON_INVALID_TIMEOUT, std::to_string(static_cast<int>(value.type())), function, line);
+    try {
+        return std::stoi(value.asString());
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+}
 
+}  // namespace
 
+void RequestHandler::validateGetFingerprint(const Json::Value& root)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::validateGetFingerprint";
+    readOutputDataFormat(root, "outputFormat");
+    if (present(root["nonce"])) nonce = root["nonce"].asString();
+    if (present(root["wsqBitrate"])) wsqBitrate = root["wsqBitrate"].asFloat();
+    if (present(root["timeout"])) captureTimeout = readTimeout(root["timeout"], function, 1160);
+    if (present(root["detectFingerBefore"]))
+        fingerOnTimeout = readTimeout(root["detectFingerBefore"]["timeout"], function, 1177);
+    if (present(root["detectFingerAfter"]))
+        fingerOffTimeout = readTimeout(root["detectFingerAfter"]["timeout"], function, 1194);
+    readComplementName(root);
+    readImageformat(root);
+}
+
+void RequestHandler::validateIsFingerOn(const Json::Value& root)
+{
+    if (present(root["timeout"]))
+        fingerOnTimeout = readTimeout(root["timeout"], "Qeth::Extension::RequestHandler::validateIsFingerOn", 1214);
+    readComplementName(root);
+}
+
+void RequestHandler::validateIsFingerOff(const Json::Value& root)
+{
+    if (present(root["timeout"]))
+        fingerOffTimeout = readTimeout(root["timeout"], "Qeth::Extension::RequestHandler::validateIsFingerOff", 1249);
+    readComplementName(root);
+}
+
+void RequestHandler::validateInstallComplementFingerprint(const Json::Value& root)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::validateInstallComplementFingerprint";
+    readComplementName(root);
+    if (!present(root["complementBaseUrl"])) raise(Errors::FINGERPRINT_COMPLEMENT_EMPTY_BASEURL, "", function, 449);
+    complementBaseUrl = root["complementBaseUrl"].asString();
+    const bool all = FingerprintManager::isAnyComplement(complementName);
+    // The download address is the base followed directly by the path.
+    const auto record = [this](const Complements::Complement& complement) {
+        return ComplementInfo(complement.name, complementBaseUrl + complement.downloadPath, complement.localFileName);
+    };
+    if (all || complementName == Complements::FUTRONIC_FS88H.name) {
+        ComplementInfo futronic = record(Complements::FUTRONIC_FS88H);
+        futronic.dependencies.push_back(record(Complements::FUTRONIC_FS88H_DEPENDENCY));
+        complements.push_back(std::move(futronic));
+    }
+    if (all || complementName == Complements::SUPREMA_BIOMINI.name) complements.push_back(record(Complements::SUPREMA_BIOMINI));
+    if (all || complementName == Complements::HAMSTER_DX.name) complements.push_back(record(Complements::HAMSTER_DX));
+    if (complements.empty()) raise(Errors::FINGERPRINT_COMPLEMENT_UNKOWN_NAME, "", function, 494);
+}
+
+Json::Value RequestHandler::getFingerprintAction()
+{
+    FingerprintOptions options;
+    options.captureTimeout = captureTimeout;
+    options.wsqBitrate = wsqBitrate;
+    options.fingerOnTimeout = fingerOnTimeout;
+    options.fingerOffTimeout = fingerOffTimeout;
+    const FingerprintCapture capture = FingerprintManager::getFingerprint(complementName, options, imageFormat == BMP);
+    Json::Value response = buildSignedResponse(buildFingerprintContent(capture));
+    // Beside "content", so outside what the signature covers.
+    if (capture.fingerOff) response["isFingerOff"] = *capture.fingerOff;
+    return response;
+}
+
+Json::Value RequestHandler::buildFingerprintContent(const FingerprintCapture& capture) const
+{
+    Json::Value content(Json::objectValue);
+    content["date"] = X509::FileTime().toString(X509::ISO8601_UTC);
+    content["score"] = capture.score;
+    content["scanner"] = capture.scanner;
+    if (!nonce.empty()) content["nonce"] = nonce;
+    content["fingerprint"]["format"] = "WSQ";
+    content["fingerprint"]["data"] = Utilities::convertBinaryToString(outputDataFormat, capture.wsqImage);
+    if (imageFormat == BMP) {
+        content["image"]["format"] = "BMP";
+        content["image"]["data"] = Utilities::convertBinaryToString(outputDataFormat, capture.bmpImage);
+    }
+    return content;
+}
+
+Json::Value RequestHandler::buildComplementEntry(const ComplementInfo& complement)
+{
+    Json::Value entry(Json::objectValue);
+    entry["complementName"] = complement.complementName;
+    entry["reader"] = complement.alias;
+    entry["scanner"] = complement.scanner;
+    entry["connected"] = complement.connected;
+    if (!complement.serialNumber.empty()) entry["serialNumber"] = complement.serialNumber;
+    if (complement.error) {
+        entry["error"]["key"] = complement.error->getKey();
+        entry["error"]["description"] = complement.error->getDescription();
+    }
+    return entry;
+}
+
+Json::Value RequestHandler::listInstalledComplements()
+{
+    Json::Value response = buildBaseResponse("");
+    response["complements"] = Json::Value(Json::arrayValue);
+    for (const ComplementInfo& complement : FingerprintManager::listComplements())
+        response["complements"].append(buildComplementEntry(complement));
+    return response;
+}
+
+Json::Value RequestHandler::buildInstallResponse(const std::vector<ComplementInfo>& failed)
+{
+    Json::Value response = listInstalledComplements();
+    for (const ComplementInfo& complement : failed) response["complements"].append(buildComplementEntry(complement));
+    return response;
+}
+
+Json::Value RequestHandler::listSupportedComplements()
+{
+    Json::Value response = buildBaseResponse("");
+    response["complements"] = Json::Value(Json::arrayValue);
+    for (const Complements::Complement* complement :
+         {&Complements::SUPREMA_BIOMINI, &Complements::FUTRONIC_FS88H, &Complements::HAMSTER_DX}) {
+        Json::Value entry(Json::objectValue);
+        entry["complementName"] = complement->name;
+        entry["alias"] = complement->alias;
+        response["complements"].append(entry);
+    }
+    return response;
+}
+
+Json::Value RequestHandler::isFingerOnAction()
+{
+    FingerprintOptions options;
+    options.fingerOnTimeout = fingerOnTimeout;
+    const FingerStatus status = FingerprintManager::isFingerOn(complementName, options);
+    Json::Value response = buildBaseResponse("");
+    response["isFingerOn"] = status.value;
+    response["scanner"] = status.scanner;
+    return response;
+}
+
+Json::Value RequestHandler::isFingerOffAction()
+{
+    FingerprintOptions options;
+    options.fingerOffTimeout = fingerOffTimeout;
+    const FingerStatus status = FingerprintManager::isFingerOff(complementName, options);
+    Json::Value response = buildBaseResponse("");
+    response["isFingerOff"] = status.value;
+    response["scanner"] = status.scanner;
+    return response;
+}
 
 #undef QETH_NOT_IMPLEMENTED
 

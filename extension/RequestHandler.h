@@ -2,6 +2,7 @@
 
 #include "base/ByteBuffer.h"
 #include "extension/RequestTypes.h"
+#include "extension/fingerprint/ComplementFingerprintInterface.h"
 
 #include <json/json.h>
 
@@ -123,6 +124,7 @@ public:
     int keyFlags = 0;
     std::string complementName;
     std::string complementBaseUrl;
+    std::vector<ComplementInfo> complements;
     float wsqBitrate = 2.25f;
     int captureTimeout = 6;
     int fingerOnTimeout = 0;
@@ -140,12 +142,15 @@ private:
     Json::Value exportCertificate();
     Json::Value getSystemInfo();
     Json::Value listReaders();
-    Json::Value getFingerprint();
-    Json::Value getFingerprintInstalledList();
-    Json::Value installComplementFingerprint();
-    Json::Value getComplementFingerprintSupportedList();
-    Json::Value isFingerOn();
-    Json::Value isFingerOff();
+    // The fingerprint actions and their answers.
+    Json::Value getFingerprintAction();
+    Json::Value listInstalledComplements();
+    Json::Value buildInstallResponse(const std::vector<ComplementInfo>& failed);
+    Json::Value listSupportedComplements();
+    Json::Value isFingerOnAction();
+    Json::Value isFingerOffAction();
+    Json::Value buildFingerprintContent(const FingerprintCapture& capture) const;
+    static Json::Value buildComplementEntry(const ComplementInfo& complement);
 };
 
 }  // namespace Qeth::Extension

@@ -5,7 +5,7 @@
 #include "extension/ErrorDescriptor.h"
 #include "extension/ExtensionException.h"
 #include "extension/RequestTypes.h"
-#include "extension/generated/ComplementAllowList.h"
+#include "extension/ComplementAllowList.h"
 #include "platform/ErrorText.h"
 #include "platform/Guid.h"
 #include "platform/WideText.h"
@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace Qeth::Extension::Utilities {
@@ -38,6 +40,14 @@ std::string sha256Hex(const Base::ByteBuffer& data)
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
     return Base::UtilConversor::binToHex(digest, static_cast<int>(length));
+}
+
+// The whole file; empty when it cannot be read.
+Base::ByteBuffer readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Base::ByteBuffer(bytes);
 }
 
 }  // namespace
@@ -109,27 +119,40 @@ std::string getLastErrorMessage()
     return message;
 }
 
-void downloadFileIfMissing(const std::string& url, const std::string& path)
+std::vector<std::string> complementAllowList()
 {
     std::vector<std::string> allowed;
     for (const char* const* digest = Build::complementSha256; *digest != nullptr; ++digest) allowed.emplace_back(*digest);
-    downloadFileIfMissing(url, path, allowed);
+    return allowed;
+}
+
+bool isAllowedComplement(const Base::ByteBuffer& data, const std::vector<std::string>& allowedSha256)
+{
+    const std::string digest = sha256Hex(data);
+    return std::any_of(allowedSha256.begin(), allowedSha256.end(),
+                       [&](const std::string& allowed) { return upper(allowed) == digest; });
+}
+
+void downloadFileIfMissing(const std::string& url, const std::string& path)
+{
+    downloadFileIfMissing(url, path, complementAllowList());
 }
 
 void downloadFileIfMissing(const std::string& url, const std::string& path, const std::vector<std::string>& allowedSha256)
 {
+    // A file that is there but not allowed (planted, cut short, or of an older install) is
+    // fetched again, as if it were missing.
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && status.st_size != 0) return;
+    if (::stat(path.c_str(), &status) == 0 && status.st_size != 0 && isAllowedComplement(readFile(path), allowedSha256))
+        return;
     X509::UtilNetworkImpl network;
     Base::ByteBuffer data;
     network.download(data, url, X509::ProxySettings{}, nullptr, {}, "", "GET");
     // A library is written (and so later loaded) only when the build allows its exact bytes.
-    const std::string digest = sha256Hex(data);
-    if (std::none_of(allowedSha256.begin(), allowedSha256.end(),
-                     [&](const std::string& allowed) { return upper(allowed) == digest; })) {
+    if (!isAllowedComplement(data, allowedSha256)) {
         static const ErrorDescriptor refused{-10406, "Ao enviar requisição para download. Detalhes: arquivo não permitido.",
                                              "network.download.request"};
-        raise(refused, digest, "Qeth::Extension::Utilities::downloadFileIfMissing", 132);
+        raise(refused, sha256Hex(data), "Qeth::Extension::Utilities::downloadFileIfMissing", 132);
     }
     Base::UtilFile::write(data, path);
 }

@@ -19,8 +19,13 @@ Base::ByteBuffer pemToDer(const std::string& text);
 std::string generateGuid();
 // The system's text of GetLastError(), as the system gives it; "" when there is no error.
 std::string getLastErrorMessage();
-// Downloads url into path unless path is a non-empty file. The downloaded bytes are written only
-// when their SHA-256 is on the build's complement allow-list.
+// The SHA-256 of every complement library that may be written and loaded (the build's allow-list,
+// upper-case hexadecimal).
+std::vector<std::string> complementAllowList();
+// Whether the SHA-256 of the bytes is on the list (hexadecimal, either case).
+bool isAllowedComplement(const Base::ByteBuffer& data, const std::vector<std::string>& allowedSha256);
+// Downloads url into path unless path already holds an allowed library. The downloaded bytes are
+// written (atomically) only when their SHA-256 is on the build's complement allow-list.
 void downloadFileIfMissing(const std::string& url, const std::string& path);
 // The same with the allow-list given (SHA-256 values in hexadecimal, either case).
 void downloadFileIfMissing(const std::string& url, const std::string& path, const std::vector<std::string>& allowedSha256);

@@ -13,8 +13,10 @@ foreach(digest IN LISTS QETH_COMPLEMENT_SHA256)
   string(TOUPPER "${digest}" digest)
   string(APPEND QETH_COMPLEMENT_SHA256_ENTRIES "    \"${digest}\",\n")
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/ComplementAllowList.h.in
-               ${PROJECT_BINARY_DIR}/include/extension/generated/ComplementAllowList.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ComplementAllowList.cpp.in
+               ${PROJECT_BINARY_DIR}/generated/ComplementAllowList.cpp @ONLY)
+add_library(qeth_complement_allowlist STATIC ${PROJECT_BINARY_DIR}/generated/ComplementAllowList.cpp)
+target_include_directories(qeth_complement_allowlist PRIVATE ${PROJECT_SOURCE_DIR})
 
 target_sources(qeth_extension PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Utilities.cpp)
-target_link_libraries(qeth_extension PUBLIC qeth_x509)
+target_link_libraries(qeth_extension PUBLIC qeth_x509 qeth_complement_allowlist)

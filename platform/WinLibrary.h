@@ -2,10 +2,24 @@
 //
 // Some Windows system libraries are implemented inside this layer ("built-in modules", such as
 // "ncrypt.dll"): loading one of those by its file name (any letter case, with or without ".dll")
-// answers a handle whose exports are the layer's own functions. Any other name is handed to dlopen.
+// answers a handle whose exports are the layer's own functions.
+//
+// Other names are found as Windows finds the libraries a program loads:
+// - a Windows path (a drive letter such as "C:/Windows/System32/x.dll", or any backslash) names the
+//   local library that the module map <data root>/modules.map gives for it, one line per module:
+//       C:\Windows\System32\vendorpkcs11.dll = /usr/lib/vendor/libvendorpkcs11.so
+//   (Windows paths compared without regard to letter case, "/" and "\" alike; "#" starts a comment
+//   line). An unmapped Windows path fails like a driver that is not installed;
+// - a bare file name (no "/" or "\") is looked for in the program's own directory, then in the
+//   current directory, then by the system's library search;
+// - any other path is a local path and is loaded as it is.
+// Failures: ERROR_MOD_NOT_FOUND when no such file exists (or a library it needs is missing),
+// ERROR_BAD_EXE_FORMAT when the file is not a shared library of this machine.
 #pragma once
 
 #include "platform/Windows.h"
+
+#include <string>
 
 struct HINSTANCE__;
 using HMODULE = HINSTANCE__*;
@@ -17,6 +31,19 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x8;
 
 HMODULE LoadLibraryA(LPCSTR fileName);
+// The flags change nothing here: the search is the one described above.
 HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE reserved, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+
+namespace Qeth::Platform {
+
+// A drive letter followed by ":" at the start, or a backslash anywhere.
+bool isWindowsPath(const std::string& path);
+
+// The local file behind a module path, for callers that test whether a module is installed before
+// they load it: a Windows path gives the module map's local path ("" when the map has none); any
+// other path is answered unchanged. Loading the answer is what LoadLibraryA does with the path.
+std::string localModulePath(const std::string& path);
+
+}  // namespace Qeth::Platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -87,6 +88,23 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
     return TRUE;
 }
 
+HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
+
+BOOL IsWow64Process(HANDLE process, PBOOL wow64)
+{
+    if (wow64 == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Only the running process can be asked about; it is a native 64-bit process.
+    if (process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *wow64 = FALSE;
+    return TRUE;
+}
+
 int _setmode(int, int) { return _O_BINARY; }
 
 int _fileno(FILE* stream) { return ::fileno(stream); }
@@ -138,6 +156,28 @@ bool makePrivateDirectories(const std::string& path)
     }
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<std::pair<std::string, std::string>> readTableFile(const std::string& path)
+{
+    const auto trim = [](const std::string& text) {
+        const auto begin = text.find_first_not_of(" \t\r");
+        if (begin == std::string::npos) return std::string();
+        return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string content = trim(line);
+        if (content.empty() || content.front() == '#') continue;
+        const auto equals = content.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = trim(content.substr(0, equals));
+        std::string value = trim(content.substr(equals + 1));
+        if (!name.empty() && !value.empty()) entries.emplace_back(std::move(name), std::move(value));
+    }
+    return entries;
 }
 
 }  // namespace Qeth::Platform

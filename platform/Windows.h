@@ -17,6 +17,7 @@ using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 using PBYTE = BYTE*;
 using ULONG_PTR = std::uintptr_t;
+using PBOOL = BOOL*;
 
 #ifndef TRUE
 #define TRUE 1
@@ -36,6 +37,7 @@ constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 
@@ -68,6 +70,12 @@ using LPFILETIME = FILETIME*;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 // Closes a handle that the layer gave out; FALSE with ERROR_INVALID_HANDLE for any other value.
 BOOL CloseHandle(HANDLE handle);
+
+// The pseudo-handle of the running process (INVALID_HANDLE_VALUE's value, as on Windows).
+HANDLE GetCurrentProcess();
+// Whether the process is a 32-bit process on a 64-bit system: FALSE for this native build. Only the
+// running process can be asked (ERROR_INVALID_HANDLE otherwise).
+BOOL IsWow64Process(HANDLE process, PBOOL wow64);
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;

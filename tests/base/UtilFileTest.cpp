@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +96,35 @@ TEST(UtilFile, WriteReplacesTheFileWithExactlyTheBytes)
     EXPECT_EQ(contentOf(path), std::string("a\0b", 3));
     UtilFile::write(ByteBuffer(), path);
     EXPECT_EQ(contentOf(path), "");
+}
+
+TEST(UtilFile, WriteThatRunsOutOfSpaceLeavesTheOldFileAndNoPartOfTheNew)
+{
+    Qeth::Test::TempDirectory temp;
+    const std::string path = temp.path() + "/library.dll";
+    UtilFile::write(ByteBuffer(std::string("old")), path);
+    // A file-size limit makes the write fail as a full disk does (EFBIG instead of ENOSPC).
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string description;
+    try {
+        UtilFile::write(ByteBuffer(std::string(4096, 'x')), path);
+    } catch (const QethException& error) {
+        description = error.getDescription();
+        EXPECT_EQ(error.getKey(), "file.write");
+        EXPECT_EQ(error.getWhere().getLine(), 75);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
+    EXPECT_EQ(description, "Erro ao escrever arquivo. Detalhe: File too large");
+    EXPECT_EQ(contentOf(path), "old");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(temp.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST(UtilFile, WriteIntoMissingDirectoryCarriesTheReason)

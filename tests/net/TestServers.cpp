@@ -10,6 +10,8 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/StreamCopier.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace Qeth::Test {
@@ -19,7 +21,10 @@ using namespace Poco::Net;
 
 class Handler : public HTTPRequestHandler {
 public:
-    Handler(std::shared_ptr<TestHttpServer::State> state, bool proxy) : state(std::move(state)), proxy(proxy) {}
+    Handler(std::shared_ptr<TestHttpServer::State> state, bool proxy, std::string fileRoot)
+        : state(std::move(state)), proxy(proxy), fileRoot(std::move(fileRoot))
+    {
+    }
 
     void handleRequestImpl(HTTPServerRequest& request, HTTPServerResponse& response)
     {
@@ -36,6 +41,10 @@ public:
             }
             send(response, "proxied " + target);
             return;
+        }
+        if (!fileRoot.empty() && target.rfind("/files/", 0) == 0 && target.find("..") == std::string::npos) {
+            std::ifstream file(fileRoot + "/" + target.substr(7), std::ios::binary);
+            if (file) return send(response, std::string(std::istreambuf_iterator<char>(file), {}));
         }
         if (target == "/ok") return send(response, "hello");
         if (target == "/empty") return send(response, "");
@@ -81,16 +90,24 @@ private:
 
     std::shared_ptr<TestHttpServer::State> state;
     bool proxy;
+    std::string fileRoot;
 };
 
 class Factory : public HTTPRequestHandlerFactory {
 public:
-    Factory(std::shared_ptr<TestHttpServer::State> state, bool proxy) : state(std::move(state)), proxy(proxy) {}
-    HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override { return new Handler(state, proxy); }
+    Factory(std::shared_ptr<TestHttpServer::State> state, const TestHttpServer::Options& options)
+        : state(std::move(state)), proxy(options.proxy), fileRoot(options.fileRoot)
+    {
+    }
+    HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override
+    {
+        return new Handler(state, proxy, fileRoot);
+    }
 
 private:
     std::shared_ptr<TestHttpServer::State> state;
     bool proxy;
+    std::string fileRoot;
 };
 
 }  // namespace
@@ -112,11 +129,11 @@ TestHttpServer::TestHttpServer(const Options& options)
         if (!options.clientRootFile.empty()) context->disableProtocols(Context::PROTO_TLSV1_3);
         SecureServerSocket socket(SocketAddress("127.0.0.1", 0), 64, context);
         portNumber = socket.address().port();
-        server = std::make_unique<HTTPServer>(new Factory(state, options.proxy), socket, params);
+        server = std::make_unique<HTTPServer>(new Factory(state, options), socket, params);
     } else {
         ServerSocket socket(SocketAddress("127.0.0.1", 0));
         portNumber = socket.address().port();
-        server = std::make_unique<HTTPServer>(new Factory(state, options.proxy), socket, params);
+        server = std::make_unique<HTTPServer>(new Factory(state, options), socket, params);
     }
     server->start();
 }

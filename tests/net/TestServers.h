@@ -15,6 +15,8 @@ namespace Qeth::Test {
 // Paths: "/ok" answers 200 "hello"; "/empty" 200 with no body; "/big" 200 with 20000 bytes
 // (byte i is i % 251); "/status/N" answers status N; "/redirect" 302 to "/ok"; "/goto?ADDRESS" 302 to ADDRESS; "/echo" answers
 // the method, the request target, the headers "X-One" and "X-Two" and the body, one per line.
+// With `fileRoot` set, "/files/NAME" answers the bytes of the file NAME under that directory (404
+// when there is none).
 // With `proxy` set the server acts as a proxy that wants "Basic user:secret": 407 without it,
 // otherwise 200 with "proxied " and the request target.
 class TestHttpServer {
@@ -26,6 +28,7 @@ public:
         std::string certificateFile;
         // With HTTPS: a client certificate issued under this root (PEM file) is required.
         std::string clientRootFile;
+        std::string fileRoot;
     };
     TestHttpServer() : TestHttpServer(Options{}) {}
     explicit TestHttpServer(const Options& options);

@@ -205,13 +205,18 @@ TEST_F(DownloadFileIfMissing, MissingOrEmptyFileIsDownloaded)
     EXPECT_EQ(server.requests(), 2);
 }
 
-TEST_F(DownloadFileIfMissing, PresentFileIsNotFetched)
+TEST_F(DownloadFileIfMissing, PresentAllowedFileIsNotFetchedAndAnyOtherIsReplaced)
 {
-    Qeth::Test::writeFileText(path, "already here");
+    Qeth::Test::writeFileText(path, "hello");
     Utilities::downloadFileIfMissing(server.url("/ok"), path, allowHello);
-    Utilities::downloadFileIfMissing(server.url("/ok"), path);
-    EXPECT_EQ(readText(path), "already here");
+    EXPECT_EQ(readText(path), "hello");
     EXPECT_EQ(server.requests(), 0);
+
+    // A file whose bytes are not allowed (planted, or of an older install) is fetched again.
+    Qeth::Test::writeFileText(path, "planted");
+    Utilities::downloadFileIfMissing(server.url("/ok"), path, allowHello);
+    EXPECT_EQ(readText(path), "hello");
+    EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(DownloadFileIfMissing, FailedOrRefusedDownloadWritesNothing)

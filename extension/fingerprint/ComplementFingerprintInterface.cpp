@@ -1,0 +1,115 @@
+#include "extension/fingerprint/ComplementFingerprintInterface.h"
+
+#include "extension/Complements.h"
+#include "extension/ExtensionException.h"
+#include "extension/Logger.h"
+#include "extension/Utilities.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+namespace Qeth::Extension {
+
+const std::vector<std::string> knownComplementNames = Complements::knownComplementNames;
+
+namespace {
+
+// The library's bytes do not match any SHA-256 of the build's allow-list.
+constexpr DWORD ERROR_INVALID_IMAGE_HASH = 577;
+
+// The file that the library search finds for a bare name (the program's directory, then the
+// current directory, where the installer writes); a name with a directory is taken as it is.
+// "" when there is none: a complement is never taken from the system's library directories.
+std::string locateLibrary(const std::string& name)
+{
+    if (name.find_first_of("/\\") != std::string::npos) return name;
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::vector<std::filesystem::path> directories;
+    if (!error) directories.push_back(program.parent_path());
+    directories.push_back(std::filesystem::current_path(error));
+    for (const std::filesystem::path& directory : directories) {
+        const std::filesystem::path candidate = directory / name;
+        if (std::filesystem::is_regular_file(candidate, error)) return candidate.string();
+    }
+    return "";
+}
+
+// Reads the whole open file; false when it cannot.
+bool readAll(int descriptor, Base::ByteBuffer& bytes)
+{
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    std::vector<unsigned char> data(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t count = ::pread(descriptor, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
+    }
+    bytes = Base::ByteBuffer(data);
+    return true;
+}
+
+// Loads a complement library only when its bytes are on the build's allow-list. The check and the
+// load see the same file: the library is loaded through the descriptor that was read, so a file
+// replaced in between is not what gets loaded. On failure: null, with the reason in GetLastError.
+HMODULE loadAllowedLibrary(const std::string& name)
+{
+    const std::string file = locateLibrary(name);
+    const int descriptor = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    Base::ByteBuffer bytes;
+    HMODULE module = nullptr;
+    if (!readAll(descriptor, bytes)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+    } else if (!Utilities::isAllowedComplement(bytes, Utilities::complementAllowList())) {
+        SetLastError(ERROR_INVALID_IMAGE_HASH);
+    } else {
+        module = LoadLibraryA(("/proc/self/fd/" + std::to_string(descriptor)).c_str());
+    }
+    const DWORD error = GetLastError();
+    ::close(descriptor);
+    SetLastError(error);
+    return module;
+}
+
+}  // namespace
+
+CustomLoadLibrary::CustomLoadLibrary(const std::string& path)
+{
+    module = loadAllowedLibrary(path);
+    if (module == nullptr) {
+        Logger::log("Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary:39",
+                    "LoadLibrary Error: " + std::to_string(GetLastError()), 6);
+        raise(Errors::FINGERPRINT_COMPLEMENT_NOT_INSTALLED, path, "Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary",
+              41);
+    }
+    owner.reset(module, [](HMODULE loaded) { FreeLibrary(loaded); });
+}
+
+CustomLoadLibrary::~CustomLoadLibrary() = default;
+
+bool pollingWait(const std::function<bool(const std::atomic<bool>& stop)>& poll, std::int64_t timeoutSeconds,
+                 bool stopOnlyOnTimeout)
+{
+    std::atomic<bool> stop{false};
+    std::future<bool> task = std::async(std::launch::async, [&poll, &stop] { return poll(stop); });
+    const auto wait = std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0);
+    const bool timedOut = task.wait_for(wait) != std::future_status::ready;
+    if (timedOut || !stopOnlyOnTimeout) stop = true;
+    // The task always ends before this returns; a raise inside it comes out here.
+    return task.get();
+}
+
+}  // namespace Qeth::Extension
