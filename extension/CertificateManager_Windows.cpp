@@ -117,6 +117,7 @@ void StorePkcs11::getSlotList()
 
 bool StorePkcs11::isTokenInitialized()
 {
+    if (slots.empty()) return false;
     CK_SLOT_INFO slotInfo{};
     if (functions->C_GetSlotInfo(slots.front(), &slotInfo) != CKR_OK) return false;
     CK_TOKEN_INFO tokenInfo{};
@@ -127,6 +128,10 @@ bool StorePkcs11::isTokenInitialized()
 void StorePkcs11::openRwSessionAndLoginOnFirstActiveSlot(const std::string* pin)
 {
     session.reset();
+    // Without a slot there is no session to open.
+    if (slots.empty())
+        raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", storeFunction("openRwSessionAndLoginOnFirstActiveSlot"),
+              130);
     session = std::shared_ptr<CK_SESSION_HANDLE>(new CK_SESSION_HANDLE(0), closer);
     if (functions->C_OpenSession(slots.front(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                  session.get()) != CKR_OK)
@@ -372,6 +377,10 @@ std::string promptUserToGetPIN(std::string caption, std::string message, std::st
     std::vector<char> user(514, '\0');
     std::copy_n(userName.begin(), std::min<std::size_t>(userName.size(), user.size() - 1), user.begin());
     std::vector<char> password(257, '\0');
+    // The PIN's string gets its room before the PIN is read: a string that grew while taking it
+    // would leave a shorter copy behind in freed memory.
+    std::string pin;
+    pin.reserve(password.size());
     BOOL save = FALSE;
     const DWORD result = CredUIPromptForCredentialsA(&info, "PIN", nullptr, 0, user.data(), 514, password.data(),
                                                      257, &save,
@@ -379,8 +388,7 @@ std::string promptUserToGetPIN(std::string caption, std::string message, std::st
                                                          CREDUI_FLAGS_ALWAYS_SHOW_UI |
                                                          CREDUI_FLAGS_GENERIC_CREDENTIALS |
                                                          CREDUI_FLAGS_KEEP_USERNAME);
-    std::string pin;
-    if (result == NO_ERROR) pin = password.data();
+    if (result == NO_ERROR) pin.assign(password.data());
     OPENSSL_cleanse(user.data(), user.size());
     OPENSSL_cleanse(password.data(), password.size());
     if (result == ERROR_CANCELLED)

@@ -109,6 +109,7 @@ Pkcs11Module::~Pkcs11Module()
 void Pkcs11Module::getSlotList()
 {
     slots.clear();
+    if (!loaded) return;
     CK_ULONG count = 0;
     if (functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return;
     if (count > 0) {
@@ -121,7 +122,8 @@ void Pkcs11Module::getSlotList()
 
 std::shared_ptr<Pkcs11Session> Pkcs11Module::openReadSession(CK_SLOT_ID slot)
 {
-    auto session = std::make_shared<Pkcs11Session>(functions, 0);
+    requireLoaded("Pkcs11Module::openReadSession");
+    auto session = std::make_shared<Pkcs11Session>(functions, 0, shared_from_this());
     if (functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session->handle) != CKR_OK) {
         session->handle = 0;
         Qeth::Extension::raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", "Pkcs11Module::openReadSession", 127);
@@ -133,7 +135,8 @@ std::shared_ptr<Pkcs11Session> Pkcs11Module::openReadSession(CK_SLOT_ID slot)
 
 std::shared_ptr<Pkcs11Session> Pkcs11Module::openReadSessionAndLoginOnActiveSlot(CK_SLOT_ID slot)
 {
-    auto session = std::make_shared<Pkcs11Session>(functions, 0);
+    requireLoaded("Pkcs11Module::openReadSessionAndLoginOnActiveSlot");
+    auto session = std::make_shared<Pkcs11Session>(functions, 0, shared_from_this());
     if (functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session->handle) != CKR_OK) {
         session->handle = 0;
         Qeth::Extension::raise(Errors::EXTENSION_P11_LOGIN, "OpenSession",
@@ -153,6 +156,7 @@ std::shared_ptr<Pkcs11Session> Pkcs11Module::openReadSessionAndLoginOnActiveSlot
 
 void Pkcs11Module::login(CK_SESSION_HANDLE handle, bool needPrompt)
 {
+    requireLoaded("Pkcs11Module::login");
     if (needPrompt) prompt_user_pin();
     // No PIN: the reader collects it on its own keypad.
     const CK_RV result = functions->C_Login(handle, CKU_USER, nullptr, 0);
@@ -175,6 +179,11 @@ void Pkcs11Module::login(CK_SESSION_HANDLE handle, bool needPrompt)
     }
 }
 
+void Pkcs11Module::requireLoaded(const char* function) const
+{
+    if (!loaded) Qeth::Extension::raise(Errors::EXTENSION_P11_NOTFOUND, "", function, 184);
+}
+
 void Pkcs11Module::prompt_user_pin()
 {
     // This client has no way to ask for a PIN on the computer.
@@ -184,6 +193,7 @@ void Pkcs11Module::prompt_user_pin()
 std::vector<CK_OBJECT_HANDLE> Pkcs11Module::findObjects(const std::shared_ptr<Pkcs11Session>& session,
                                                         std::vector<CK_ATTRIBUTE>& objectTemplate, CK_ULONG max)
 {
+    requireLoaded("Pkcs11Module::findObjects");
     if (functions->C_FindObjectsInit(session->handle, objectTemplate.data(), objectTemplate.size()) != CKR_OK)
         Qeth::Extension::raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", "Pkcs11Module::findObjects",
                                188);
@@ -198,6 +208,7 @@ std::vector<CK_OBJECT_HANDLE> Pkcs11Module::findObjects(const std::shared_ptr<Pk
 Pkcs11CertificateObject Pkcs11Module::readCertificateObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
 {
     Pkcs11CertificateObject read;
+    if (!loaded) return read;
     const std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>*> fields[] = {
         {CKA_ID, &read.id}, {CKA_SUBJECT, &read.subject}, {CKA_VALUE, &read.value}};
     for (const auto& [type, field] : fields) {
@@ -271,6 +282,7 @@ std::vector<unsigned char> Pkcs11Module::prefixDigestInfo(const std::vector<unsi
 std::vector<unsigned char> Pkcs11Module::signHash(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key,
                                                   const std::vector<unsigned char>& digest)
 {
+    requireLoaded("Pkcs11Module::signHash");
     std::vector<unsigned char> data = prefixDigestInfo(digest);
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     const CK_RV initResult = functions->C_SignInit(handle, &mechanism, key);

@@ -9,14 +9,21 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+class Pkcs11Module;
 
 namespace Qeth::Extension {
 
-// One open session; closed (after C_Logout when marked logged in) when destroyed.
+// One open session; closed (after C_Logout when marked logged in) when destroyed. It keeps its
+// module alive, so the module is finalised and unloaded only after the session is closed.
 class Pkcs11Session {
 public:
-    Pkcs11Session(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE handle) : functions(functions), handle(handle) {}
+    Pkcs11Session(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE handle, std::shared_ptr<const Pkcs11Module> module)
+        : functions(functions), handle(handle), module(std::move(module))
+    {
+    }
     ~Pkcs11Session();
     Pkcs11Session(const Pkcs11Session&) = delete;
     Pkcs11Session& operator=(const Pkcs11Session&) = delete;
@@ -25,6 +32,9 @@ public:
     bool open = false;
     CK_FUNCTION_LIST* functions = nullptr;
     CK_SESSION_HANDLE handle = 0;
+
+private:
+    std::shared_ptr<const Pkcs11Module> module;
 };
 
 }  // namespace Qeth::Extension
@@ -36,9 +46,10 @@ struct Pkcs11CertificateObject {
     std::vector<unsigned char> value;
 };
 
-// Always created with std::make_shared. Every operation except the constructor, the destructor,
-// getPath and prefixDigestInfo needs a module that loaded (isLoaded()).
-class Pkcs11Module {
+// Always created with std::make_shared. A module that did not load (isLoaded() false) is never
+// called into: it lists no slots and no certificates, reads empty objects, and its other
+// operations raise extension.p11.notfound.
+class Pkcs11Module : public std::enable_shared_from_this<Pkcs11Module> {
 public:
     explicit Pkcs11Module(std::string path);
     ~Pkcs11Module();
@@ -76,6 +87,9 @@ public:
                                         const std::vector<unsigned char>& digest);
 
 private:
+    // Raises extension.p11.notfound, naming the calling operation, when the module did not load.
+    void requireLoaded(const char* function) const;
+
     bool loaded = false;
     HMODULE module = nullptr;
     CK_FUNCTION_LIST* functions = nullptr;

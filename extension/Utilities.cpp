@@ -85,7 +85,7 @@ Base::ByteBuffer pemToDer(const std::string& text)
     // The END line counts only when at most 5 characters (a line break) follow it.
     for (const std::string end : {"-----END CERTIFICATE-----", "-----END X509 CRL-----"}) {
         const std::size_t window = end.size() + 5;
-        if (body.size() <= window) continue;
+        if (body.size() < window) continue;
         if (const auto at = body.find(end, body.size() - window); at != std::string::npos) {
             body.erase(at, end.size());
             break;

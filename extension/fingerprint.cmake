@@ -4,8 +4,4 @@ target_sources(qeth_extension PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fingerprint/ComplementFingerprintInterface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fingerprint/FingerprintManager.cpp
 )
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/fingerprint/drivers.cmake)
-  include(${CMAKE_CURRENT_LIST_DIR}/fingerprint/drivers.cmake)
-else()
-  target_sources(qeth_extension PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fingerprint/DriversPending.cpp)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/fingerprint/drivers.cmake)

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,16 @@ namespace {
 
 // The Assuan error code of a cancelled prompt carries GPG_ERR_CANCELED (99) in its low 16 bits.
 constexpr unsigned long assuanCanceled = 99;
+// An Assuan line holds at most 1000 characters before its line end.
+constexpr std::size_t maxLine = 1000;
+constexpr std::size_t readChunk = 512;
 
-// Zeroes a text that held (part of) a PIN before it is released.
+// Zeroes a text that held (part of) a PIN, over its whole buffer (what lies past its end may be a
+// copy left by an erase), and empties it; the buffer is kept for the next use.
 void wipe(std::string& text)
 {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.resize(text.capacity());
+    OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
 
@@ -56,9 +62,12 @@ bool appendUnescaped(const std::string& line, std::size_t from, std::string& out
 }
 
 // One conversation with a started pinentry over a socket that is its standard input and output.
+// Every text that may hold the PIN has its room reserved before anything is read, and a line too
+// long for the protocol ends the conversation: none of them ever grows, so no copy of the PIN is
+// left behind in freed memory.
 class Conversation {
 public:
-    explicit Conversation(int fd) : fd(fd) {}
+    explicit Conversation(int fd) : fd(fd) { pending.reserve(maxLine + 1 + readChunk); }
     ~Conversation() { wipe(pending); }
 
     bool send(const std::string& line)
@@ -74,19 +83,22 @@ public:
         return true;
     }
 
-    // The next line without its end; false at the end of the stream.
+    // The next line without its end, into a line with room for maxLine characters; false at the
+    // end of the stream and for a line longer than that.
     bool readLine(std::string& line)
     {
         wipe(line);
         for (;;) {
             const std::size_t end = pending.find('\n');
             if (end != std::string::npos) {
+                if (end > maxLine) return false;
                 line.assign(pending, 0, end);
                 OPENSSL_cleanse(pending.data(), end + 1);
                 pending.erase(0, end + 1);
                 return true;
             }
-            char buffer[512];
+            if (pending.size() > maxLine) return false;
+            char buffer[readChunk];
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -100,11 +112,13 @@ public:
 
     enum class Answer { ok, error, broken };
 
-    // Reads up to the closing OK or ERR; "D" lines are decoded into data, status and comment lines
-    // are passed over. errorCode receives the number of an ERR line.
+    // Reads up to the closing OK or ERR; "D" lines are decoded into data, as far as its reserved
+    // room goes; status and comment lines are passed over. errorCode receives the number of an
+    // ERR line.
     Answer readAnswer(std::string* data, unsigned long& errorCode)
     {
         std::string line;
+        line.reserve(maxLine);
         Answer answer = Answer::broken;
         while (readLine(line)) {
             if (line == "OK" || line.rfind("OK ", 0) == 0) {
@@ -117,7 +131,9 @@ public:
                 break;
             }
             if (line.rfind("D ", 0) == 0) {
-                if (data == nullptr || !appendUnescaped(line, 2, *data)) break;
+                if (data == nullptr || data->size() + (line.size() - 2) > data->capacity() ||
+                    !appendUnescaped(line, 2, *data))
+                    break;
                 continue;
             }
             if (line.rfind("S ", 0) == 0 || line.rfind("#", 0) == 0 || line.empty()) continue;
@@ -193,6 +209,7 @@ DWORD CredUIPromptForCredentialsA(PCREDUI_INFOA uiInfo, PCSTR targetName, void*,
     ::close(sockets[1]);
 
     std::string pin;
+    pin.reserve(std::max<std::size_t>(passwordSize, maxLine));
     DWORD result;
     {
         Conversation talk(sockets[0]);

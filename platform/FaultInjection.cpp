@@ -25,6 +25,18 @@ Faults& faults()
     return instance;
 }
 
+struct Records {
+    std::mutex mutex;
+    bool active = false;
+    std::vector<std::string> lines;
+};
+
+Records& records()
+{
+    static Records instance;
+    return instance;
+}
+
 // NAME=CODE[:SKIP], comma-separated; malformed entries are ignored.
 void readEnvironment(Faults& all)
 {
@@ -87,6 +99,36 @@ bool shouldFail(const char* function, DWORD& error)
     }
     error = found->second.error;
     return true;
+}
+
+Recorder::Recorder()
+{
+    Records& all = records();
+    std::lock_guard lock(all.mutex);
+    all.active = true;
+    all.lines.clear();
+}
+
+Recorder::~Recorder()
+{
+    Records& all = records();
+    std::lock_guard lock(all.mutex);
+    all.active = false;
+    all.lines.clear();
+}
+
+std::vector<std::string> Recorder::calls() const
+{
+    Records& all = records();
+    std::lock_guard lock(all.mutex);
+    return all.lines;
+}
+
+void record(const std::string& line)
+{
+    Records& all = records();
+    std::lock_guard lock(all.mutex);
+    if (all.active) all.lines.push_back(line);
 }
 
 }  // namespace Qeth::Platform::FaultInjection

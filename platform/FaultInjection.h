@@ -15,6 +15,7 @@
 #include "platform/Windows.h"
 
 #include <string>
+#include <vector>
 
 namespace Qeth::Platform::FaultInjection {
 
@@ -25,6 +26,24 @@ void clear(const std::string& function = {});
 
 // For the layer's functions: true (with the code) when this call of `function` must fail.
 bool shouldFail(const char* function, DWORD& error);
+
+// Records what chosen calls of the layer were given, so that tests see the values a caller
+// passed where their effect cannot be watched from outside (a time-out, an option set to an
+// empty text). While a Recorder lives, the calls that report themselves (InternetConnectA and
+// InternetSetOptionA) append one line each: "InternetConnectA host=H port=P",
+// "InternetSetOptionA option=N value=V" for a number, "InternetSetOptionA option=N length=L" for
+// a text (its length only: the texts include the proxy password). One Recorder at a time.
+class Recorder {
+public:
+    Recorder();
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    std::vector<std::string> calls() const;
+};
+
+// For the layer's functions: appends a line while a Recorder lives.
+void record(const std::string& line);
 
 // RAII form for tests.
 class Scoped {

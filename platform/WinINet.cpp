@@ -318,6 +318,8 @@ HINTERNET InternetConnectA(HINTERNET internetHandle, LPCSTR serverName, INTERNET
     connection->internet = internet;
     connection->host = serverName;
     connection->port = serverPort;
+    Qeth::Platform::FaultInjection::record("InternetConnectA host=" + connection->host +
+                                           " port=" + std::to_string(serverPort));
     return publish(connection);
 }
 
@@ -342,6 +344,8 @@ BOOL InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buf
         if (!connection) return FALSE;
         DWORD value = 0;
         if (!readNumber(value)) return FALSE;
+        Qeth::Platform::FaultInjection::record("InternetSetOptionA option=" + std::to_string(option) +
+                                               " value=" + std::to_string(value));
         if (option == INTERNET_OPTION_CONNECT_TIMEOUT) connection->connectTimeout = value;
         if (option == INTERNET_OPTION_CONTROL_SEND_TIMEOUT || option == INTERNET_OPTION_DATA_SEND_TIMEOUT)
             connection->sendTimeout = value;
@@ -355,6 +359,8 @@ BOOL InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buf
         if (!connection) return FALSE;
         std::string text = buffer == nullptr ? "" : std::string(static_cast<const char*>(buffer), bufferLength);
         text.resize(std::strlen(text.c_str()));
+        Qeth::Platform::FaultInjection::record("InternetSetOptionA option=" + std::to_string(option) +
+                                               " length=" + std::to_string(text.size()));
         (option == INTERNET_OPTION_PROXY_USERNAME ? connection->proxyUser : connection->proxyPassword) = text;
         return TRUE;
     }

@@ -263,3 +263,22 @@ BOOL FreeLibrary(HMODULE module)
     ::dlclose(module);
     return TRUE;
 }
+
+HMODULE GetModuleHandleA(LPCSTR moduleName)
+{
+    if (moduleName == nullptr) {
+        // The program's own handle; dlopen(NULL) takes no reference that would need releasing.
+        static void* const program = ::dlopen(nullptr, RTLD_NOW);
+        return static_cast<HMODULE>(program);
+    }
+    if (const BuiltinModule* builtin = builtinByName(moduleName))
+        return reinterpret_cast<HMODULE>(const_cast<BuiltinModule*>(builtin));
+    void* handle = ::dlopen(moduleName, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // RTLD_NOLOAD counted a reference; GetModuleHandle takes none.
+    ::dlclose(handle);
+    return static_cast<HMODULE>(handle);
+}

@@ -35,6 +35,9 @@ HMODULE LoadLibraryA(LPCSTR fileName);
 HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE reserved, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+// A module already in the process, without taking a reference: null names the program itself;
+// a name that is not loaded fails with ERROR_MOD_NOT_FOUND.
+HMODULE GetModuleHandleA(LPCSTR moduleName);
 
 namespace Qeth::Platform {
 

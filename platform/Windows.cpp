@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -108,6 +109,20 @@ BOOL IsWow64Process(HANDLE process, PBOOL wow64)
 int _setmode(int, int) { return _O_BINARY; }
 
 int _fileno(FILE* stream) { return ::fileno(stream); }
+
+int _dup(int fd) { return ::dup(fd); }
+
+int _dup2(int fd, int target) { return ::dup2(fd, target); }
+
+int _close(int fd) { return ::close(fd); }
+
+errno_t fopen_s(FILE** stream, const char* fileName, const char* mode)
+{
+    if (stream == nullptr || fileName == nullptr || mode == nullptr) return EINVAL;
+    const bool nullDevice = ::strcasecmp(fileName, "nul") == 0 || ::strcasecmp(fileName, "nul:") == 0;
+    *stream = std::fopen(nullDevice ? "/dev/null" : fileName, mode);
+    return *stream != nullptr ? 0 : errno;
+}
 
 namespace Qeth::Platform {
 

@@ -94,3 +94,13 @@ constexpr int _O_TEXT = 0x4000;
 constexpr int _O_BINARY = 0x8000;
 int _setmode(int fd, int mode);
 int _fileno(FILE* stream);
+
+// The C runtime's descriptor calls, as the POSIX ones (-1 and errno on failure).
+int _dup(int fd);
+int _dup2(int fd, int target);
+int _close(int fd);
+
+// fopen_s of the C runtime: 0 and the stream, or the errno value and a null stream. The Windows
+// device name "nul" (any letter case, with or without ":") is the null device.
+using errno_t = int;
+errno_t fopen_s(FILE** stream, const char* fileName, const char* mode);

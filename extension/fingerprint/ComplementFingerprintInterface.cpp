@@ -60,8 +60,11 @@ bool readAll(int descriptor, Base::ByteBuffer& bytes)
 
 // Loads a complement library only when its bytes are on the build's allow-list. The check and the
 // load see the same file: the library is loaded through the descriptor that was read, so a file
-// replaced in between is not what gets loaded. On failure: null, with the reason in GetLastError.
-HMODULE loadAllowedLibrary(const std::string& name)
+// replaced in between is not what gets loaded. The descriptor stays open (in `descriptorKept`) as
+// long as the library is loaded: the loader knows libraries by the name they were opened with, and
+// a reused descriptor number would make a second library's name that of the first.
+// On failure: null, with the reason in GetLastError.
+HMODULE loadAllowedLibrary(const std::string& name, int& descriptorKept)
 {
     const std::string file = locateLibrary(name);
     const int descriptor = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -78,24 +81,32 @@ HMODULE loadAllowedLibrary(const std::string& name)
     } else {
         module = LoadLibraryA(("/proc/self/fd/" + std::to_string(descriptor)).c_str());
     }
+    if (module != nullptr) {
+        descriptorKept = descriptor;
+        return module;
+    }
     const DWORD error = GetLastError();
     ::close(descriptor);
     SetLastError(error);
-    return module;
+    return nullptr;
 }
 
 }  // namespace
 
 CustomLoadLibrary::CustomLoadLibrary(const std::string& path)
 {
-    module = loadAllowedLibrary(path);
+    int descriptor = -1;
+    module = loadAllowedLibrary(path, descriptor);
     if (module == nullptr) {
         Logger::log("Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary:39",
                     "LoadLibrary Error: " + std::to_string(GetLastError()), 6);
         raise(Errors::FINGERPRINT_COMPLEMENT_NOT_INSTALLED, path, "Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary",
               41);
     }
-    owner.reset(module, [](HMODULE loaded) { FreeLibrary(loaded); });
+    owner.reset(module, [descriptor](HMODULE loaded) {
+        FreeLibrary(loaded);
+        ::close(descriptor);
+    });
 }
 
 CustomLoadLibrary::~CustomLoadLibrary() = default;

@@ -23,6 +23,41 @@ public:
 private:
     ComplementSingletonSupremaBiominiv1();
     ~ComplementSingletonSupremaBiominiv1() override;
+
+    // The scanner handle of the UFS library: a 32-bit value, 0 for none.
+    using ScannerHandle = std::uint32_t;
+    // The entry points; each answers a status, 0 for success.
+    using Init = int (*)();
+    using Uninit = int (*)();
+    using GetScannerNumber = int (*)(int* count);
+    using GetScannerHandle = int (*)(int index, ScannerHandle* handle);
+    using GetScannerType = int (*)(ScannerHandle handle, int* type);
+    using SetParameter = int (*)(ScannerHandle handle, int parameter, void* value);
+    using GetScannerId = int (*)(ScannerHandle handle, char* id);
+    using ScannerCall = int (*)(ScannerHandle handle);
+    using GetCaptureImageBufferInfo = int (*)(ScannerHandle handle, int* width, int* height, int* resolution);
+    using ToWsqImageBuffer = int (*)(ScannerHandle handle, float bitrate, unsigned char* buffer, int* size);
+    using ToBmpImageBuffer = int (*)(ScannerHandle handle, unsigned char* buffer, int* size);
+    using IsFingerOn = int (*)(ScannerHandle handle, int* fingerOn);
+
+    // The handle of scanner 0, taken once and kept.
+    void acquireHandle();
+
+    CustomLoadLibrary library;
+    Init init = nullptr;
+    Uninit uninit = nullptr;
+    GetScannerNumber getScannerNumber = nullptr;
+    GetScannerHandle getScannerHandle = nullptr;
+    GetScannerType getScannerType = nullptr;
+    SetParameter setParameter = nullptr;
+    GetScannerId getScannerId = nullptr;
+    ScannerCall clearCaptureImageBuffer = nullptr;
+    ScannerCall captureSingleImage = nullptr;
+    GetCaptureImageBufferInfo getCaptureImageBufferInfo = nullptr;
+    ToWsqImageBuffer toWsqImageBuffer = nullptr;
+    ToBmpImageBuffer toBmpImageBuffer = nullptr;
+    IsFingerOn isFingerOnCall = nullptr;
+    ScannerHandle scanner = 0;
 };
 
 }  // namespace Qeth::Extension::SupremeBiomini_3_6

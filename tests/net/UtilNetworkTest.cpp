@@ -129,6 +129,60 @@ TEST(UtilNetwork, ProxyWithCredentials)
     }, {"network.proxy.required", -10404, "HTTP Error 407 Proxy Authentication Required.", DOWNLOAD, 148});
 }
 
+TEST(UtilNetwork, WhatTheConnectionIsGiven)
+{
+    TestHttpServer server;
+    TestHttpServer::Options options;
+    options.proxy = true;
+    TestHttpServer proxy(options);
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    X509::UtilNetworkImpl network;
+    network.timeout = 4321;
+    const auto timeouts = [](const std::string& value) {
+        std::vector<std::string> lines;
+        for (int option : {2, 6, 5, 7, 8, 11})
+            lines.push_back("InternetSetOptionA option=" + std::to_string(option) + " value=" + value);
+        return lines;
+    };
+    const auto expected = [&](std::vector<std::string> first, const std::string& value) {
+        for (const std::string& line : timeouts(value)) first.push_back(line);
+        return first;
+    };
+    {
+        // Every time-out of the connection is the client's, in milliseconds.
+        Platform::FaultInjection::Recorder recorder;
+        EXPECT_EQ(text(get(network, server.url("/ok"))), "hello");
+        EXPECT_EQ(recorder.calls(),
+                  expected({"InternetConnectA host=127.0.0.1 port=" + std::to_string(server.port())}, "4321"));
+    }
+    network.timeout = 15000;
+    {
+        // A port of 0 in the address connects to port 80; the proxy credentials are set on the
+        // connection (the recorder keeps their lengths only).
+        Platform::FaultInjection::Recorder recorder;
+        Base::ByteBuffer out;
+        network.download(out, "http://downloads.invalid:0/file.dll", {"user", "secret", address}, nullptr, {}, "",
+                         "GET");
+        EXPECT_EQ(text(out), "proxied http://downloads.invalid:80/file.dll");
+        EXPECT_EQ(recorder.calls(), expected({"InternetConnectA host=downloads.invalid port=80",
+                                              "InternetSetOptionA option=43 length=4",
+                                              "InternetSetOptionA option=44 length=6"},
+                                             "15000"));
+    }
+    {
+        // Empty credentials are set too.
+        Platform::FaultInjection::Recorder recorder;
+        Base::ByteBuffer out;
+        expectRaise([&] { network.download(out, "http://downloads.invalid/file.dll", {"", "", address}, nullptr, {}, "",
+                                           "GET"); },
+                    {"network.proxy.required", -10404, "HTTP Error 407 Proxy Authentication Required.", DOWNLOAD, 148});
+        EXPECT_EQ(recorder.calls(), expected({"InternetConnectA host=downloads.invalid port=80",
+                                              "InternetSetOptionA option=43 length=0",
+                                              "InternetSetOptionA option=44 length=0"},
+                                             "15000"));
+    }
+}
+
 TEST(UtilNetwork, ConnectionFailures)
 {
     X509::UtilNetworkImpl network;

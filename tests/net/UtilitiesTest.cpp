@@ -101,6 +101,24 @@ TEST(Utilities, PemToDer)
     EXPECT_EQ(vec(Utilities::pemToDer(bare)), certificate.der());
     // More than 5 characters after the END line keep it in the text.
     expectBaseRaise([&] { Utilities::pemToDer(pem.substr(0, pem.size() - 1) + "      "); }, "file.convert", -10307);
+
+    // The shortest armoured texts: what is left after the BEGIN marker is the END marker and 5
+    // characters ("QQ==" and a line break), which is the least the END marker is looked for in.
+    for (const std::string kind : {"CERTIFICATE", "X509 CRL"}) {
+        SCOPED_TRACE(kind);
+        const std::string minimal = "-----BEGIN " + kind + "-----QQ==-----END " + kind + "-----\n";
+        EXPECT_EQ(vec(Utilities::pemToDer(minimal)), Qeth::Test::Bytes{'A'});
+    }
+
+    // One BEGIN marker is removed, its first occurrence only, and then no other kind is tried:
+    // whatever armour is left makes the Base64 decoding fail.
+    const std::string body = pem.substr(pem.find('\n') + 1);
+    for (const std::string& text : {"-----BEGIN CERTIFICATE-----\n" + pem,
+                                    "-----BEGIN X509 CRL-----\n" + pem,
+                                    "-----BEGIN CERTIFICATE-----\n-----BEGIN X509 CRL-----\n" + body}) {
+        SCOPED_TRACE(text.substr(0, 60));
+        expectBaseRaise([&] { Utilities::pemToDer(text); }, "file.convert", -10307);
+    }
 }
 
 TEST(Utilities, ReadPkcs7Certificates)
@@ -132,6 +150,25 @@ TEST(Utilities, ReadPkcs7Certificates)
         auto it = certificates.begin();
         for (const Issued* item : {&leaf, &ca, &root}) EXPECT_EQ((it++)->obtemDer(), item->der());
     }
+
+    // Signed and enveloped data: the certificates of its own certificate set.
+    PKCS7* enveloped = PKCS7_new();
+    ASSERT_TRUE(PKCS7_set_type(enveloped, NID_pkcs7_signedAndEnveloped));
+    // No recipient and no content: only the content encryption algorithm must be named.
+    ASSERT_TRUE(X509_ALGOR_set0(enveloped->d.signed_and_enveloped->enc_data->algorithm, OBJ_nid2obj(NID_aes_128_cbc),
+                                V_ASN1_UNDEF, nullptr));
+    for (const Issued* item : {&ca, &leaf}) ASSERT_TRUE(PKCS7_add_certificate(enveloped, item->certificate.get()));
+    der = nullptr;
+    const int envelopedLength = i2d_PKCS7(enveloped, &der);
+    ASSERT_GT(envelopedLength, 0);
+    const ByteBuffer envelopedForm(der, static_cast<std::size_t>(envelopedLength));
+    OPENSSL_free(der);
+    PKCS7_free(enveloped);
+    // Its certificates are a SET OF, which DER orders by encoding.
+    const auto fromEnveloped = readPkcs7Certificates(envelopedForm);
+    ASSERT_EQ(fromEnveloped.size(), 2u);
+    EXPECT_EQ(fromEnveloped.front().obtemDer(), std::min(ca.der(), leaf.der()));
+    EXPECT_EQ(fromEnveloped.back().obtemDer(), std::max(ca.der(), leaf.der()));
 
     // Data without a certificate set gives no certificates.
     PKCS7* data = PKCS7_new();

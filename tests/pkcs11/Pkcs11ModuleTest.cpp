@@ -4,6 +4,7 @@
 #include "extension/Pkcs11Module_v2.h"
 
 #include "ExpectHostRaise.h"
+#include "PinPadCallLog.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 
 using namespace Qeth::Test;
 using Qeth::Extension::ExtensionException;
@@ -101,6 +103,34 @@ TEST_F(Pkcs11ModuleTest, ModulesThatDoNotLoadLeaveTwoLogLinesAndNoException)
     }
 }
 
+TEST_F(Pkcs11ModuleTest, AModuleThatDidNotLoadIsNeverCalledInto)
+{
+    SignerToken signer;
+    // A library that is not there, and one whose function list cannot be had.
+    ScopedEnvironment noList("QETH_PINPAD_GETFUNCTIONLIST_RV", "6");
+    for (const std::string path : {"/nonexistent/libnothing.so", pinPad}) {
+        SCOPED_TRACE(path);
+        const auto module = std::make_shared<Pkcs11Module>(path);
+        ASSERT_FALSE(module->isLoaded());
+        module->getSlotList();
+        EXPECT_TRUE(module->getSlots().empty());
+        EXPECT_TRUE(module->listCertificateObjects().empty());
+        const Pkcs11CertificateObject object = module->readCertificateObject(1, 1);
+        EXPECT_TRUE(object.id.empty() && object.subject.empty() && object.value.empty());
+        const auto notFound = [](const char* function) {
+            return ExpectedRaise{Errors::EXTENSION_P11_NOTFOUND, "", function};
+        };
+        const CK_SLOT_ID slot = signer.token.slot();
+        expectRaise([&] { module->openReadSession(slot); }, notFound("Pkcs11Module::openReadSession"));
+        expectRaise([&] { module->openReadSessionAndLoginOnActiveSlot(slot); },
+                    notFound("Pkcs11Module::openReadSessionAndLoginOnActiveSlot"));
+        expectRaise([&] { module->login(1, false); }, notFound("Pkcs11Module::login"));
+        expectRaise([&] { module->hasCertificateWithId(bytes({0x01}), nullptr); }, notFound("Pkcs11Module::findObjects"));
+        expectRaise([&] { module->findPrivateKeyById(bytes({0x01}), nullptr); }, notFound("Pkcs11Module::findObjects"));
+        expectRaise([&] { module->signHash(1, 1, Bytes(32, 0x5A)); }, notFound("Pkcs11Module::signHash"));
+    }
+}
+
 TEST_F(Pkcs11ModuleTest, SlotsSessionsAndObjectSearchOnTheToken)
 {
     SignerToken signer;
@@ -140,13 +170,11 @@ TEST_F(Pkcs11ModuleTest, SlotsSessionsAndObjectSearchOnTheToken)
     OPENSSL_free(subject);
 }
 
-TEST_F(Pkcs11ModuleTest, ListingKeepsCertificatesWithIdUpToFiftyPerSlot)
+TEST_F(Pkcs11ModuleTest, ListingKeepsTheFirstFiftyCertificatesOfASlot)
 {
     SoftHsmToken token;
-    const Issued withoutId = TestPki::selfSigned(CertSpec::endEntity("NO ID"));
-    token.writeCertificate(withoutId.der(), "", "no id");
     std::vector<std::vector<unsigned char>> written;
-    for (int i = 0; i < 51; ++i) {
+    for (int i = 0; i < 60; ++i) {
         const Issued issued = TestPki::selfSigned(CertSpec::endEntity("HOLDER " + std::to_string(i)));
         char id[8];
         std::snprintf(id, sizeof id, "%02X", i + 16);
@@ -157,14 +185,29 @@ TEST_F(Pkcs11ModuleTest, ListingKeepsCertificatesWithIdUpToFiftyPerSlot)
     const auto module = std::make_shared<Pkcs11Module>(pinPad);
     ASSERT_TRUE(module->isLoaded());
     const std::vector<Pkcs11CertificateObject> listed = module->listCertificateObjects();
-    // At most the first 50 objects of the search, without the one that has no CKA_ID.
-    EXPECT_GE(listed.size(), 49u);
-    EXPECT_LE(listed.size(), 50u);
+    ASSERT_EQ(listed.size(), 50u);
+    std::set<std::vector<unsigned char>> values;
     for (const Pkcs11CertificateObject& object : listed) {
-        EXPECT_FALSE(object.id.empty());
         EXPECT_NE(std::find(written.begin(), written.end(), object.value), written.end());
-        EXPECT_NE(object.value, withoutId.der());
+        values.insert(object.value);
     }
+    EXPECT_EQ(values.size(), 50u);
+}
+
+TEST_F(Pkcs11ModuleTest, ListingLeavesOutCertificatesWithoutId)
+{
+    SoftHsmToken token;
+    const Issued withoutId = TestPki::selfSigned(CertSpec::endEntity("NO ID"));
+    const Issued first = TestPki::selfSigned(CertSpec::endEntity("FIRST"));
+    const Issued second = TestPki::selfSigned(CertSpec::endEntity("SECOND"));
+    token.writeCertificate(first.der(), "10", "first");
+    token.writeCertificate(withoutId.der(), "", "no id");
+    token.writeCertificate(second.der(), "11", "second");
+    ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
+    const auto module = std::make_shared<Pkcs11Module>(pinPad);
+    std::set<std::vector<unsigned char>> values;
+    for (const Pkcs11CertificateObject& object : module->listCertificateObjects()) values.insert(object.value);
+    EXPECT_EQ(values, (std::set<std::vector<unsigned char>>{first.der(), second.der()}));
 }
 
 TEST_F(Pkcs11ModuleTest, ASlotThatCannotBeOpenedEndsTheListing)
@@ -232,20 +275,69 @@ TEST_F(Pkcs11ModuleTest, TheTokenFlagsDecideWhetherToLogIn)
     }
 }
 
-TEST_F(Pkcs11ModuleTest, ClosingALoggedInSessionLogsOut)
+TEST_F(Pkcs11ModuleTest, SessionsAreReadOnlyAndClosedWithALogoutWhenLoggedIn)
 {
     SignerToken signer;
-    auto pad = std::make_unique<PadSession>(signer.token.slot());
-    const std::shared_ptr<Pkcs11Module> module = pad->module;
-    const auto keys = module->findPrivateKeyById(bytes({0x01}), pad->session);
-    ASSERT_EQ(keys.size(), 1u);
-    // The key's CKA_VALUE is sensitive: the token reports no length and the field stays empty.
-    const Pkcs11CertificateObject keyObject = module->readCertificateObject(pad->session->handle, keys[0]);
-    EXPECT_EQ(keyObject.id, bytes({0x01}));
-    EXPECT_TRUE(keyObject.value.empty());
-    pad.reset();
-    const auto session = module->openReadSession(signer.token.slot());
-    EXPECT_TRUE(module->findPrivateKeyById(bytes({0x01}), session).empty());
+    const CK_SLOT_ID slot = signer.token.slot();
+    const auto sessionInfo = [](const std::shared_ptr<Pkcs11Session>& session) {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(session->functions->C_GetSessionInfo(session->handle, &info), CKR_OK);
+        return info;
+    };
+    PinPadCallLog calls;
+    {
+        // Logged in on the pad: read-only, the user's functions; closing logs out first.
+        auto pad = std::make_unique<PadSession>(slot);
+        const CK_SESSION_INFO info = sessionInfo(pad->session);
+        EXPECT_EQ(info.flags, CK_FLAGS(CKF_SERIAL_SESSION));
+        EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+        const auto keys = pad->module->findPrivateKeyById(bytes({0x01}), pad->session);
+        ASSERT_EQ(keys.size(), 1u);
+        // The key's CKA_VALUE is sensitive: the token reports no length and the field stays empty.
+        const Pkcs11CertificateObject keyObject = pad->module->readCertificateObject(pad->session->handle, keys[0]);
+        EXPECT_EQ(keyObject.id, bytes({0x01}));
+        EXPECT_TRUE(keyObject.value.empty());
+        calls.clear();
+        pad->session.reset();
+        EXPECT_EQ(calls.lines(), (std::vector<std::string>{"C_Logout -> 0", "C_CloseSession -> 0"}));
+    }
+    calls.clear();
+    {
+        // Without a login: read-only and public; closed without a logout.
+        const auto module = std::make_shared<Pkcs11Module>(pinPad);
+        auto session = module->openReadSession(slot);
+        const CK_SESSION_INFO info = sessionInfo(session);
+        EXPECT_EQ(info.flags, CK_FLAGS(CKF_SERIAL_SESSION));
+        EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+        session.reset();
+    }
+    EXPECT_EQ(calls.lines(),
+              (std::vector<std::string>{"C_OpenSession flags=4 -> 0", "C_CloseSession -> 0", "C_Finalize -> 0"}));
+    calls.clear();
+    {
+        // A token that needs no login: the session still counts as logged in and is logged out.
+        ScopedEnvironment noLogin("QETH_PINPAD_NO_LOGIN_REQUIRED", "1");
+        const auto module = std::make_shared<Pkcs11Module>(pinPad);
+        module->openReadSessionAndLoginOnActiveSlot(slot);
+    }
+    EXPECT_EQ(calls.lines(),
+              (std::vector<std::string>{"C_OpenSession flags=4 -> 0", "C_GetTokenInfo -> 0",
+                                        "C_Logout -> 0", "C_CloseSession -> 0", "C_Finalize -> 0"}));
+}
+
+TEST_F(Pkcs11ModuleTest, ASessionKeepsItsModuleUntilItIsClosed)
+{
+    SignerToken signer;
+    PinPadCallLog calls;
+    auto module = std::make_shared<Pkcs11Module>(pinPad);
+    auto session = module->openReadSession(signer.token.slot());
+    module.reset();
+    // The module is still there: the session works.
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(session->functions->C_GetSessionInfo(session->handle, &info), CKR_OK);
+    session.reset();
+    EXPECT_EQ(calls.lines(),
+              (std::vector<std::string>{"C_OpenSession flags=4 -> 0", "C_CloseSession -> 0", "C_Finalize -> 0"}));
 }
 
 TEST_F(Pkcs11ModuleTest, LoginResultsMapToTheirKeys)
@@ -338,6 +430,13 @@ TEST_F(Pkcs11ModuleTest, SearchAndSigningFailuresMapToTheirKeys)
         {"QETH_PINPAD_SIGN_RV", "0x32", {Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", "Pkcs11Module::signHash"}},
         {"QETH_PINPAD_SIGN_RV", "0x70", {Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", "Pkcs11Module::signHash"}},
         {"QETH_PINPAD_SIGN_RV", "0x150", {Errors::EXTENSION_SIGN, " internal code=336", "Pkcs11Module::signHash"}},
+        // The second C_Sign, the one that fills the signature, maps its results the same way.
+        {"QETH_PINPAD_SIGN_OUTPUT_RV", "0x32",
+         {Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", "Pkcs11Module::signHash"}},
+        {"QETH_PINPAD_SIGN_OUTPUT_RV", "0x70",
+         {Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", "Pkcs11Module::signHash"}},
+        {"QETH_PINPAD_SIGN_OUTPUT_RV", "0x150",
+         {Errors::EXTENSION_SIGN, " internal code=336", "Pkcs11Module::signHash"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.result);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -112,4 +114,33 @@ TEST(PlatformMisc, DataRootFollowsTheEnvironment)
     ScopedEnvironment root("QETH_PLATFORM_ROOT", nullptr);
     ScopedEnvironment xdg("XDG_DATA_HOME", "/data/home");
     EXPECT_EQ(Qeth::Platform::dataRoot(), "/data/home/qeth");
+}
+
+TEST(PlatformMisc, NulIsTheNullDeviceAndDescriptorsCanBeRedirected)
+{
+    Qeth::Test::TempDirectory temp;
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(temp.path());
+    FILE* nul = nullptr;
+    for (const char* name : {"nul", "NUL", "nul:"}) {
+        ASSERT_EQ(fopen_s(&nul, name, "w"), 0) << name;
+        ASSERT_NE(nul, nullptr);
+        // A descriptor pointed at the stream writes nowhere, and no file "nul" appears.
+        const int saved = _dup(1);
+        ASSERT_GE(saved, 0);
+        std::fflush(stdout);
+        ASSERT_EQ(_dup2(_fileno(nul), 1), 1);
+        EXPECT_EQ(::write(1, "lost\n", 5), 5);
+        ASSERT_EQ(_dup2(saved, 1), 1);
+        EXPECT_EQ(_close(saved), 0);
+        std::fclose(nul);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+    std::filesystem::current_path(previous);
+
+    EXPECT_EQ(fopen_s(&nul, (temp.path() + "/missing/file").c_str(), "r"), ENOENT);
+    EXPECT_EQ(nul, nullptr);
+    EXPECT_EQ(fopen_s(nullptr, "nul", "w"), EINVAL);
+    EXPECT_EQ(_dup(-1), -1);
+    EXPECT_EQ(_close(-1), -1);
 }

@@ -97,6 +97,16 @@ TEST_F(CredUIPrompt, PinLongerThanTheBufferIsRefusedAndZeroed)
     const PromptResult tooLong = prompt(5);
     EXPECT_EQ(tooLong.code, ERROR_INSUFFICIENT_BUFFER);
     EXPECT_TRUE(tooLong.passwordZeroed);
+
+    // An Assuan line holds 1000 characters at most: "D " and 998 characters are a PIN too long
+    // for the buffer, one more breaks the protocol.
+    for (const auto& [length, code] : {std::pair{998u, ERROR_INSUFFICIENT_BUFFER}, std::pair{999u, ERROR_GEN_FAILURE}}) {
+        const std::string longPin(length, '7');
+        ScopedEnvironment sent("QETH_TEST_PIN", longPin.c_str());
+        const PromptResult result = prompt();
+        EXPECT_EQ(result.code, code) << length;
+        EXPECT_TRUE(result.passwordZeroed);
+    }
 }
 
 TEST_F(CredUIPrompt, MissingProgramAndMissingBuffer)

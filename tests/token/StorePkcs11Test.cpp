@@ -7,6 +7,7 @@
 
 #include "ExpectHostRaise.h"
 #include "ScopedEnvironment.h"
+#include "tests/pkcs11/PinPadCallLog.h"
 #include "SoftHsmToken.h"
 #include "TempDirectory.h"
 #include "TestPki.h"
@@ -104,11 +105,69 @@ TEST_F(StorePkcs11Test, SlotsAndTokenState)
         EXPECT_EQ(store.getSlots().size(), 2u);
     }
     StorePkcs11 store(pinPad);
+    PinPadCallLog calls;
+    // Before the slots are listed there is no first slot to ask about, nor to open a session on.
+    EXPECT_FALSE(store.isTokenInitialized());
+    expectRaise([&] { store.openRwSessionAndLoginOnFirstActiveSlot(nullptr); },
+                {Errors::EXTENSION_P11_LOGIN, "OpenSession", prefix + "openRwSessionAndLoginOnFirstActiveSlot"});
+    EXPECT_TRUE(calls.lines().empty());
+
     store.getSlotList();
     ASSERT_EQ(store.getSlots(), std::vector<CK_SLOT_ID>{token.slot()});
     EXPECT_TRUE(store.isTokenInitialized());
-    ScopedEnvironment failing("QETH_PINPAD_GETTOKENINFO_RV", "5");
+    EXPECT_EQ(calls.lines(), (std::vector<std::string>{"C_GetSlotInfo -> 0", "C_GetTokenInfo -> 0"}));
+    // Initialised means the user PIN is: the token's own initialisation is not enough.
+    const std::pair<const char*, const char*> cases[] = {
+        {"QETH_PINPAD_GETSLOTINFO_RV", "5"},
+        {"QETH_PINPAD_GETTOKENINFO_RV", "5"},
+        {"QETH_PINPAD_TOKEN_FLAGS_CLEAR", "0x8"},
+    };
+    for (const auto& [variable, value] : cases) {
+        ScopedEnvironment changed(variable, value);
+        EXPECT_FALSE(store.isTokenInitialized()) << variable;
+    }
+    {
+        ScopedEnvironment tokenOnly("QETH_PINPAD_TOKEN_FLAGS_CLEAR", "0x400");
+        EXPECT_TRUE(store.isTokenInitialized());
+    }
+    // A slot list that cannot be read is empty, and so again nothing is asked.
+    ScopedEnvironment failing("QETH_PINPAD_GETSLOTLIST_RV", "5");
+    store.getSlotList();
+    EXPECT_TRUE(store.getSlots().empty());
+    calls.clear();
     EXPECT_FALSE(store.isTokenInitialized());
+    expectRaise([&] { store.openRwSessionAndLoginOnFirstActiveSlot(nullptr); },
+                {Errors::EXTENSION_P11_LOGIN, "OpenSession", prefix + "openRwSessionAndLoginOnFirstActiveSlot"});
+    EXPECT_TRUE(calls.lines().empty());
+}
+
+TEST_F(StorePkcs11Test, SessionsAreLoggedOutAndClosedBeforeTheModuleIsFinalised)
+{
+    SoftHsmToken token;
+    const std::string right = SoftHsmToken::userPin;
+    const std::string wrong = "0000";
+    const std::string login = "C_Login -> 0";
+    const std::string open = "C_OpenSession flags=6 -> 0";
+    PinPadCallLog calls;
+    {
+        // A read-write session, logged in; a second one replaces it after a logout and a close.
+        StorePkcs11 store(pinPad);
+        store.getSlotList();
+        store.openRwSessionAndLoginOnFirstActiveSlot(&right);
+        store.openRwSessionAndLoginOnFirstActiveSlot(&right);
+    }
+    EXPECT_EQ(calls.lines(), (std::vector<std::string>{open, login, "C_Logout -> 0", "C_CloseSession -> 0", open, login,
+                                                       "C_Logout -> 0", "C_CloseSession -> 0", "C_Finalize -> 0"}));
+    calls.clear();
+    {
+        // A failed login: closed without a logout.
+        StorePkcs11 store(pinPad);
+        store.getSlotList();
+        expectRaise([&] { store.openRwSessionAndLoginOnFirstActiveSlot(&wrong); },
+                    {Errors::EXTENSION_P11_PIN_INVALID, "", prefix + "openRwSessionAndLoginOnFirstActiveSlot"});
+    }
+    EXPECT_EQ(calls.lines(), (std::vector<std::string>{open, "C_Login -> " + std::to_string(CKR_PIN_INCORRECT),
+                                                       "C_CloseSession -> 0", "C_Finalize -> 0"}));
 }
 
 TEST_F(StorePkcs11Test, LoginResultsMapToTheirKeys)
@@ -161,6 +220,7 @@ TEST_F(StorePkcs11Test, AFailedLogoutIsLoggedAndTheReleaseGoesOn)
 {
     SoftHsmToken token;
     std::optional<LogCapture> log;
+    PinPadCallLog calls;
     {
         ScopedEnvironment failing("QETH_PINPAD_LOGOUT_RV", "5");
         StorePkcs11 store(pinPad);
@@ -169,6 +229,8 @@ TEST_F(StorePkcs11Test, AFailedLogoutIsLoggedAndTheReleaseGoesOn)
         store.openRwSessionAndLoginOnFirstActiveSlot(&pin);
         log.emplace();
     }
+    EXPECT_EQ(calls.lines(), (std::vector<std::string>{"C_OpenSession flags=6 -> 0", "C_Login -> 0", "C_Logout -> 5",
+                                                       "C_CloseSession -> 0", "C_Finalize -> 0"}));
     const std::string location = prefix + "closeSession:";
     const std::vector<std::string> lines = log->messages();
     ASSERT_EQ(lines.size(), 1u);
@@ -353,6 +415,10 @@ TEST_F(StorePkcs11Test, ObjectAndSigningFailuresMapToTheirKeys)
         {"QETH_PINPAD_SIGN_RV", "112", Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, ""},
         {"QETH_PINPAD_SIGN_RV", "50", Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, ""},
         {"QETH_PINPAD_SIGN_RV", "5", Errors::EXTENSION_SIGN, internal + "5"},
+        // The second C_Sign, the one that fills the signature, maps its results the same way.
+        {"QETH_PINPAD_SIGN_OUTPUT_RV", "112", Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, ""},
+        {"QETH_PINPAD_SIGN_OUTPUT_RV", "50", Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, ""},
+        {"QETH_PINPAD_SIGN_OUTPUT_RV", "5", Errors::EXTENSION_SIGN, internal + "5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.result);
@@ -369,6 +435,67 @@ TEST_F(StorePkcs11Test, ObjectAndSigningFailuresMapToTheirKeys)
         expectRaise([&] { store.signHash(privateKey, buffer(digest), 1); }, {c.descriptor, c.extra, prefix + "signHash"});
     }
 
+}
+
+TEST_F(StorePkcs11Test, ObjectsCreatedStayOnTheTokenWithTheirAttributes)
+{
+    SoftHsmToken token;
+    const std::string right = SoftHsmToken::userPin;
+    const Issued root = TestPki::selfSigned(CertSpec::authority("Kept Root"));
+    const Issued withSerial = TestPki::issue(CertSpec::endEntity("With Serial"), root);
+    const Issued withoutSerial = TestPki::issue(CertSpec::endEntity("Without Serial"), root);
+    const Issued missingWithSerial = TestPki::issue(CertSpec::endEntity("Missing With Serial"), root);
+    const Issued missingWithoutSerial = TestPki::issue(CertSpec::endEntity("Missing Without Serial"), root);
+    {
+        StorePkcs11 store(pinPad);
+        store.getSlotList();
+        store.openRwSessionAndLoginOnFirstActiveSlot(&right);
+        store.generateKeyPair("pair", "pair", 1024);
+        store.addCertificate(Qeth::Extension::Certificado(withSerial.der()), "a", "a", true);
+        store.addCertificate(Qeth::Extension::Certificado(withoutSerial.der()), "b", "b", false);
+        store.addCertificateifNotExists(Qeth::Extension::Certificado(missingWithSerial.der()), "c", "c", true);
+        store.addCertificateifNotExists(Qeth::Extension::Certificado(missingWithoutSerial.der()), "d", "d", false);
+    }
+    // Read back in a new session of a new store: only token objects are still there.
+    StorePkcs11 store(pinPad);
+    store.getSlotList();
+    store.openRwSessionAndLoginOnFirstActiveSlot(&right);
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_BBOOL no = CK_FALSE;
+    const auto flag = [](CK_ATTRIBUTE_TYPE type, const CK_BBOOL& value) {
+        return CK_ATTRIBUTE{type, const_cast<CK_BBOOL*>(&value), sizeof value};
+    };
+    const auto classOf = [](const CK_OBJECT_CLASS& objectClass) {
+        return CK_ATTRIBUTE{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&objectClass), sizeof objectClass};
+    };
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    EXPECT_EQ(store.findObjects({textAttribute(CKA_ID, "pair"), classOf(publicClass), flag(CKA_TOKEN, yes)}, 5).size(),
+              1u);
+    EXPECT_EQ(store.findObjects({textAttribute(CKA_ID, "pair"), classOf(privateClass), flag(CKA_TOKEN, yes),
+                                 flag(CKA_PRIVATE, yes)},
+                                5)
+                  .size(),
+              1u);
+    // Every certificate is a public token object, whichever way it was added; the serial number
+    // is there only where it was asked for (a certificate object without one has it empty).
+    const std::pair<const Issued*, bool> certificates[] = {
+        {&withSerial, true}, {&withoutSerial, false}, {&missingWithSerial, true}, {&missingWithoutSerial, false}};
+    for (const auto& [issued, serialAsked] : certificates) {
+        const Qeth::Extension::Certificado certificate(issued->der());
+        SCOPED_TRACE(certificate.obtemDer().size());
+        const Bytes value = issued->der();
+        const Bytes serial = certificate.obtemNumeroSerieDer();
+        const CK_ATTRIBUTE byValue{CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()};
+        EXPECT_EQ(store.findObjects({byValue, classOf(certificateClass), flag(CKA_TOKEN, yes), flag(CKA_PRIVATE, no)}, 5)
+                      .size(),
+                  1u);
+        const CK_ATTRIBUTE bySerial{CKA_SERIAL_NUMBER, const_cast<unsigned char*>(serial.data()), serial.size()};
+        EXPECT_EQ(store.findObjects({byValue, bySerial}, 5).size(), serialAsked ? 1u : 0u);
+        const CK_ATTRIBUTE emptySerial{CKA_SERIAL_NUMBER, nullptr, 0};
+        EXPECT_EQ(store.findObjects({byValue, emptySerial}, 5).size(), serialAsked ? 0u : 1u);
+    }
 }
 
 class PinPrompt : public StorePkcs11Test {

@@ -13,7 +13,7 @@ while IFS= read -r line; do
         cancel) echo "ERR 83886179 Operation cancelled" ;;
         empty) echo "OK" ;;
         fail) echo "ERR 83886081 General error" ;;
-        *) echo "# pin follows"; printf 'D %s\n' "$QETH_TEST_PIN"; echo "OK" ;;
+        *) printf '# pin follows\nD %s\nOK\n' "$QETH_TEST_PIN" ;;
       esac ;;
     BYE) echo "OK closing connection"; exit 0 ;;
     *) echo "OK" ;;

@@ -1,0 +1,96 @@
+// What the driver tests share: the simulated scanners' control files and calls logs, and a private
+// current directory holding the vendor libraries of a test, where the library search finds them.
+#pragma once
+
+#include "tests/support/TempDirectory.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Qeth::Test {
+
+// The simulated scanners of this process (QETH_SIMULATED_SCANNERS points at a private directory).
+class SimulatedScanners {
+public:
+    // Replaces the scanner's control file (which restarts its count of finger tests) and empties
+    // its calls log.
+    static void set(const std::string& vendor, const std::string& control);
+    // The calls the vendor's library received since the last set.
+    static std::vector<std::string> calls(const std::string& vendor);
+    // The calls whose text starts with `prefix`.
+    static std::vector<std::string> calls(const std::string& vendor, const std::string& prefix);
+    static std::string directory();
+};
+
+// The libraries of a complement as installed: copies in a fresh directory made the current one
+// for the object's life. Files are taken from the built simulated libraries unless a source
+// directory is given; "empty:<name>" makes an empty file, "text:<name>" one that is no library.
+class InstalledComplements {
+public:
+    explicit InstalledComplements(const std::vector<std::string>& files,
+                                  const std::string& sourceDirectory = QETH_SIMULATED_COMPLEMENTS);
+    ~InstalledComplements();
+    InstalledComplements(const InstalledComplements&) = delete;
+    InstalledComplements& operator=(const InstalledComplements&) = delete;
+
+    void add(const std::string& file, const std::string& sourceDirectory = QETH_SIMULATED_COMPLEMENTS);
+
+private:
+    TempDirectory directory;
+    std::string previous;
+};
+
+// Standard output of the process while the object lives goes to a file; text() reads it back.
+class CapturedStdout {
+public:
+    CapturedStdout();
+    ~CapturedStdout();
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    // Gives descriptor 1 back and answers everything written to it meanwhile.
+    std::string finish();
+
+private:
+    TempDirectory directory;
+    int saved = -1;
+};
+
+}  // namespace Qeth::Test
+
+#include "tests/support/ExpectHostRaise.h"
+
+namespace Qeth::Test {
+
+// A host raise checked in full (key, code, extra text, file, function, log line) and its line.
+inline void expectRaise(const std::function<void()>& call, const std::string& file, const ExpectedRaise& expected,
+                        int line)
+{
+    int seen = -1;
+    expectHostRaise(
+        [&] {
+            try {
+                call();
+            } catch (const Extension::ExtensionException& e) {
+                seen = e.getWhere().getLine();
+                throw;
+            }
+        },
+        file, expected);
+    EXPECT_EQ(seen, line);
+}
+
+// Runs the process's exit handlers (the drivers' destructors among them) in a child process, and
+// checks that it exited normally.
+void exitInChild();
+
+// Milliseconds that a call took.
+inline long long millisecondsOf(const std::function<void()>& call)
+{
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace Qeth::Test
