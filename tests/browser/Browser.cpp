@@ -92,7 +92,8 @@ public:
     bool ended() const
     {
         siginfo_t info {};
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+        return info.si_pid == pid;
     }
 
     // Asks the browser to quit, kills it when it does not within ten seconds, then kills what is
