@@ -156,10 +156,9 @@ TEST_F(InstalledPrograms, PackagesOfBothViewsSortedWithDatesOnlyWhenAsked)
         EXPECT_EQ(p.displayIcon, "");
         EXPECT_EQ(p.installLocation, "");
     }
-    // The key time is a local date.
-    const ScopedTimeZone brasilia("BRT3");
-    MachineTree::touch(machine.systemRoot + "/var/lib/dpkg/info/bash.list", 1673748000);  // 2023-01-15 02:00 UTC
-    EXPECT_EQ(readUninstallEntries(true).at(0).installDate, "2023-01-14");
+    // The key time is a local date: 2023-01-15 12:00 UTC is the 16th thirteen hours east.
+    const ScopedTimeZone tonga("TOT-13");
+    EXPECT_EQ(readUninstallEntries(true).at(0).installDate, "2023-01-16");
 }
 
 TEST_F(InstalledPrograms, EntryRules)
