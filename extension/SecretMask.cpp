@@ -67,11 +67,32 @@ void maskValues(Json::Value& value)
     }
 }
 
-// Plain JSON: the reader's strict mode, which refuses comments, trailing commas, repeated members
-// and text after the value. A byte-order mark is refused too, as the reader's offsets would then
-// not count it.
+// Whether a text that the reader accepts holds a comment: a "/" outside strings. Up to its first
+// comment such a text is plain JSON, whose strings this scan follows exactly as the reader does,
+// so the first comment is always found.
+bool hasComment(const std::string& text)
+{
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Plain JSON: no comment, and read by the reader's strict mode, which refuses trailing commas,
+// repeated members and text after the value (its "allowComments" only stops it keeping comments).
+// A byte-order mark is refused too, as the reader's offsets would then not count it.
 bool parsePlain(const std::string& text, Json::Value& root)
 {
+    if (hasComment(text)) return false;
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["skipBom"] = false;
@@ -83,6 +104,9 @@ bool readRequestJson(const std::string& text, Json::Value& root, std::string& er
 {
     Json::CharReaderBuilder builder;
     builder["strictRoot"] = true;
+    // Comments are read over as ever but not kept with the values, so that no text of the request
+    // that is not a value can reach an answer or the log through them.
+    builder["collectComments"] = false;
     std::string messages;
     const bool read = parse(builder, text, root, &messages);
     errors = withoutQuotedText(messages);

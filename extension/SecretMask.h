@@ -7,7 +7,8 @@
 namespace Qeth::Extension {
 
 // Reads a JSON text as every request is read: JsonCpp's reader with "strictRoot" and every other
-// setting at its default (comments, trailing commas and text after the value are accepted). False,
+// setting that decides what is accepted at its default (comments, trailing commas and text after
+// the value are accepted; comments are not kept with the values). False,
 // with the reader's messages in `errors`, for a text it refuses. The messages never quote the
 // text itself (a number the reader cannot convert is shown as "********"), so they may be logged.
 bool readRequestJson(const std::string& text, Json::Value& root, std::string& errors);

@@ -1,16 +1,16 @@
 // What every fuzz target sets up once, as the host has it at run time: the build settings, and a
 // private temporary directory that holds the log (TMPDIR) and the platform layer's data
-// (QETH_PLATFORM_ROOT), removed when the process ends.
+// (QETH_PLATFORM_ROOT), removed with the object.
 #pragma once
 
 #include "extension/BuildSettings.h"
+#include "tests/support/TempDirectory.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,11 +18,8 @@ namespace Qeth::Fuzz {
 
 class Environment {
 public:
-    Environment()
+    Environment() : root(temp.path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qeth-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
         std::filesystem::create_directories(root + "/data");
         ::unsetenv("XDG_RUNTIME_DIR");
         ::setenv("TMPDIR", root.c_str(), 1);
@@ -33,15 +30,8 @@ public:
         Extension::Custom::chromeExtensionId = "undefined";
         Extension::Custom::firefoxExtensionId = "undefined";
     }
-    ~Environment()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
-
-    const std::string& directory() const { return root; }
 
     // The log's messages written since the last call, without their time stamps; the log is
     // emptied, so that a long run does not fill the disk.
@@ -65,6 +55,7 @@ public:
     }
 
 private:
+    Test::TempDirectory temp;  // first: the root is made from it
     std::string root;
 };
 
