@@ -27,7 +27,7 @@ std::string withoutQuotedText(const std::string& errors)
     std::string result;
     std::size_t from = 0;
     for (std::size_t end = errors.find(marker); end != std::string::npos; end = errors.find(marker, end + 1)) {
-        const std::size_t start = errors.rfind('\'', end == 0 ? 0 : end - 1);
+        const std::size_t start = end == 0 ? std::string::npos : errors.rfind('\'', end - 1);
         if (start == std::string::npos || start < from) continue;
         result.append(errors, from, start + 1 - from);
         result += kMask;
