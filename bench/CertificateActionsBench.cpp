@@ -3,9 +3,9 @@
 //       the software provider, against the same 1000 signatures made with OpenSSL in one process;
 //   (b) "list_certificates" through the built host of a store of 1000 certificates issued under
 //       one intermediate CA, against OpenSSL verifying the same 1000 certificates on the same chain.
-// Each figure is the median of RUNS runs (default 5). With --keep the platform root and the two
-// framed requests stay behind (their paths are printed), so that one host run of each request can
-// be profiled, for instance under valgrind --tool=callgrind.
+// Each figure is the median of RUNS runs (default 5). With --keep the framed requests and the
+// platform roots each saw stay behind (their paths are printed), so that one host run of each
+// request can be profiled, for instance under valgrind --tool=callgrind.
 //
 //   qeth-bench-certificates [RUNS] [--keep]
 #include "TestPki.h"
@@ -117,6 +117,9 @@ int main(int argc, char** argv)
         }
     });
 
+    // The signing data as the sign request saw it, before the 1000 certificates join the store.
+    if (keep) std::filesystem::copy(root, std::string(directory) + "/sign-platform", std::filesystem::copy_options::recursive);
+
     // (b) 1000 certificates under one intermediate CA: the root trusted, the intermediate in "CA".
     const Issued top = TestPki::selfSigned(CertSpec::authority("Raiz do Benchmark"), TestPki::newRsaKey(2048));
     const Issued intermediate = TestPki::issue(CertSpec::authority("AC Intermediaria"), top, TestPki::newRsaKey(2048));
@@ -157,8 +160,9 @@ int main(int argc, char** argv)
         writeFileText(std::string(directory) + "/sign.request", Qeth::Tools::frame(signRequest));
         writeFileText(std::string(directory) + "/list.request",
                       Qeth::Tools::frame(R"({"action":"list_certificates","tabid":1})"));
-        std::printf("Kept: QETH_PLATFORM_ROOT=%s TMPDIR=%s; requests %s/sign.request and %s/list.request\n",
-                    root.c_str(), directory, directory, directory);
+        std::printf("Kept in %s: sign.request with QETH_PLATFORM_ROOT=%s/sign-platform, list.request with "
+                    "QETH_PLATFORM_ROOT=%s\n",
+                    directory, directory, root.c_str());
         return 0;
     }
     std::filesystem::remove_all(directory);
