@@ -34,7 +34,20 @@ constexpr const char* cngSlot = "key";
 bool loadKey(const std::string& directory, const std::string& slot, StoredKey& key);
 // Writes the flags and then the PKCS#8 file (0600), atomically.
 bool saveKey(const std::string& directory, const std::string& slot, const StoredKey& key, DWORD& error);
+// Removes a container's files and folder, then its import mark.
 bool removeKeyFolder(const std::string& directory, DWORD& error);
+
+// The mark of a container that a PKCS#12 import makes: "<scope folder>/.<container>.import",
+// holding the thumbprint (upper-case hexadecimal SHA-1) of the certificate the key belongs to.
+// Written before the container; removed once a certificate of a system store names the container
+// (clearImportMark), or with the container. A mark that outlives its writer while its certificate
+// is in no store marks a key that nothing will ever use: recoverContainers removes it with its
+// container, whatever state the killed import left it in (empty, flags only, flags and key).
+bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error);
+void clearImportMark(const std::string& directory);
+// For the sweep of Storage: settles the marks as above, and removes flags files without their key
+// (what a write killed between the two leaves) from the containers and CNG keys.
+void recoverContainers();
 
 // A new RSA key; NTE_BAD_FLAGS for a size outside 512..16384 or not a multiple of 8.
 bool generateRsa(unsigned bits, PKey& key, DWORD& error);
