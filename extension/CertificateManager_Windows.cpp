@@ -1,10 +1,17 @@
 // The certificate manager's token helper over PKCS#11 and its PIN prompt.
 #include "extension/StorePkcs11.h"
 
+#include "certreq/CertificationRequest.h"
+#include "extension/CertificateManager_Windows.h"
 #include "extension/ExtensionException.h"
 #include "extension/Logger.h"
 #include "extension/Pkcs11Module_v2.h"
+#include "extension/Utilities.h"
 #include "platform/CredUI.h"
+#include "platform/WinLibrary.h"
+#include "platform/Windows.h"
+#include "x509/CertificateFactory.h"
+#include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
 
 #include <openssl/core_names.h>
@@ -14,7 +21,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <vector>
 
 namespace Qeth::Extension {
@@ -402,11 +415,364 @@ std::string promptUserToGetPIN(std::string caption, std::string message, std::st
 // ---------------------------------------------------------------------------------------------
 // Key pairs and certificate requests
 
+namespace {
 
+// The DXSafe token's PKCS#11 module, and the word in a reader name that leads to it.
+const char* const dxSafeModule = "C:/Windows/System32/DXSafePKCS11.dll";
+const char* const defaultProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+const char* const pinCaption = "Pedido de Acesso (PIN)";
+
+bool isDxSafeReader(const std::string& readerName)
+{
+    std::string lower = readerName;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("dexon") != std::string::npos;
+}
+
+// The key container of a smart-card CSP: "\\.\<reader>\<key>".
+std::string readerContainer(const std::string& readerName, const std::string& keyId)
+{
+    return "\\\\.\\" + readerName + "\\" + keyId;
+}
+
+// The one ready token of the DXSafe module, or the raise that says why there is none.
+void requireSingleReadyToken(StorePkcs11& store, const std::string& function)
+{
+    store.getSlotList();
+    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, __LINE__);
+    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, __LINE__);
+    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, __LINE__);
+}
+
+// Asks for the token PIN and logs in with it; the PIN is wiped whatever happens.
+void loginWithPrompt(StorePkcs11& store, const std::string& message, const std::string& readerName)
+{
+    std::string pin = promptUserToGetPIN(pinCaption, message, "Token - " + readerName);
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe{pin};
+    store.openRwSessionAndLoginOnFirstActiveSlot(&pin);
+}
+
+// The CryptGenKey protection index of the request's flags (bit 1 exportable, bit 0 user-protected).
+int protectionIndex(int keyFlags)
+{
+    const bool exportable = (keyFlags & 2) != 0;
+    const bool userProtected = (keyFlags & 1) != 0;
+    if (exportable && userProtected) return 2;
+    if (exportable) return 0;
+    if (userProtected) return 1;
+    return 3;
+}
+
+}  // namespace
+
+void CertificateManager::requestCertificate(int keyFlags, int location, int keyBits, const std::string& readerName,
+                                            const std::string& provider,
+                                            const std::shared_ptr<CertReq::CertificationRequest>& request,
+                                            int signatureType, int hashType, std::string& keyId, int& keySpec)
+{
+    const std::string function = "Qeth::Extension::CertificateManager::requestCertificate";
+    keyId = Utilities::generateGuid();
+    request->signatureAlgorithm = signatureType;
+
+    // Nothing is rolled back: a key pair or key container made before a later failure stays, and
+    // the log names it so that it can be found.
+    const auto reportLeftKey = [&](const std::string& where) {
+        Logger::log(function + ":" + std::to_string(__LINE__), "The key " + keyId + " stays in " + where +
+                                                                   " after a failure", 3);
+    };
+
+    if (isDxSafeReader(readerName)) {
+        StorePkcs11 store(dxSafeModule);
+        requireSingleReadyToken(store, function);
+        loginWithPrompt(store, "Digite o PIN para gerar o par de chaves.", readerName);
+        // The private key is sensitive and never extractable, whatever the request's flags say.
+        const auto [publicKey, privateKey] = store.generateKeyPair(keyId, keyId, static_cast<CK_ULONG>(keyBits));
+        try {
+            request->publicKey = store.convertPubKeyToDerEncoded(publicKey);
+            request->signature = store.hashAndSign(privateKey, request->encodeCertificationRequestInfo(), hashType);
+        } catch (...) {
+            reportLeftKey(std::string("the token of ") + dxSafeModule);
+            throw;
+        }
+        return;
+    }
+
+    const X509::CspInfo csp = location == DEFAULT ? X509::CspInfo{defaultProviderName, PROV_RSA_AES}
+                                                  : X509::CspInfo{provider, PROV_RSA_FULL};
+    const std::string container = location == DEFAULT ? keyId : readerContainer(readerName, keyId);
+    const X509::HCryptProvPtr cryptProvider = X509::UtilCrypt::cryptAcquireContext(
+        container.c_str(), csp.providerName.c_str(), csp.providerType, CRYPT_NEWKEYSET);
+    try {
+        if (location != DEFAULT) {
+            // A card CSP tells which key its cards hold; one that cannot say keeps the request's.
+            DWORD answered = 0;
+            DWORD length = sizeof answered;
+            if (CryptGetProvParam(cryptProvider->getHandle(), PP_KEYSPEC, reinterpret_cast<BYTE*>(&answered), &length,
+                                  0))
+                keySpec = answered > 3 ? AT_SIGNATURE : AT_KEYEXCHANGE;
+        }
+        cryptProvider->setKeySpec(static_cast<DWORD>(keySpec));
+        X509::UtilCrypt::genKey(cryptProvider, keyBits, protectionIndex(keyFlags));
+        request->publicKey = X509::UtilCrypt::getPublicKey(cryptProvider);
+        request->signature =
+            X509::UtilCrypt::signData(request->encodeCertificationRequestInfo(), hashType, cryptProvider);
+    } catch (...) {
+        reportLeftKey("the key container " + container + " of " + csp.providerName);
+        throw;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Import of issued certificates and the PKCS#11 module table
 
+const std::array<Pkcs11ModuleEntry, 8> pkcs11ModuleTable{{
+    {R"(\biKey\b)", {R"(C:\Windows\System32\dkck201.dll)"}, {R"(C:\Windows\SysWOW64\dkck201.dll)"}},
+    {R"((\beToken\b)|Aladdin|SafeNet)",
+     {R"(C:\WINDOWS\System32\eTPKCS11.dll)", R"(C:\WINDOWS\System32\etoken.dll)"},
+     {R"(C:\WINDOWS\SysWOW64\eTPKCS11.dll)", R"(C:\WINDOWS\SysWOW64\etoken.dll)"}},
+    {R"(SafeSign|Giesecke|Devrient|G&D)", {R"(C:\Windows\System32\aetpkssw.dll)"},
+     {R"(C:\Windows\SysWOW64\aetpkssw.dll)"}},
+    {R"((\bAWP\b)|Oberthur|(\bOT\b)|(\bAuthentIC\b))",
+     {R"(C:\Program Files\Oberthur Technologies\AWP\DLLs\OcsCryptoki.dll)",
+      R"(C:\Program Files\Oberthur Technologies\AuthentIC Webpack\DLLs\OCSCryptoki.dll)"},
+     {R"(C:\Program Files (x86)\Oberthur Technologies\AWP\DLLs\OcsCryptoki.dll)",
+      R"(C:\Program Files (x86)\Oberthur Technologies\AuthentIC Webpack\DLLs\OCSCryptoki.dll)"}},
+    {R"(ePass|Feitian)",
+     {R"(C:\WINDOWS\System32\ngp11v211.dll)", R"(C:\WINDOWS\System32\eps2003csp11.dll)",
+      R"(C:\WINDOWS\System32\epasspkcs11.dll)"},
+     {R"(C:\WINDOWS\SysWOW64\ngp11v211.dll)", R"(C:\WINDOWS\SysWOW64\eps2003csp11.dll)",
+      R"(C:\WINDOWS\SysWOW64\epasspkcs11.dll)"}},
+    {R"(Dexon|DXSafe|DXToken)", {R"(C:\Windows\System32\DXSafePKCS11.dll)"},
+     {R"(C:\WINDOWS\SysWOW64\DXSafePKCS11.dll)"}},
+    {R"(Gemalto)", {R"(C:\Program Files\Gemalto\IDGo 800 PKCS11\IDPrimePKCS1164.dll)"},
+     {R"(C:\Program Files (x86)\Gemalto\IDGo 800 PKCS11\IDPrimePKCS11.dll)"}},
+    {R"(MARV)", {R"(C:\Program Files\MarvosetKMS\qethkmspkcs11.dll)"},
+     {R"(C:\Program Files\MarvosetKMS\lib32\qethkmspkcs11.dll)"}},
+}};
 
+namespace {
+
+// Asked once per process; a failed question counts as a native process.
+bool runsUnderWow64()
+{
+    static const bool wow64 = [] {
+        BOOL answer = FALSE;
+        return IsWow64Process(GetCurrentProcess(), &answer) && answer;
+    }();
+    return wow64;
+}
+
+// Whether a module file of the table opens for reading (a Windows path through the module map).
+bool moduleFileOpens(const std::string& path)
+{
+    const std::string local = Platform::localModulePath(path);
+    return !local.empty() && std::ifstream(local, std::ios::binary).is_open();
+}
+
+std::wstring widen(const std::string& text)
+{
+    std::wstring wide;
+    for (const unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
+    return wide;
+}
+
+// "<subject CN> - <issuer CN> - <notAfter as DD/MM/YYYY>", the label of an imported key pair.
+std::string importedLabel(const Certificado& certificate)
+{
+    const std::time_t notAfter = static_cast<std::time_t>(certificate.obtemNotAfter());
+    std::tm broken{};
+    gmtime_r(&notAfter, &broken);
+    std::ostringstream date;
+    date << std::put_time(&broken, "%d/%m/%Y");
+    return certificate.obtemSujeito().obtemNomeComum() + " - " + certificate.obtemEmissor().obtemNomeComum() + " - " +
+           date.str();
+}
+
+struct ProviderHandle {
+    HCRYPTPROV handle = 0;
+    ~ProviderHandle()
+    {
+        if (handle != 0) CryptReleaseContext(handle, 0);
+    }
+};
+
+struct KeyHandle {
+    HCRYPTKEY handle = 0;
+    ~KeyHandle()
+    {
+        if (handle != 0) CryptDestroyKey(handle);
+    }
+};
+
+}  // namespace
+
+bool findPkcs11ModulePath(std::string& path, const std::string& readerName)
+{
+    for (const Pkcs11ModuleEntry& entry : pkcs11ModuleTable) {
+        const std::regex pattern(entry.pattern, std::regex::ECMAScript | std::regex::icase);
+        if (!std::regex_search(readerName, pattern)) continue;
+        for (const std::string& candidate : runsUnderWow64() ? entry.wow64Paths : entry.nativePaths) {
+            if (moduleFileOpens(candidate)) {
+                path = candidate;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void installChainInStores(const std::vector<Certificado>& chain)
+{
+    std::shared_ptr<X509::Store> caStore;
+    std::shared_ptr<X509::Store> rootStore;
+    try {
+        caStore = X509::StoreFactory::from(X509::StoreName::CA, X509::StoreLocation::CURRENT_USER);
+        rootStore = X509::StoreFactory::from(X509::StoreName::ROOT, X509::StoreLocation::CURRENT_USER);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const Certificado& certificate : chain) {
+        try {
+            X509::Store* target = nullptr;
+            if (certificate.isCA() && !certificate.isSelfIssued()) target = caStore.get();
+            else if (certificate.isSelfIssued()) target = rootStore.get();
+            if (target == nullptr) continue;
+            target->add(X509::CertificateFactory::createCertificateIcpBrasilFromData(
+                            Base::ByteBuffer(certificate.obtemDer())),
+                        1);
+        } catch (const std::exception&) {
+            // A certificate already there, or one the store refuses, does not stop the others.
+        }
+    }
+}
+
+bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::string& readerName)
+{
+    const std::string function = "Qeth::Extension::ImportCertChainIntoToken";
+    const auto log = [&function](int line, const std::string& message) {
+        Logger::log(function + ":" + std::to_string(line), message, 6);
+    };
+    try {
+        std::string path;
+        if (!findPkcs11ModulePath(path, readerName)) {
+            log(__LINE__, "Could not find PKCS#11 module path");
+            return false;
+        }
+        StorePkcs11 store(path);
+        store.getSlotList();
+        if (store.getSlots().empty()) {
+            log(__LINE__, "Token/smart card not connected.");
+            return false;
+        }
+        if (store.getSlots().size() > 1) {
+            log(__LINE__, "Multiple token/smart cards connected.");
+            return false;
+        }
+        if (!store.isTokenInitialized()) {
+            log(__LINE__, "Token/smart card not initialized.");
+            return false;
+        }
+        // Only a card that logs in without a PIN (a reader with its own PIN pad) takes the chain.
+        store.openRwSessionAndLoginOnFirstActiveSlot(nullptr);
+        store.addCertificateChain(chain);
+        return true;
+    } catch (const std::exception& error) {
+        log(__LINE__, error.what());
+        return false;
+    }
+}
+
+void StorePkcs11::addCertificateChain(const std::vector<Certificado>& chain)
+{
+    for (const Certificado& certificate : chain) {
+        const std::string label =
+            certificate.obtemSujeito().obtemNomeComum() + " emitido por " + certificate.obtemEmissor().obtemNomeComum();
+        addCertificateifNotExists(certificate, Utilities::generateGuid(), label, false);
+    }
+}
+
+void StorePkcs11::addCertificateChainFromDer(const std::list<Base::ByteBuffer>& chain)
+{
+    try {
+        std::vector<Certificado> certificates;
+        for (const Base::ByteBuffer& der : chain) certificates.emplace_back(der.data(), der.size());
+        addCertificateChain(certificates);
+    } catch (const std::exception&) {
+        // The chain is a courtesy to the token's other users: the import stands without it.
+    }
+}
+
+Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& certificate,
+                                                       const std::list<Base::ByteBuffer>& chain,
+                                                       const std::string& keyId, const std::string& readerName,
+                                                       const std::string& provider, int location, int keySpec)
+{
+    const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
+    Logger::log(function + ":" + std::to_string(__LINE__), "certRequestImport " + keyId, 6);
+
+    if (isDxSafeReader(readerName)) {
+        StorePkcs11 store(dxSafeModule);
+        requireSingleReadyToken(store, function);
+        loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
+        const std::vector<CK_OBJECT_HANDLE> objects = store.findObjects(keyId);
+        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
+        if (store.objectsContainsCertificate(objects))
+            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+        const Certificado issued(certificate.data(), certificate.size());
+        const std::string label = importedLabel(issued);
+        store.changeObjectsLabel(objects, label);
+        store.addCertificate(issued, keyId, label, true);
+        if (!chain.empty()) store.addCertificateChainFromDer(chain);
+        return X509::UtilCrypt::hashWithDefaultProvider(Base::ByteBuffer(issued.obtemDer()), 0);
+    }
+
+    const bool inReader = location != DEFAULT;
+    const std::string container = inReader ? readerContainer(readerName, keyId) : keyId;
+    const X509::CspInfo csp = inReader ? X509::CspInfo{provider, PROV_RSA_FULL}
+                                       : X509::CspInfo{defaultProviderName, PROV_RSA_AES};
+    try {
+        X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
+    } catch (const std::exception& error) {
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
+    }
+
+    std::vector<Certificado> chainCertificates;
+    for (const Base::ByteBuffer& der : chain) chainCertificates.emplace_back(der.data(), der.size());
+
+    const auto issued = X509::CertificateFactory::createCertificateIcpBrasilFromData(certificate);
+    const auto myStore = X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
+    std::wstring containerName = widen(container);
+    std::wstring providerName = widen(csp.providerName);
+    const CRYPT_KEY_PROV_INFO keyProvInfo{containerName.data(), providerName.data(), static_cast<DWORD>(csp.providerType),
+                                          0, 0, nullptr, static_cast<DWORD>(keySpec)};
+    myStore->addWithKeyProvInfo(issued, keyProvInfo);
+
+    if (!inReader) {
+        if (!chainCertificates.empty()) installChainInStores(chainCertificates);
+    } else {
+        // The card keeps the certificate beside its key, and its token the chain. The card's
+        // handles go before the chain is written: its PKCS#11 module may be the card CSP's own.
+        {
+            ProviderHandle card;
+            if (!CryptAcquireContextA(&card.handle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
+                      function, __LINE__);
+            KeyHandle key;
+            if (!CryptGetUserKey(card.handle, static_cast<DWORD>(keySpec), &key.handle))
+                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
+                      __LINE__);
+            const PCCERT_CONTEXT context = issued->getCertContext();
+            if (!CryptSetKeyParam(key.handle, KP_CERTIFICATE, context->pbCertEncoded, 0))
+                raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
+        }
+        if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
+    }
+    const PCCERT_CONTEXT context = issued->getCertContext();
+    return X509::UtilCrypt::hashWithDefaultProvider(context->pbCertEncoded, static_cast<int>(context->cbCertEncoded), 0);
+}
 
 }  // namespace Qeth::Extension

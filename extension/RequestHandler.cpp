@@ -1,6 +1,9 @@
 #include "extension/RequestHandler.h"
 
+#include "base/UtilConversor.h"
+#include "certreq/CertificationRequest.h"
 #include "extension/BuildSettings.h"
+#include "extension/CertificateManager_Windows.h"
 #include "extension/Complements.h"
 #include "extension/ExtensionException.h"
 #include "extension/Logger.h"
@@ -414,10 +417,99 @@ QETH_NOT_IMPLEMENTED(listReaders)
 // ---------------------------------------------------------------------------------------------
 // Certificate requests and import
 
-void RequestHandler::validadeCertReqGenerate(const Json::Value&) {}
-void RequestHandler::validateCertRequestImport(const Json::Value&) {}
-QETH_NOT_IMPLEMENTED(certReqGenerate)
-QETH_NOT_IMPLEMENTED(certReqImport)
+void RequestHandler::validadeCertReqGenerate(const Json::Value& root)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::validadeCertReqGenerate";
+    const Json::Value& key = root["key"];
+    if (!present(key)) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 324);
+    key["type"].asString();
+    keyLength = key["length"].asInt();
+    // Unlike "keyInfo", a "location" of "" is given, and so parsed.
+    keyLocation = key["location"].empty() ? DEFAULT : strToKeyLocation(key["location"].asString());
+    readKeyInfoReader(key["reader"]);
+    if (present(key["exportable"]) && key["exportable"].asBool()) keyFlags |= 2;
+    if (present(key["userProtected"]) && key["userProtected"].asBool()) keyFlags |= 1;
+    validateKeySpec(key["specifier"]);
+
+    if (!present(root["hashAlgorithm"])) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 350);
+    const std::string algorithm = root["hashAlgorithm"].asString();
+    hashType = strToHashType(algorithm);
+    signatureType = strToSignatureType(algorithm);
+    readOutputDataFormat(root, "outputDataFormat");
+    if (present(root["encode"]) && !root["encode"].asString().empty()) encode = strToEncode(root["encode"].asString());
+
+    certificationRequest = std::make_shared<CertReq::CertificationRequest>();
+    const Json::Value& requestInfo = root["requestInfo"];
+    if (requestInfo.empty()) return;
+    const Json::Value& subject = requestInfo["subject"];
+    if (subject.empty()) return;
+    CertReq::Subject& name = certificationRequest->subject;
+    if (!subject["C"].empty()) name.C = subject["C"].asString();
+    if (!subject["ST"].empty()) name.ST = subject["ST"].asString();
+    if (!subject["L"].empty()) name.L = subject["L"].asString();
+    if (!subject["O"].empty()) name.O = subject["O"].asString();
+    const Json::Value& units = subject["OU"];
+    if (!units.empty())
+        for (Json::ArrayIndex i = 0; i < units.size(); ++i) name.OU.push_back(units[i].asString());
+    if (!subject["CN"].empty()) name.CN = subject["CN"].asString();
+}
+
+void RequestHandler::validateCertRequestImport(const Json::Value& root)
+{
+    readInputDataFormat(root, "inputDataFormat");
+    validateKeyInfoParam(root);
+    if (root["certificate"].empty())
+        raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", "Qeth::Extension::RequestHandler::validateCertRequestImport",
+              399);
+    certificate = Utilities::convertStringToBinary(inputDataFormat, root["certificate"].asString());
+    const Json::Value& chainValue = root["chain"];
+    if (chainValue.isArray()) {
+        for (Json::ArrayIndex i = 0; i < chainValue.size(); ++i)
+            chain.push_back(Utilities::convertStringToBinary(inputDataFormat, chainValue[i].asString()));
+    } else if (chainValue.isString()) {
+        // A PKCS#7 holds the whole path: only its certification authorities form the chain.
+        for (const Certificado& member :
+             readPkcs7Certificates(Utilities::convertStringToBinary(inputDataFormat, chainValue.asString())))
+            if (member.isCA()) chain.emplace_back(member.obtemDer());
+    }
+}
+
+Json::Value RequestHandler::certReqGenerate()
+{
+    int specifier = keySpec;
+    CertificateManager::requestCertificate(keyFlags, keyLocation, keyLength, readerNameForLocation(), provider,
+                                           certificationRequest, signatureType, hashType, keyInfoId, specifier);
+    keySpec = static_cast<KeySpecifier>(specifier);
+    Json::Value response = buildBaseResponse(Custom::brand + "_cert_req_generate");
+    const Base::ByteBuffer request =
+        encode == DER ? certificationRequest->encodeDer() : certificationRequest->encodePem();
+    response["request"] = Utilities::convertBinaryToString(outputDataFormat, request);
+    Json::Value keyInfo(Json::objectValue);
+    keyInfo["id"] = keyInfoId;
+    keyInfo["location"] = keyLocationtoStr(keyLocation);
+    keyInfo["specifier"] = keySpec == EXCHANGE ? "EXCHANGE" : "SIGNATURE";
+    if (keyLocation == TOKEN) {
+        Json::Value reader(Json::objectValue);
+        reader["provider"] = provider;
+        reader["name"] = readerName;
+        reader["device"] = device;
+        keyInfo["reader"] = reader;
+    }
+    response["keyInfo"] = keyInfo;
+    return response;
+}
+
+Json::Value RequestHandler::certReqImport()
+{
+    // A certificate given as PEM text arrives as the bytes of that text.
+    if (!certificate.empty() && certificate.data()[0] == '-')
+        certificate = Utilities::pemToDer(std::string(reinterpret_cast<const char*>(certificate.data()), certificate.size()));
+    const Base::ByteBuffer thumbprint = CertificateManager::certRequestImport(
+        certificate, chain, keyInfoId, readerNameForLocation(), provider, keyLocation, keySpec);
+    Json::Value response = buildBaseResponse(Custom::brand + "_cert_req_import");
+    response["status"]["certId"] = Base::UtilConversor::binToHex(thumbprint);
+    return response;
+}
 
 
 

@@ -10,6 +10,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +45,11 @@ public:
     // addCertificate unless a certificate with the same issuer and subject is already there.
     void addCertificateifNotExists(const Certificado& cert, const std::string& id, const std::string& label,
                                    bool withSerialNumber);
+    // Each certificate not yet on the token (same issuer and subject), with a fresh GUID as CKA_ID
+    // and "<subject CN> emitido por <issuer CN>" as label. The first failure ends the loop.
+    void addCertificateChain(const std::vector<Certificado>& chain);
+    // addCertificateChain of the DER certificates; every failure is dropped.
+    void addCertificateChainFromDer(const std::list<Base::ByteBuffer>& chain);
     // An RSA key pair on the token (public exponent 65537, private key sensitive and not
     // extractable): {public key, private key}.
     std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> generateKeyPair(const std::string& id, const std::string& label,

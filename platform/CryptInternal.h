@@ -23,6 +23,9 @@ std::string narrow(const wchar_t* text);
 // The value of a hexadecimal digit of either case, or -1.
 int hexDigitValue(char c);
 
+// Equal texts when ASCII letter case is ignored.
+bool equalsIgnoringCase(const std::string& a, const std::string& b);
+
 // The ANSI code page, Windows-1252: the byte of a character (-1 when the code page has none), and
 // bytes to wide text.
 int toCp1252(wchar_t c);

@@ -1,5 +1,7 @@
-// The software cryptographic providers: key containers, key generation, hashing, RSA signing and
-// public-key export, and the private key of a certificate.
+// The cryptographic providers: the software providers' key containers, key generation, hashing,
+// RSA signing and public-key export, the private key of a certificate, and the smart-card CSPs,
+// whose containers live on cards (platform/CardCsp.h).
+#include "platform/CardCsp.h"
 #include "platform/CertInternal.h"
 #include "platform/CryptInternal.h"
 #include "platform/CryptStorage.h"
@@ -34,6 +36,13 @@ const ProviderName providerNames[] = {
     {MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES},
 };
 
+const ProviderName* softwareProvider(const std::string& name)
+{
+    const auto known = std::find_if(std::begin(providerNames), std::end(providerNames),
+                                    [&](const ProviderName& p) { return equalsIgnoringCase(p.name, name); });
+    return known != std::end(providerNames) ? known : nullptr;
+}
+
 struct Provider {
     std::string name;
     DWORD type = 0;
@@ -45,6 +54,9 @@ struct Provider {
     // Keys of a CRYPT_VERIFYCONTEXT provider live in memory only.
     std::map<DWORD, Keys::StoredKey> ephemeral;
     std::map<DWORD, std::vector<BYTE>> ephemeralCertificates;
+    // A smart-card CSP; its container (none in a verification context) is on the card.
+    bool cardProvider = false;
+    std::shared_ptr<Card::Container> card;
 };
 
 struct Key {
@@ -115,13 +127,6 @@ BOOL fail(DWORD error)
     return FALSE;
 }
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 std::string defaultContainerName()
 {
     const passwd* user = ::getpwuid(::geteuid());
@@ -187,6 +192,7 @@ const EVP_MD* digestOf(ALG_ID algorithm)
 
 bool loadProviderKey(const Provider& provider, DWORD keySpec, Keys::StoredKey& key)
 {
+    if (provider.card != nullptr) return false;
     if (provider.verifyContext) {
         const auto found = provider.ephemeral.find(keySpec);
         if (found == provider.ephemeral.end()) return false;
@@ -195,6 +201,19 @@ bool loadProviderKey(const Provider& provider, DWORD keySpec, Keys::StoredKey& k
     }
     const char* slot = Keys::slotOf(keySpec);
     return slot != nullptr && Keys::loadKey(provider.directory, slot, key);
+}
+
+// The public half of the provider's key of that key spec: the container's key, or the card's.
+bool publicKeyOf(const Provider& provider, DWORD keySpec, Keys::PKey& key, DWORD& error)
+{
+    if (provider.card != nullptr) return provider.card->publicKey(key, error);
+    Keys::StoredKey stored;
+    if (!loadProviderKey(provider, keySpec, stored)) {
+        error = NTE_NO_KEY;
+        return false;
+    }
+    key = stored.key;
+    return true;
 }
 
 DWORD keySpecOfAlgorithm(ALG_ID algorithm)
@@ -231,6 +250,11 @@ bool keyOfProvider(HCRYPTPROV handle, DWORD keySpec, StoredKey& key, DWORD& erro
         error = NTE_BAD_UID;
         return false;
     }
+    // The private key of a card never leaves it.
+    if (provider->card != nullptr) {
+        error = NTE_BAD_KEY_STATE;
+        return false;
+    }
     if (!loadProviderKey(*provider, keySpec, key)) {
         error = NTE_NO_KEY;
         return false;
@@ -251,6 +275,7 @@ BOOL CryptAcquireContextA(HCRYPTPROV* handle, LPCSTR container, LPCSTR providerN
         return fail(NTE_BAD_FLAGS);
 
     auto provider = std::make_shared<Provider>();
+    std::string cardModule;
     if (providerName == nullptr || *providerName == '\0') {
         if (providerType == PROV_RSA_FULL)
             provider->name = MS_STRONG_PROV_A;
@@ -258,12 +283,16 @@ BOOL CryptAcquireContextA(HCRYPTPROV* handle, LPCSTR container, LPCSTR providerN
             provider->name = MS_ENH_RSA_AES_PROV_A;
         else
             return fail(NTE_PROV_TYPE_NOT_DEF);
-    } else {
-        const auto known = std::find_if(std::begin(providerNames), std::end(providerNames),
-                                        [&](const ProviderName& p) { return equalsIgnoringCase(p.name, providerName); });
-        if (known == std::end(providerNames)) return fail(NTE_KEYSET_NOT_DEF);
+    } else if (const ProviderName* known = softwareProvider(providerName)) {
         if (known->type != providerType) return fail(NTE_PROV_TYPE_NO_MATCH);
         provider->name = known->name;
+    } else if (Card::isCardProvider(providerName, cardModule)) {
+        // Smart-card CSPs are of the full RSA type.
+        if (providerType != PROV_RSA_FULL) return fail(NTE_PROV_TYPE_NO_MATCH);
+        provider->name = providerName;
+        provider->cardProvider = true;
+    } else {
+        return fail(NTE_KEYSET_NOT_DEF);
     }
     provider->type = providerType;
     provider->silent = (flags & CRYPT_SILENT) != 0;
@@ -274,6 +303,19 @@ BOOL CryptAcquireContextA(HCRYPTPROV* handle, LPCSTR container, LPCSTR providerN
         if (container != nullptr && *container != '\0') return fail(NTE_BAD_FLAGS);
         if (flags & CRYPT_DELETEKEYSET) return fail(NTE_BAD_FLAGS);
         provider->verifyContext = true;
+        *handle = providers().add(std::move(provider));
+        return TRUE;
+    }
+
+    if (provider->cardProvider) {
+        if (flags & CRYPT_DELETEKEYSET) return fail(NTE_BAD_FLAGS);
+        // No default container on a card: the caller names reader and key.
+        if (container == nullptr || *container == '\0') return fail(NTE_BAD_KEYSET);
+        if (cardModule.empty()) return fail(NTE_PROV_DLL_NOT_FOUND);
+        DWORD error = 0;
+        provider->card = Card::Container::open(cardModule, container, flags, error);
+        if (provider->card == nullptr) return fail(error);
+        provider->container = container;
         *handle = providers().add(std::move(provider));
         return TRUE;
     }
@@ -324,22 +366,32 @@ BOOL CryptGetProvParam(HCRYPTPROV handle, DWORD param, BYTE* data, DWORD* dataLe
     if (flags != 0) return fail(NTE_BAD_FLAGS);
     switch (param) {
     case PP_NAME: return answerText(provider->name, data, dataLength);
+    // A card container is known by its key id; the unique name adds the reader.
     case PP_CONTAINER:
+        return answerText(provider->card != nullptr ? provider->card->keyId() : provider->container, data, dataLength);
     case PP_UNIQUE_CONTAINER: return answerText(provider->container, data, dataLength);
     case PP_PROVTYPE: return answerNumber(provider->type, data, dataLength);
-    case PP_IMPTYPE: return answerNumber(CRYPT_IMPL_SOFTWARE, data, dataLength);
+    case PP_IMPTYPE:
+        return answerNumber(provider->cardProvider ? CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE : CRYPT_IMPL_SOFTWARE,
+                            data, dataLength);
     case PP_KEYSPEC: return answerNumber(AT_KEYEXCHANGE | AT_SIGNATURE, data, dataLength);
     default: return fail(NTE_BAD_TYPE);
     }
 }
 
-BOOL CryptSetProvParam(HCRYPTPROV handle, DWORD param, const BYTE*, DWORD)
+BOOL CryptSetProvParam(HCRYPTPROV handle, DWORD param, const BYTE* data, DWORD flags)
 {
     QETH_FAULT_POINT("CryptSetProvParam", FALSE);
-    if (providers().get(handle) == nullptr) return fail(NTE_BAD_UID);
-    // PINs belong to smart-card providers; the software providers have none.
-    (void)param;
-    return fail(NTE_BAD_TYPE);
+    const auto provider = providers().get(handle);
+    if (provider == nullptr) return fail(NTE_BAD_UID);
+    if (flags != 0) return fail(NTE_BAD_FLAGS);
+    // PINs belong to smart-card containers; the software providers have none.
+    if ((param != PP_KEYEXCHANGE_PIN && param != PP_SIGNATURE_PIN) || provider->card == nullptr)
+        return fail(NTE_BAD_TYPE);
+    if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    DWORD error = 0;
+    if (!provider->card->setPin(reinterpret_cast<const char*>(data), error)) return fail(error);
+    return TRUE;
 }
 
 BOOL CryptGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD flags, HCRYPTKEY* keyHandle)
@@ -353,11 +405,18 @@ BOOL CryptGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD flags, HCRYPTKEY* ke
     if (keySpec == 0) return fail(NTE_BAD_ALGID);
     const DWORD options = flags & 0xFFFF;
     if ((options & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_ARCHIVABLE)) != 0) return fail(NTE_BAD_FLAGS);
+    const unsigned bits = (flags >> 16) & 0xFFFF;
+    DWORD error = 0;
+    if (provider->card != nullptr) {
+        // A card's key never leaves the card and its PIN guards it: the export and consent flags
+        // change nothing there.
+        if (!provider->card->generateKey(keySpec, bits == 0 ? 2048 : bits, error)) return fail(error);
+        *keyHandle = keys().add(std::make_shared<Key>(Key{provider, keySpec}));
+        return TRUE;
+    }
     // A key that asks the user for consent cannot be made where no user may be asked.
     if ((options & CRYPT_USER_PROTECTED) && provider->silent) return fail(NTE_SILENT_CONTEXT);
-    const unsigned bits = (flags >> 16) & 0xFFFF;
     Keys::StoredKey key;
-    DWORD error = 0;
     if (!Keys::generateRsa(bits == 0 ? 2048 : bits, key.key, error)) return fail(error);
     key.exportable = (options & CRYPT_EXPORTABLE) != 0;
     key.userProtected = (options & CRYPT_USER_PROTECTED) != 0;
@@ -377,8 +436,13 @@ BOOL CryptGetUserKey(HCRYPTPROV handle, DWORD keySpec, HCRYPTKEY* keyHandle)
     *keyHandle = 0;
     const auto provider = providers().get(handle);
     if (provider == nullptr) return fail(NTE_BAD_UID);
+    DWORD error = 0;
     Keys::StoredKey key;
-    if (!loadProviderKey(*provider, keySpec, key)) return fail(NTE_NO_KEY);
+    if (provider->card != nullptr) {
+        if (!provider->card->hasKey(error)) return fail(error);
+    } else if (!loadProviderKey(*provider, keySpec, key)) {
+        return fail(NTE_NO_KEY);
+    }
     *keyHandle = keys().add(std::make_shared<Key>(Key{provider, keySpec}));
     return TRUE;
 }
@@ -395,24 +459,39 @@ BOOL CryptGetKeyParam(HCRYPTKEY keyHandle, DWORD param, BYTE* data, DWORD* dataL
     const auto key = keys().get(keyHandle);
     if (key == nullptr) return fail(NTE_BAD_KEY);
     if (flags != 0) return fail(NTE_BAD_FLAGS);
-    Keys::StoredKey stored;
-    if (!loadProviderKey(*key->provider, key->keySpec, stored)) return fail(NTE_NO_KEY);
+    const Provider& provider = *key->provider;
+    Keys::PKey material;
+    bool exportable = false;
+    DWORD error = 0;
+    if (provider.card == nullptr) {
+        Keys::StoredKey stored;
+        if (!loadProviderKey(provider, key->keySpec, stored)) return fail(NTE_NO_KEY);
+        material = stored.key;
+        exportable = stored.exportable;
+    } else if (param != KP_CERTIFICATE && !provider.card->publicKey(material, error)) {
+        return fail(error);
+    }
     switch (param) {
     case KP_ALGID: return answerNumber(key->keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX, data, dataLength);
-    case KP_KEYLEN: return answerNumber(static_cast<DWORD>(EVP_PKEY_get_bits(stored.key.get())), data, dataLength);
+    case KP_KEYLEN: return answerNumber(static_cast<DWORD>(EVP_PKEY_get_bits(material.get())), data, dataLength);
     case KP_PERMISSIONS: {
         DWORD permissions = CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_READ | CRYPT_WRITE | CRYPT_MAC;
-        if (stored.exportable) permissions |= CRYPT_EXPORT;
+        if (exportable) permissions |= CRYPT_EXPORT;
         return answerNumber(permissions, data, dataLength);
     }
     case KP_CERTIFICATE: {
-        std::string der;
-        if (key->provider->verifyContext) {
-            const auto found = key->provider->ephemeralCertificates.find(key->keySpec);
-            if (found == key->provider->ephemeralCertificates.end()) return fail(NTE_NOT_FOUND);
-            der.assign(found->second.begin(), found->second.end());
-        } else if (!Storage::readFile(key->provider->directory + "/" + Keys::slotOf(key->keySpec) + ".cer", der)) {
-            return fail(NTE_NOT_FOUND);
+        std::vector<BYTE> der;
+        if (provider.card != nullptr) {
+            if (!provider.card->readCertificate(der, error)) return fail(error);
+        } else if (provider.verifyContext) {
+            const auto found = provider.ephemeralCertificates.find(key->keySpec);
+            if (found == provider.ephemeralCertificates.end()) return fail(NTE_NOT_FOUND);
+            der = found->second;
+        } else {
+            std::string file;
+            if (!Storage::readFile(provider.directory + "/" + Keys::slotOf(key->keySpec) + ".cer", file))
+                return fail(NTE_NOT_FOUND);
+            der.assign(file.begin(), file.end());
         }
         return answerBytes(der.data(), der.size(), data, dataLength);
     }
@@ -435,17 +514,21 @@ BOOL CryptSetKeyParam(HCRYPTKEY keyHandle, DWORD param, const BYTE* data, DWORD 
         ERR_clear_error();
         return fail(NTE_BAD_DATA);
     }
-    Keys::StoredKey stored;
-    const bool haveKey = loadProviderKey(*key->provider, key->keySpec, stored);
-    const bool sameKey = haveKey && EVP_PKEY_eq(X509_get0_pubkey(certificate), stored.key.get()) == 1;
+    Keys::PKey publicKey;
+    DWORD error = 0;
+    const bool haveKey = publicKeyOf(*key->provider, key->keySpec, publicKey, error);
+    const bool sameKey = haveKey && EVP_PKEY_eq(X509_get0_pubkey(certificate), publicKey.get()) == 1;
     X509_free(certificate);
-    if (!haveKey) return fail(NTE_NO_KEY);
+    if (!haveKey) return fail(error);
     if (!sameKey) return fail(NTE_BAD_PUBLIC_KEY);
+    if (key->provider->card != nullptr) {
+        if (!key->provider->card->writeCertificate(data, length, error)) return fail(error);
+        return TRUE;
+    }
     if (key->provider->verifyContext) {
         key->provider->ephemeralCertificates[key->keySpec].assign(data, data + length);
         return TRUE;
     }
-    DWORD error = 0;
     const std::string path = key->provider->directory + "/" + Keys::slotOf(key->keySpec) + ".cer";
     if (!Storage::writeFileAtomic(path, std::string(reinterpret_cast<const char*>(data), length), error)) return fail(error);
     return TRUE;
@@ -461,9 +544,11 @@ BOOL CryptCreateHash(HCRYPTPROV handle, ALG_ID algorithm, HCRYPTKEY keyHandle, D
     if (keyHandle != 0) return fail(NTE_BAD_KEY);  // keyed hashes (HMAC) are not offered
     if (flags != 0) return fail(NTE_BAD_FLAGS);
     const EVP_MD* digest = digestOf(algorithm);
-    // The PROV_RSA_FULL providers predate SHA-2, as on Windows.
+    // The software PROV_RSA_FULL providers predate SHA-2, as on Windows; the smart-card CSPs hash
+    // with SHA-2 in that type as well.
     const bool sha2 = algorithm == CALG_SHA_256 || algorithm == CALG_SHA_384 || algorithm == CALG_SHA_512;
-    if (digest == nullptr || (sha2 && provider->type != PROV_RSA_AES)) return fail(NTE_BAD_ALGID);
+    if (digest == nullptr || (sha2 && provider->type != PROV_RSA_AES && !provider->cardProvider))
+        return fail(NTE_BAD_ALGID);
     auto hash = std::make_shared<Hash>();
     hash->provider = provider;
     hash->algorithm = algorithm;
@@ -546,8 +631,14 @@ BOOL CryptSignHashA(HCRYPTHASH hashHandle, DWORD keySpec, LPCSTR, DWORD flags, B
     if (signatureLength == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if ((flags & ~CRYPT_NOHASHOID) != 0) return fail(NTE_BAD_FLAGS);
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return fail(NTE_BAD_ALGID);
+    Card::Container* const card = hash->provider->card.get();
+    DWORD error = 0;
     Keys::StoredKey key;
-    if (!loadProviderKey(*hash->provider, keySpec, key)) return fail(NTE_NO_KEY);
+    if (card != nullptr) {
+        if (!card->publicKey(key.key, error)) return fail(error);
+    } else if (!loadProviderKey(*hash->provider, keySpec, key)) {
+        return fail(NTE_NO_KEY);
+    }
     if (key.userProtected && hash->provider->silent) return fail(NTE_SILENT_CONTEXT);
     const std::size_t size = Keys::signatureSize(key.key.get());
     if (signature == nullptr) {
@@ -560,9 +651,13 @@ BOOL CryptSignHashA(HCRYPTHASH hashHandle, DWORD keySpec, LPCSTR, DWORD flags, B
     }
     if (!finish(*hash)) return fail(NTE_FAIL);
     std::vector<BYTE> out;
-    DWORD error = 0;
     const EVP_MD* digest = (flags & CRYPT_NOHASHOID) ? nullptr : hash->digest;
-    if (!Keys::signPkcs1(key.key.get(), digest, hash->value.data(), hash->value.size(), out, error)) return fail(error);
+    const bool signedIt = card != nullptr
+                              ? card->sign(digest, hash->value, out, error)
+                              : Keys::signPkcs1(key.key.get(), digest, hash->value.data(), hash->value.size(), out, error);
+    if (!signedIt) return fail(error);
+    // A card answering more than the buffer holds would break the contract of the size query.
+    if (out.size() > *signatureLength) return fail(NTE_FAIL);
     // CryptoAPI gives the signature least significant byte first.
     std::reverse(out.begin(), out.end());
     std::memcpy(signature, out.data(), out.size());
@@ -583,8 +678,14 @@ BOOL CryptExportPublicKeyInfoEx(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle, DWORD ke
     if (publicKeyObjId != nullptr && std::strcmp(publicKeyObjId, szOID_RSA_RSA) != 0) return fail(NTE_BAD_ALGID);
     Keys::StoredKey key;
     DWORD error = 0;
-    const bool found = keySpec == CERT_NCRYPT_KEY_SPEC ? Keys::keyOfNCryptHandle(handle, key, error)
-                                                       : Keys::keyOfProvider(handle, keySpec, key, error);
+    bool found = false;
+    if (keySpec == CERT_NCRYPT_KEY_SPEC) {
+        found = Keys::keyOfNCryptHandle(handle, key, error);
+    } else if (const auto provider = providers().get(handle); provider != nullptr) {
+        found = publicKeyOf(*provider, keySpec, key.key, error);
+    } else {
+        error = NTE_BAD_UID;
+    }
     if (!found) return fail(error);
 
     const std::vector<BYTE> der = Keys::publicKeyInfoDer(key.key.get());
@@ -652,8 +753,14 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
     const bool machine = (info.flags & CRYPT_MACHINE_KEYSET) != 0;
     const bool ncryptAllowed =
         (flags & (CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG)) != 0;
-    const bool ncryptWanted = (flags & (CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG)) != 0;
     const std::string container = narrow(info.container);
+    const std::string providerName = narrow(info.provider);
+    // A card's key opens through its CSP only.
+    std::string cardModule;
+    const bool onCard = info.providerType != 0 && info.hasProvider && softwareProvider(providerName) == nullptr &&
+                        Card::isCardProvider(providerName, cardModule);
+    const bool ncryptWanted =
+        (flags & (CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG)) != 0 && !onCard;
 
     Keys::StoredKey key;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE acquired = 0;
@@ -688,7 +795,6 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
     } else {
         if (flags & CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG) return fail(NTE_BAD_PROV_TYPE);
         HCRYPTPROV provider = 0;
-        const std::string providerName = narrow(info.provider);
         const DWORD acquireFlags = (machine ? CRYPT_MACHINE_KEYSET : 0) | (silent ? CRYPT_SILENT : 0);
         if (!CryptAcquireContextA(&provider, container.c_str(), info.hasProvider ? providerName.c_str() : nullptr,
                                   info.providerType, acquireFlags))
@@ -696,7 +802,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
         acquired = provider;
         acquiredSpec = info.keySpec;
         DWORD error = 0;
-        Keys::keyOfProvider(provider, info.keySpec, key, error);
+        // Only compared below when asked: a card may want its PIN to show the key.
+        if (flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) publicKeyOf(*providers().get(provider), info.keySpec, key.key, error);
     }
     if ((flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) &&
         (key.key == nullptr || EVP_PKEY_eq(X509_get0_pubkey(x509), key.key.get()) != 1)) {

@@ -9,6 +9,8 @@
 //   keys/<user|machine>/<container>/<spec>.cer                   KP_CERTIFICATE
 //   cng/<user|machine>/<key name>/key.key, key.flags             CNG key storage provider keys
 //   smartcards/cardtypes                                         card-type table (see WinSCard.cpp)
+//   smartcards/csps                                              card CSP table (see CardCsp.h)
+//   modules.map                                                  module map (see WinLibrary.h)
 //
 // <store> is the store name ("MY", "Root", "Trust", "CA", "AddressBook"; other names in lower
 // case); <container> and <key name> are the lower-cased name with every byte outside [a-z0-9_-]

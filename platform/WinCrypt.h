@@ -52,6 +52,8 @@ constexpr DWORD NTE_PROV_TYPE_NOT_DEF = 0x80090017;
 constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
 constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001B;
 constexpr DWORD NTE_KEYSET_ENTRY_BAD = 0x8009001A;
+constexpr DWORD NTE_PROVIDER_DLL_FAIL = 0x8009001D;
+constexpr DWORD NTE_PROV_DLL_NOT_FOUND = 0x8009001E;
 constexpr DWORD NTE_BAD_KEYSET_PARAM = 0x8009001F;
 constexpr DWORD NTE_FAIL = 0x80090020;
 constexpr DWORD NTE_SILENT_CONTEXT = 0x80090022;
@@ -276,7 +278,9 @@ constexpr DWORD PP_KEYEXCHANGE_PIN = 32;
 constexpr DWORD PP_SIGNATURE_PIN = 33;
 constexpr DWORD PP_UNIQUE_CONTAINER = 36;
 constexpr DWORD PP_KEYSPEC = 39;
+constexpr DWORD CRYPT_IMPL_HARDWARE = 1;
 constexpr DWORD CRYPT_IMPL_SOFTWARE = 2;
+constexpr DWORD CRYPT_IMPL_REMOVABLE = 8;
 
 // Key parameters (CryptGetKeyParam / CryptSetKeyParam).
 constexpr DWORD KP_ALGID = 7;
@@ -304,21 +308,36 @@ constexpr DWORD CRYPT_NOHASHOID = 0x1;
 // container), NTE_EXISTS (CRYPT_NEWKEYSET over an existing one), NTE_KEYSET_NOT_DEF (unknown
 // provider name), NTE_PROV_TYPE_NO_MATCH, NTE_PROV_TYPE_NOT_DEF, NTE_BAD_FLAGS,
 // NTE_BAD_KEYSET_PARAM (container name too long).
+// A smart-card CSP name (PROV_RSA_FULL; see platform/CardCsp.h) opens the container
+// "\\.\<reader>\<key id>" on the PKCS#11 token in that reader: flags 0 (the key pair must be there),
+// CRYPT_NEWKEYSET (no object may carry the key id yet), CRYPT_SILENT, CRYPT_VERIFYCONTEXT (hashing
+// only, no card). Its errors are a card CSP's: SCARD_E_UNKNOWN_READER (no slot of that description),
+// SCARD_E_NO_SMARTCARD (no card in it), SCARD_E_CARD_UNSUPPORTED (card not initialised),
+// NTE_BAD_KEYSET, NTE_EXISTS, NTE_SILENT_CONTEXT (only a login could tell), NTE_PROV_DLL_NOT_FOUND
+// (the module does not load), NTE_PROVIDER_DLL_FAIL (it is no PKCS#11 module), and the PIN errors.
 BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType,
                           DWORD flags);
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType,
                           DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 // PP_NAME, PP_CONTAINER, PP_UNIQUE_CONTAINER (text), PP_PROVTYPE, PP_IMPTYPE, PP_KEYSPEC (a 32-bit
-// value when the buffer is 4 bytes long, a DWORD when it is 8). The software providers answer
-// PP_KEYSPEC with AT_KEYEXCHANGE | AT_SIGNATURE (3).
+// value when the buffer is 4 bytes long, a DWORD when it is 8). Every provider answers PP_KEYSPEC
+// with AT_KEYEXCHANGE | AT_SIGNATURE (3): a card's key pair serves both. A card container's
+// PP_CONTAINER is its key id, PP_UNIQUE_CONTAINER the name with the reader.
 BOOL CryptGetProvParam(HCRYPTPROV provider, DWORD param, BYTE* data, DWORD* dataLength, DWORD flags);
-// PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN: the software providers have no PIN (NTE_BAD_TYPE).
+// PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN (a zero-terminated PIN): a card container logs in with it at
+// once (SCARD_W_WRONG_CHV, also for an empty PIN, which never reaches the card; SCARD_W_CHV_BLOCKED);
+// the PIN is not kept. The software providers have no PIN (NTE_BAD_TYPE). Without a PIN, a card
+// asks with the Credential UI prompt when it needs a login (SCARD_W_CANCELLED_BY_USER when
+// cancelled), or on the reader's PIN pad; a CRYPT_SILENT context answers NTE_SILENT_CONTEXT.
 BOOL CryptSetProvParam(HCRYPTPROV provider, DWORD param, const BYTE* data, DWORD flags);
 
 // Generates an RSA key pair (AT_KEYEXCHANGE, AT_SIGNATURE, CALG_RSA_KEYX or CALG_RSA_SIGN), stored
 // in the container as PKCS#8 (mode 0600) with its CRYPT_EXPORTABLE / CRYPT_USER_PROTECTED flags.
-// Sizes 512..16384 in steps of 8 (0: 2048); others fail with NTE_BAD_FLAGS.
+// Sizes 512..16384 in steps of 8 (0: 2048); others fail with NTE_BAD_FLAGS. On a card: a token key
+// pair (exponent 65537, CKA_ID and CKA_LABEL the key id, private key sensitive and never
+// extractable whatever the flags say); NTE_EXISTS when the container has one,
+// NTE_TOKEN_KEYSET_STORAGE_FULL when the card is full.
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key);
 // NTE_NO_KEY when the container holds no key of that key spec.
 BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
@@ -326,11 +345,14 @@ BOOL CryptDestroyKey(HCRYPTKEY key);
 // KP_ALGID, KP_KEYLEN (bits), KP_PERMISSIONS (CRYPT_EXPORT when exportable), KP_CERTIFICATE.
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataLength, DWORD flags);
 // KP_CERTIFICATE: keeps a DER certificate next to the key in its container (the data must be a
-// certificate whose public key is the key's, NTE_BAD_DATA / NTE_BAD_PUBLIC_KEY otherwise).
+// certificate whose public key is the key's, NTE_BAD_DATA / NTE_BAD_PUBLIC_KEY otherwise). On a card
+// it is a public token object with the key's CKA_ID, replacing an earlier one; reading a card
+// container without one fails with SCARD_E_NO_SUCH_CERTIFICATE.
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
 
 // Hashing: CALG_MD5, CALG_SHA1, CALG_SHA_256, CALG_SHA_384, CALG_SHA_512. Like the Windows providers,
-// PROV_RSA_FULL providers know only MD5 and SHA-1 (SHA-2 gives NTE_BAD_ALGID); PROV_RSA_AES all.
+// the software PROV_RSA_FULL providers know only MD5 and SHA-1 (SHA-2 gives NTE_BAD_ALGID);
+// PROV_RSA_AES and the smart-card CSPs all.
 BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD dataLength, DWORD flags);
 // HP_HASHVAL (finishes the hash), HP_HASHSIZE and HP_ALGID (32-bit value for a 4-byte buffer, a

@@ -167,12 +167,8 @@ std::string currentDirectory()
 // first file found decides.
 HMODULE loadByName(const std::string& name)
 {
-    for (const std::string& directory : {programDirectory(), currentDirectory()}) {
-        if (directory.empty()) continue;
-        const std::string candidate = (directory == "/" ? "" : directory) + "/" + name;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return loadFile(candidate);
-    }
+    const std::string found = Qeth::Platform::findLibraryFile(name);
+    if (!found.empty()) return loadFile(found);
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -189,6 +185,17 @@ bool isWindowsPath(const std::string& path)
 {
     const bool drive = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
     return drive || path.find('\\') != std::string::npos;
+}
+
+std::string findLibraryFile(const std::string& name)
+{
+    for (const std::string& directory : {programDirectory(), currentDirectory()}) {
+        if (directory.empty()) continue;
+        const std::string candidate = (directory == "/" ? "" : directory) + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return candidate;
+    }
+    return {};
 }
 
 std::string localModulePath(const std::string& path)

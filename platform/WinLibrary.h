@@ -49,4 +49,8 @@ bool isWindowsPath(const std::string& path);
 // other path is answered unchanged. Loading the answer is what LoadLibraryA does with the path.
 std::string localModulePath(const std::string& path);
 
+// The file that LoadLibraryA loads for a bare file name when it finds one in the program's
+// directory or in the current directory (in that order); "" when only the system's search is left.
+std::string findLibraryFile(const std::string& name);
+
 }  // namespace Qeth::Platform

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <future>
 
 namespace Qeth::Extension {
@@ -23,22 +22,13 @@ namespace {
 // The library's bytes do not match any SHA-256 of the build's allow-list.
 constexpr DWORD ERROR_INVALID_IMAGE_HASH = 577;
 
-// The file that the library search finds for a bare name (the program's directory, then the
-// current directory, where the installer writes); a name with a directory is taken as it is.
-// "" when there is none: a complement is never taken from the system's library directories.
+// The file that the library search finds for a name: for a bare name the program's directory, then
+// the current directory (where the installer writes); "" when there is none there, as a complement
+// is never taken from the system's library directories.
 std::string locateLibrary(const std::string& name)
 {
-    if (name.find_first_of("/\\") != std::string::npos) return name;
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    std::vector<std::filesystem::path> directories;
-    if (!error) directories.push_back(program.parent_path());
-    directories.push_back(std::filesystem::current_path(error));
-    for (const std::filesystem::path& directory : directories) {
-        const std::filesystem::path candidate = directory / name;
-        if (std::filesystem::is_regular_file(candidate, error)) return candidate.string();
-    }
-    return "";
+    if (name.find_first_of("/\\") != std::string::npos) return Platform::localModulePath(name);
+    return Platform::findLibraryFile(name);
 }
 
 // Reads the whole open file; false when it cannot.

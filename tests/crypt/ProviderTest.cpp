@@ -1,5 +1,6 @@
 // Key containers of the software providers, key generation, hashing, signing and public-key export.
 #include "CryptFixture.h"
+#include "ProviderCalls.h"
 
 #include <openssl/x509.h>
 
@@ -29,37 +30,6 @@ protected:
         EXPECT_TRUE(CryptGenKey(provider, keySpec, (1024u << 16) | flags, &key));
         CryptDestroyKey(key);
         return provider;
-    }
-
-    // The key pair as OpenSSL sees it: the public key exported by the provider.
-    static KeyPtr publicKeyOf(HCRYPTPROV provider, DWORD keySpec)
-    {
-        DWORD size = 0;
-        EXPECT_TRUE(CryptExportPublicKeyInfoEx(provider, keySpec, X509_ASN_ENCODING, nullptr, 0, nullptr, nullptr, &size));
-        std::vector<BYTE> buffer(size);
-        auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buffer.data());
-        EXPECT_TRUE(CryptExportPublicKeyInfoEx(provider, keySpec, X509_ASN_ENCODING, const_cast<char*>(szOID_RSA_RSA), 0,
-                                               nullptr, info, &size));
-        DWORD derSize = 0;
-        EXPECT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, 0, nullptr, nullptr, &derSize));
-        Bytes der(derSize);
-        EXPECT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, 0, nullptr, der.data(), &derSize));
-        return publicKeyFromDer(der);
-    }
-
-    static Bytes signDigest(HCRYPTPROV provider, ALG_ID algorithm, const Bytes& digest, DWORD keySpec = AT_KEYEXCHANGE,
-                            DWORD flags = 0)
-    {
-        HCRYPTHASH hash = 0;
-        EXPECT_TRUE(CryptCreateHash(provider, algorithm, 0, 0, &hash));
-        EXPECT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
-        DWORD size = 0;
-        EXPECT_TRUE(CryptSignHashA(hash, keySpec, nullptr, flags, nullptr, &size));
-        Bytes signature(size);
-        EXPECT_TRUE(CryptSignHashA(hash, keySpec, nullptr, flags, signature.data(), &size));
-        signature.resize(size);
-        CryptDestroyHash(hash);
-        return signature;
     }
 
     std::string containerFolder(const std::string& encodedName) const { return root.path() + "/keys/user/" + encodedName; }
@@ -256,7 +226,7 @@ TEST_F(ProviderTest, HashesMatchOpenSsl)
 TEST_F(ProviderTest, SignaturesVerifyWithOpenSslOnceReversed)
 {
     HCRYPTPROV provider = containerWithKey("Signer");
-    const KeyPtr publicKey = publicKeyOf(provider, AT_KEYEXCHANGE);
+    const KeyPtr publicKey = exportedPublicKey(provider, AT_KEYEXCHANGE);
     ASSERT_NE(publicKey, nullptr);
     struct Case {
         ALG_ID algorithm;
@@ -266,7 +236,7 @@ TEST_F(ProviderTest, SignaturesVerifyWithOpenSslOnceReversed)
                          Case{CALG_MD5, EVP_md5()}}) {
         SCOPED_TRACE(c.algorithm);
         const Bytes digest = digestOf(c.md, Bytes{'d', 'a', 't', 'a'});
-        Bytes signature = signDigest(provider, c.algorithm, digest);
+        Bytes signature = signInstalledDigest(provider, c.algorithm, digest);
         EXPECT_EQ(signature.size(), 128u);
         EXPECT_FALSE(verifyRsaDigest(publicKey.get(), c.md, digest, signature));
         std::reverse(signature.begin(), signature.end());
@@ -274,7 +244,7 @@ TEST_F(ProviderTest, SignaturesVerifyWithOpenSslOnceReversed)
     }
     // CRYPT_NOHASHOID signs the bare digest.
     const Bytes digest = digestOf(EVP_sha256(), Bytes{'x'});
-    Bytes bare = signDigest(provider, CALG_SHA_256, digest, AT_KEYEXCHANGE, CRYPT_NOHASHOID);
+    Bytes bare = signInstalledDigest(provider, CALG_SHA_256, digest, AT_KEYEXCHANGE, CRYPT_NOHASHOID);
     std::reverse(bare.begin(), bare.end());
     EXPECT_TRUE(verifyRsaDigest(publicKey.get(), nullptr, digest, bare));
 
@@ -300,7 +270,7 @@ TEST_F(ProviderTest, SignaturesVerifyWithOpenSslOnceReversed)
 TEST_F(ProviderTest, PublicKeyExportMatchesTheKeyFile)
 {
     HCRYPTPROV provider = containerWithKey("Exported", AT_SIGNATURE);
-    const KeyPtr publicKey = publicKeyOf(provider, AT_SIGNATURE);
+    const KeyPtr publicKey = exportedPublicKey(provider, AT_SIGNATURE);
     ASSERT_NE(publicKey, nullptr);
     // The same SubjectPublicKeyInfo that OpenSSL writes for the stored private key.
     const Bytes der = readFileBytes(containerFolder("exported") + "/signature.key");

@@ -1,5 +1,6 @@
 #include "platform/Platform.h"
 #include "tests/e2e/HostRunner.h"
+#include "tests/e2e/SignedAnswer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,66 +14,11 @@
 
 namespace {
 
+using Qeth::Test::Answer;
 using Qeth::Test::HostRunner;
+using Qeth::Test::ask;
 
-struct Answer {
-    std::string text;  // the answer's JSON text exactly as the host wrote it
-    Json::Value value;
-    int exitCode = -1;
-};
-
-Answer ask(const HostRunner& host, const std::string& request, const std::vector<std::string>& environment = {})
-{
-    Answer answer;
-    const auto run = host.run(Qeth::Tools::frame(request), "id_unknown", environment);
-    answer.exitCode = run.exitCode;
-    EXPECT_TRUE(Qeth::Tools::unframe(run.output, answer.text)) << "not one whole frame";
-    std::string errors;
-    std::istringstream in(answer.text);
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer.value, &errors)) << errors;
-    return answer;
-}
-
-std::vector<unsigned char> base64Decode(const std::string& text)
-{
-    std::vector<unsigned char> bytes(text.size());
-    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    if (length < 0) return {};
-    std::size_t size = static_cast<std::size_t>(length);
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-    bytes.resize(size);
-    return bytes;
-}
-
-// The "securityToken" checked with the build's public key over the text of "content" exactly
-// as it stands in the answer.
-void expectVerifiedToken(const Answer& answer)
-{
-    const std::string head = "\"content\":";
-    const std::string tail = ",\"securityToken\":";
-    const std::size_t start = answer.text.find(head);
-    const std::size_t end = answer.text.rfind(tail);
-    ASSERT_NE(start, std::string::npos);
-    ASSERT_NE(end, std::string::npos);
-    const std::string content = answer.text.substr(start + head.size(), end - start - head.size());
-    const std::vector<unsigned char> signature = base64Decode(answer.value["securityToken"].asString());
-    ASSERT_FALSE(signature.empty());
-
-    FILE* file = std::fopen(QETH_SIGNING_PUBLIC_KEY, "r");
-    ASSERT_NE(file, nullptr) << QETH_SIGNING_PUBLIC_KEY;
-    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    ASSERT_NE(key, nullptr);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(context, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(content.data()), content.size()),
-              1)
-        << "the token does not verify over " << content.substr(0, 200);
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-}
+void expectVerifiedToken(const Answer& answer) { Qeth::Test::expectVerifiedToken(answer, QETH_SIGNING_PUBLIC_KEY); }
 
 TEST(InventoryHost, DefaultIdentitySignedWithTheBuildKey)
 {

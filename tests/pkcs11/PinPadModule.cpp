@@ -9,12 +9,14 @@
 // token is not initialised, as a reader set holding only ready tokens would. With
 // QETH_PINPAD_NO_LOGIN_REQUIRED set, the token does not ask for a login (CKF_LOGIN_REQUIRED clear);
 // QETH_PINPAD_TOKEN_FLAGS_CLEAR=<mask> clears those bits of the token flags besides.
+// QETH_PINPAD_SLOT_DESCRIPTION names the slots as a reader of that name would.
 // With QETH_PINPAD_CALL_LOG=<file>, the session, login and life-cycle calls append one line each
 // to the file, the call (with its flags for C_OpenSession) and its result: "C_OpenSession flags=4
 // -> 0", "C_Logout -> 0". SoftHSM2 logs out and closes by itself what an application leaves open,
 // so only this log shows what the application called.
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,12 @@ CK_RV padGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info)
 {
     CK_RV result;
     if (!injected("GETSLOTINFO", result)) result = real->C_GetSlotInfo(slot, info);
+    const char* description = std::getenv("QETH_PINPAD_SLOT_DESCRIPTION");
+    if (result == CKR_OK && description != nullptr) {
+        std::memset(info->slotDescription, ' ', sizeof info->slotDescription);
+        std::memcpy(info->slotDescription, description,
+                    std::min(std::strlen(description), sizeof info->slotDescription));
+    }
     return logged("C_GetSlotInfo", result);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Qeth::Test::Simulated {
 
@@ -59,6 +60,15 @@ bool Scanner::fingerOn()
 
 void Scanner::record(const std::string& line)
 {
+    // With chatter=1 every call also prints, as some vendor libraries do: through the C stream
+    // (left in its buffer) and straight to descriptor 1.
+    if (number("chatter", 0) != 0) {
+        std::printf("%s says: %s\n", vendor, line.c_str());
+        const std::string text = std::string(vendor) + " writes: " + line + "\n";
+        if (::write(1, text.data(), text.size()) < 0) {
+            // Nothing to do: chatter is best effort.
+        }
+    }
     const std::string path = file(".calls");
     if (path.empty()) return;
     std::ofstream out(path, std::ios::app);

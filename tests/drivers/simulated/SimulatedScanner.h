@@ -11,6 +11,7 @@
 //   fingerOffFrom=M     ... and gone again from the M-th (-1: never)
 //   width=W height=H    the image size (320 x 480 by default)
 //   status.<export>=S   what that entry point answers instead of its success value
+//   chatter=1           every call also prints a line on standard output
 //
 // and the vendor's own names (see each library). Finger tests are counted from the moment the
 // control file was replaced (write a new file and rename it over the old one).
