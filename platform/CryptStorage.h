@@ -21,7 +21,7 @@
 // the properties it was stored with.
 //
 // Every folder is vouched for before it is used (privateDataDirectories in platform/Platform.h):
-// a folder that is a link, someone else's or open to others is refused with ERROR_ACCESS_DENIED,
+// a folder that is a link, someone else's or writable by others is refused with ERROR_ACCESS_DENIED,
 // so nobody else can put keys or trusted certificates in the user's place.
 //
 // What a killed writer leaves is swept by the next one. A process that writes joins the writers

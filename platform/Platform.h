@@ -20,7 +20,8 @@ std::string dataRoot();
 std::string operatingSystemName();
 
 // A folder the user may keep private files in, and trust what is in it: a real directory (not a
-// symbolic link), owned by the user, with no access for anyone else.
+// symbolic link), owned by the user, that nobody else can write to (no write permission for the
+// group or others; the layer makes its folders 0700, files in them 0600).
 bool isPrivateDirectory(const std::string& path);
 
 // Vouches for `path`, the data root or a folder below it: the root and every folder between it and

@@ -21,7 +21,7 @@ thread_local std::string refusedFolder;
 
 bool isPrivate(const struct stat& info)
 {
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The per-user temporary directory: XDG_RUNTIME_DIR (private by definition), else TMPDIR, else

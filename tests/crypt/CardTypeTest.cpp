@@ -14,7 +14,7 @@ class CardTypeTest : public CryptFixture {
 protected:
     void writeTable(const std::string& text)
     {
-        ::mkdir((root.path() + "/smartcards").c_str(), 0700);
+        std::filesystem::create_directories(root.path() + "/smartcards");
         writeFileText(root.path() + "/smartcards/cardtypes", text);
     }
 

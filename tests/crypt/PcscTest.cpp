@@ -67,7 +67,7 @@ TEST_F(PcscTest, CardInTheReaderIsKnownByItsAtr)
 {
     std::string reason;
     if (!daemon.start(reason) || !daemon.insertCard(reason)) GTEST_SKIP() << reason;
-    ::mkdir((root.path() + "/smartcards").c_str(), 0700);
+    std::filesystem::create_directories(root.path() + "/smartcards");
     writeFileText(root.path() + "/smartcards/cardtypes", std::string("[Virtual Card]\nATR=") + PcscDaemon::cardAtrHex +
                                                             "\nCrypto Provider=Virtual CSP\n");
 

@@ -9,6 +9,7 @@
 //
 // STORE is MY, Root, Trust, CA or AddressBook (any letter case) of the current user. The data root
 // is the layer's (QETH_PLATFORM_ROOT when set).
+#include "platform/Platform.h"
 #include "platform/WinCrypt.h"
 
 #include <openssl/crypto.h>
@@ -61,7 +62,13 @@ std::string describe(DWORD error)
     }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(error & 0xFFFFFFFFul));
-    return text + " (" + code + ")";
+    text += std::string(" (") + code + ")";
+    // The layer refuses folders of the data root that others could have planted or can change.
+    if (const std::string folder = Qeth::Platform::refusedDataFolder(); error == ERROR_ACCESS_DENIED && !folder.empty())
+        text += ": " + folder +
+                " is not a private folder of this user (it must be a directory, not a symbolic link, owned by the user"
+                " and writable by nobody else)";
+    return text;
 }
 
 std::vector<BYTE> readFile(const std::string& path)
