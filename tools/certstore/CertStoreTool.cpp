@@ -205,6 +205,10 @@ bool alreadyBound(HCERTSTORE store, PCCERT_CONTEXT context)
 int importPfx(const std::string& file, bool exportable)
 {
     std::vector<BYTE> bytes = readFile(file);
+    // The stores first: a store that cannot be opened is known before a key is written.
+    Store my("MY");
+    Store ca("CA");
+    Store roots("Root");
     std::string password = readPassword(file);
     // The password as typed (UTF-8), one wide character per code point.
     std::wstring widePassword(password.size() + 1, L'\0');
@@ -218,9 +222,6 @@ int importPfx(const std::string& file, bool exportable)
     OPENSSL_cleanse(widePassword.data(), widePassword.size() * sizeof(wchar_t));
     if (imported == nullptr) throw Failure{file + ": " + describe(importError)};
 
-    Store my("MY");
-    Store ca("CA");
-    Store roots("Root");
     int added = 0;
     for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(imported, nullptr); context != nullptr;
          context = CertEnumCertificatesInStore(imported, context)) {
