@@ -371,13 +371,6 @@ std::string containerOfProperties(const std::map<DWORD, std::string>& properties
     return Keys::containerDirectory(inMachine, narrow(info.container));
 }
 
-// A certificate on disk with the key of a PKCS#12 import: the key is the certificate's now.
-void settleImportedKey(const Element& element)
-{
-    const std::string directory = containerOfProperties(element.persistedProperties);
-    if (!directory.empty()) Keys::clearImportMark(directory);
-}
-
 std::string certificatePath(const StoreImpl& store, const Element& element)
 {
     return store.directory + "/" + hexUpper(element.sha1) + ".cer";
@@ -398,21 +391,18 @@ bool persist(const StoreImpl& store, const Element& element, DWORD& error)
         hasPersistedProperties(element)
             ? Storage::writeFileAtomic(propertiesPath(store, element), propertiesFileBytes(element), error)
             : Storage::removeFile(propertiesPath(store, element), error);
-    if (!propertiesWritten ||
-        !Storage::writeFileAtomic(certificatePath(store, element), std::string(element.der.begin(), element.der.end()), error))
-        return false;
-    settleImportedKey(element);
-    return true;
+    if (!propertiesWritten) return false;
+    return Storage::writeFileAtomic(certificatePath(store, element),
+                                    std::string(element.der.begin(), element.der.end()), error);
 }
 
 bool persistProperties(const Element& element, DWORD& error)
 {
     const StoreImpl* store = element.owner;
     if (store == nullptr || store->kind != StoreKind::System || element.removed) return true;
-    if (!hasPersistedProperties(element)) return Storage::removeFile(propertiesPath(*store, element), error);
-    if (!Storage::writeFileAtomic(propertiesPath(*store, element), propertiesFileBytes(element), error)) return false;
-    settleImportedKey(element);
-    return true;
+    if (hasPersistedProperties(element))
+        return Storage::writeFileAtomic(propertiesPath(*store, element), propertiesFileBytes(element), error);
+    return Storage::removeFile(propertiesPath(*store, element), error);
 }
 
 // The certificate first, then its properties.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Qeth::Platform::Keys {
@@ -32,12 +31,6 @@ std::string importMarkOf(const std::string& directory)
 {
     const auto slash = directory.find_last_of('/');
     return directory.substr(0, slash) + "/." + directory.substr(slash + 1) + ".import";
-}
-
-bool exists(const std::string& path)
-{
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
 }
 
 // Removes "<slot>.flags" where "<slot>.key" is missing.
@@ -149,13 +142,6 @@ bool removeKeyFolder(const std::string& directory, DWORD& error)
 bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error)
 {
     return Storage::writeFileAtomic(importMarkOf(directory), thumbprint + "\n", error);
-}
-
-void clearImportMark(const std::string& directory)
-{
-    const std::string mark = importMarkOf(directory);
-    DWORD error = 0;
-    if (exists(mark)) Storage::removeFile(mark, error);
 }
 
 void recoverContainers()

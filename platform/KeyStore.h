@@ -39,12 +39,12 @@ bool removeKeyFolder(const std::string& directory, DWORD& error);
 
 // The mark of a container that a PKCS#12 import makes: "<scope folder>/.<container>.import",
 // holding the thumbprint (upper-case hexadecimal SHA-1) of the certificate the key belongs to.
-// Written before the container; removed once a certificate of a system store names the container
-// (clearImportMark), or with the container. A mark that outlives its writer while its certificate
-// is in no store marks a key that nothing will ever use: recoverContainers removes it with its
-// container, whatever state the killed import left it in (empty, flags only, flags and key).
+// Written before the container, removed with it. The import's caller stores the certificate with
+// the container named in its properties, or not: the sweep of the next writer alone (Storage)
+// tells, and removes the mark when a store holds that certificate naming this container, else
+// the container with its mark, whatever state a killed import left it in (empty, flags only,
+// flags and key), or two imports racing to store the same certificate.
 bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error);
-void clearImportMark(const std::string& directory);
 // For the sweep of Storage: settles the marks as above, and removes flags files without their key
 // (what a write killed between the two leaves) from the containers and CNG keys.
 void recoverContainers();

@@ -29,7 +29,8 @@ protected:
     {
         const std::string folder = root.path() + "/keys/user";
         if (!std::filesystem::exists(folder)) return 0;
-        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+        const auto entries = std::filesystem::directory_iterator(folder);
+        return static_cast<std::size_t>(std::count_if(begin(entries), end(entries), [](const auto& entry) { return entry.is_directory(); }));
     }
 
     const Issued rootCa = TestPki::selfSigned(CertSpec::authority("/O=Qeth Test/CN=Tool Root"));
