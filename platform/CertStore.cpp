@@ -522,6 +522,7 @@ HCERTSTORE openSystemStore(const std::string& name, DWORD flags)
         return nullptr;
     }
     const bool readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+    if (!readOnly) Storage::joinWriters();
     if (!exists && !readOnly) {
         DWORD error = 0;
         if (!Storage::makeDirectories(directory, error)) {

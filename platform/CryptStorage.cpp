@@ -83,8 +83,16 @@ void recoverInterruptedWrites()
     sweeping = false;
 }
 
-// Joins the writers of the data root once per process (and root): a shared lock on <root>/.lock,
-// kept until the process ends. Taken alone first when it can be, to sweep what dead writers left.
+}  // namespace
+
+bool isTemporaryName(const std::string& name)
+{
+    constexpr std::size_t suffixLength = 11;  // ".tmp-XXXXXX"
+    return name.size() > suffixLength + 1 && name.front() == '.' &&
+           name.compare(name.size() - suffixLength, 5, ".tmp-") == 0 &&
+           std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 void joinWriters()
 {
     if (sweeping) return;
@@ -109,16 +117,6 @@ void joinWriters()
     }
     lockFile = fd;
     joinedRoot = root;
-}
-
-}  // namespace
-
-bool isTemporaryName(const std::string& name)
-{
-    constexpr std::size_t suffixLength = 11;  // ".tmp-XXXXXX"
-    return name.size() > suffixLength + 1 && name.front() == '.' &&
-           name.compare(name.size() - suffixLength, 5, ".tmp-") == 0 &&
-           std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 std::string certStoresRoot() { return dataRoot() + "/certstores"; }

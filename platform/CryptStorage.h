@@ -65,6 +65,11 @@ std::vector<std::string> listDirectory(const std::string& path);
 // private.
 bool makeDirectories(const std::string& path, DWORD& error);
 
+// Joins the writers of the data root, once per process and root: a shared lock on <root>/.lock,
+// kept until the process ends, taken alone first when it can be, to sweep what dead writers left.
+// The writes below join by themselves; opening a store for writing joins too.
+void joinWriters();
+
 // True for the name of a temporary file of writeFileAtomic.
 bool isTemporaryName(const std::string& name);
 
