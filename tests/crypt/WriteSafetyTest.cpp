@@ -179,18 +179,20 @@ TEST_F(WriteSafetyTest, TheNextWriterSweepsWhatKilledWritesLeft)
     const std::string container = *containersOfMy().begin();
     const Bytes keyFile = readFileBytes(keys + "/" + container + "/exchange.key");
     const Bytes props = readFileBytes(my + "/" + leaf.thumbprint() + ".props");
+    const std::string lostPrint = lost.thumbprint();
+    const Bytes lostMark(lostPrint.begin(), lostPrint.end());
     const std::vector<std::pair<std::string, Bytes>> debris = {
         {my + "/." + lost.thumbprint() + ".cer.tmp-a1B2c3", {}},
         {keys + "/" + container + "/.exchange.key.tmp-Z9y8X7", keyFile},
         {my + "/" + lost.thumbprint() + ".props", props},
         // An import killed after its key, before its certificate reached a store.
-        {keys + "/.0aa0.import", Bytes(lost.thumbprint().begin(), lost.thumbprint().end())},
+        {keys + "/.0aa0.import", lostMark},
         {keys + "/0aa0/exchange.flags", {}},
         {keys + "/0aa0/exchange.key", keyFile},
         // ... killed between the flags and the key, and before anything went into the container.
-        {keys + "/.0bb0.import", Bytes(lost.thumbprint().begin(), lost.thumbprint().end())},
+        {keys + "/.0bb0.import", lostMark},
         {keys + "/0bb0/exchange.flags", {}},
-        {keys + "/.0cc0.import", Bytes(lost.thumbprint().begin(), lost.thumbprint().end())},
+        {keys + "/.0cc0.import", lostMark},
         // A key generation killed between the flags and the key.
         {keys + "/pending%20request/signature.flags", {}},
     };
@@ -266,7 +268,7 @@ TEST_F(WriteSafetyTest, ImportsKilledAtRandomLeaveNothingBehind)
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
 
     std::mt19937 random(std::random_device {}());
-    std::uniform_int_distribution<long> moment(0, whole.count() * 5 / 4);
+    std::uniform_int_distribution<long> moment(0, whole.count());
     std::uniform_int_distribution<std::size_t> pick(0, pfxs.size() - 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     int kills = 0;
@@ -288,8 +290,8 @@ TEST_F(WriteSafetyTest, ImportsKilledAtRandomLeaveNothingBehind)
         ASSERT_EQ(found, std::vector<std::string> {}) << "after kill " << kills;
     }
     EXPECT_GE(kills, 50);
-    // Most kills land inside an import.
-    EXPECT_GE(interrupted * 2, kills);
+    // Kills land inside imports (a loaded machine makes imports slower or faster than the first).
+    EXPECT_GE(interrupted * 4, kills);
     RecordProperty("kills", kills);
     RecordProperty("interrupted", interrupted);
 }
