@@ -333,19 +333,21 @@ TEST_F(WriteSafetyTest, ImportsListsAndSignaturesAtOnceLoseNothing)
     }
 
     for (const auto& [pid, out] : importers) {
-        EXPECT_EQ(waitFor(pid), 0) << out;
+        EXPECT_EQ(waitFor(pid), 0) << testing::PrintToString(linesOf(out));
         const std::vector<std::string> lines = linesOf(out);
-        ASSERT_EQ(lines.size(), 1u) << out;
+        ASSERT_FALSE(lines.empty()) << out;
         const std::string thumbprint = lines[0].substr(3, 40);
-        EXPECT_TRUE(lines[0] == "MY " + thumbprint + " " + subjects[thumbprint] || lines[0] == "MY " + thumbprint + " already present")
-            << lines[0];
+        // The same file imported at once by others is either added again or found there.
+        const std::vector<std::string> added{"MY " + thumbprint + " " + subjects[thumbprint]};
+        const std::vector<std::string> present{"MY " + thumbprint + " already present", "nothing new to add"};
+        EXPECT_TRUE(lines == added || lines == present) << testing::PrintToString(lines);
     }
     for (const auto& [pid, out] : listers) {
-        EXPECT_EQ(waitFor(pid), 0) << out;
+        EXPECT_EQ(waitFor(pid), 0) << testing::PrintToString(linesOf(out));
         for (const std::string& line : linesOf(out)) EXPECT_EQ(subjects[line.substr(0, 40)], line.substr(41)) << line;
     }
     for (const auto& [pid, out] : signers) {
-        EXPECT_EQ(waitFor(pid), 0) << out;
+        EXPECT_EQ(waitFor(pid), 0) << testing::PrintToString(linesOf(out));
         const std::vector<std::string> lines = linesOf(out);
         EXPECT_EQ(lines.size(), 12u) << out;
         for (const std::string& line : lines) {
