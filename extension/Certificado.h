@@ -23,7 +23,7 @@ public:
     explicit Certificado(const std::vector<unsigned char>& der);
     Certificado(const unsigned char* der, std::size_t length);
     // Keeps its own duplicate; the caller keeps and frees the given one.
-    explicit Certificado(const X509* certificate);
+    explicit Certificado(const ::X509* certificate);
     Certificado(const Certificado& other);
     Certificado(Certificado&& other) noexcept;
     Certificado& operator=(const Certificado& other);
@@ -64,9 +64,9 @@ public:
 
 private:
     struct X509Deleter {
-        void operator()(X509* certificate) const { X509_free(certificate); }
+        void operator()(::X509* certificate) const { X509_free(certificate); }
     };
-    std::unique_ptr<X509, X509Deleter> certificate;
+    std::unique_ptr<::X509, X509Deleter> certificate;
 };
 
 // The time's digits read as local wall-clock time (so printing the result in local time shows the

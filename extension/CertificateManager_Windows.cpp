@@ -1,4 +1,6 @@
-// The certificate manager's token helper over PKCS#11 and its PIN prompt.
+// The certificate manager over the platform's stores and providers, its token helper over
+// PKCS#11 and its PIN prompt.
+#include "extension/CertificateManager_Windows.h"
 #include "extension/StorePkcs11.h"
 
 #include "certreq/CertificationRequest.h"
@@ -410,23 +412,40 @@ std::string promptUserToGetPIN(std::string caption, std::string message, std::st
 // ---------------------------------------------------------------------------------------------
 // Listing, export, readers and signing
 
-
-
-// ---------------------------------------------------------------------------------------------
-// Key pairs and certificate requests
-
 namespace {
 
-// The DXSafe token's PKCS#11 module, and the word in a reader name that leads to it.
+const char* const signWithKeyInfoFunction = "Qeth::Extension::CertificateManager::signWithKeyInfo";
+const char* const findPrivateKeyFunction = "Qeth::Extension::CertificateManager::findPrivateKey";
+
+// The token family that is driven through its PKCS#11 module rather than a CSP: its readers carry
+// the marker in their names.
+const std::string dexonReaderMarker = "dexon";
 const char* const dxSafeModule = "C:/Windows/System32/DXSafePKCS11.dll";
-const char* const defaultProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 const char* const pinCaption = "Pedido de Acesso (PIN)";
 
+// The CSP of keys kept in the machine's default software provider.
+const char* const defaultProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+constexpr int rawInput = 1;
+
+std::shared_ptr<X509::Store> openPersonalStore()
+{
+    return X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
+}
+
+// Zeroes a secret text when the scope ends, however it ends.
+struct SecretWiper {
+    std::string& secret;
+    ~SecretWiper() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+// Whether a reader name leads to the token family's module (the marker in any letter case).
 bool isDxSafeReader(const std::string& readerName)
 {
     std::string lower = readerName;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("dexon") != std::string::npos;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find(dexonReaderMarker) != std::string::npos;
 }
 
 // The key container of a smart-card CSP: "\\.\<reader>\<key>".
@@ -435,7 +454,7 @@ std::string readerContainer(const std::string& readerName, const std::string& ke
     return "\\\\.\\" + readerName + "\\" + keyId;
 }
 
-// The one ready token of the DXSafe module, or the raise that says why there is none.
+// The one ready token of the token family's module, or the raise that says why there is none.
 void requireSingleReadyToken(StorePkcs11& store, const std::string& function)
 {
     store.getSlotList();
@@ -448,12 +467,119 @@ void requireSingleReadyToken(StorePkcs11& store, const std::string& function)
 void loginWithPrompt(StorePkcs11& store, const std::string& message, const std::string& readerName)
 {
     std::string pin = promptUserToGetPIN(pinCaption, message, "Token - " + readerName);
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-    } wipe{pin};
+    const SecretWiper wiper{pin};
     store.openRwSessionAndLoginOnFirstActiveSlot(&pin);
 }
+
+// Signs every entry on the token road: the logged-in store and its private key.
+void signAllEntriesOnToken(std::vector<SignatureItem>& entries, int inputType, StorePkcs11& store,
+                           CK_OBJECT_HANDLE privateKey)
+{
+    for (SignatureItem& entry : entries) {
+        entry.signatures.resize(entry.inputs.size());
+        const int hashType = entry.hashType;
+        for (std::size_t i = 0; i < entry.inputs.size(); ++i)
+            entry.signatures[i] = inputType == rawInput ? store.hashAndSign(privateKey, entry.inputs[i], hashType)
+                                                        : store.signHash(privateKey, entry.inputs[i], hashType);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<std::list<Certificado>> CertificateManager::listCertificates()
+{
+    const std::shared_ptr<X509::Store> store = openPersonalStore();
+    auto certificates = std::make_shared<std::list<Certificado>>();
+    for (const auto& certificate : store->getCertificates()) {
+        const PCCERT_CONTEXT context = certificate->getCertContext();
+        certificates->emplace_back(context->pbCertEncoded, context->cbCertEncoded);
+    }
+    return certificates;
+}
+
+Base::ByteBuffer CertificateManager::exportStoreCertificate(std::string certId, std::string password,
+                                                            bool& includeChain)
+{
+    const SecretWiper wiper{password};
+    X509::PfxExport exported = openPersonalStore()->exportCertificate(certId, password, includeChain);
+    includeChain = exported.chainIncluded;
+    return std::move(exported.pkcs12);
+}
+
+std::vector<X509::SmartCardReaderInfo> CertificateManager::listReaders()
+{
+    return X509::UtilCrypt::listSmartCardReaders();
+}
+
+void CertificateManager::signWithCertificate(std::string certId, std::vector<SignatureItem>& entries, int inputType)
+{
+    const std::shared_ptr<X509::Store> store = openPersonalStore();
+    const auto certificate = store->getCertificateByCertId(certId);
+    X509::UtilCrypt::addProvRSAfullToCerContext(certificate->getCertContext());
+    const X509::HCryptProvPtr provider = X509::UtilCrypt::getKeyProvider(certificate->getCertContext(), "");
+    signAllEntries(entries, inputType, provider);
+}
+
+void CertificateManager::signWithKeyInfo(std::string keyId, int inputType, std::string readerName,
+                                         std::string provider, int keyLocation, std::vector<SignatureItem>& entries,
+                                         int keySpec)
+{
+    if (!isDxSafeReader(readerName)) {
+        signAllEntries(entries, inputType, findPrivateKey(keyId, readerName, provider, keyLocation, keySpec));
+        return;
+    }
+
+    // The token road: the module's single token, its user PIN asked here. The store logs out,
+    // closes its session and releases the module however the operation ends.
+    StorePkcs11 store(dxSafeModule);
+    requireSingleReadyToken(store, signWithKeyInfoFunction);
+    loginWithPrompt(store, "Digite o PIN para gerar a assinatura.", readerName);
+
+    // The key id is matched as the very characters received.
+    const CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
+    const std::vector<CK_OBJECT_HANDLE> keys = store.findObjects(
+        {textAttribute(CKA_ID, keyId), attribute(CKA_CLASS, &privateKeyClass, sizeof privateKeyClass)}, 1);
+    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, __LINE__);
+    signAllEntriesOnToken(entries, inputType, store, keys.front());
+}
+
+X509::HCryptProvPtr CertificateManager::findPrivateKey(std::string keyId, std::string readerName,
+                                                       std::string provider, int keyLocation, int keySpec)
+{
+    try {
+        std::string container;
+        X509::CspInfo csp;
+        if (keyLocation != DEFAULT) {
+            container = readerContainer(readerName, keyId);
+            csp = {provider, PROV_RSA_FULL};
+        } else {
+            container = keyId;
+            csp = {defaultProviderName, PROV_RSA_AES};
+        }
+        X509::HCryptProvPtr key = X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(),
+                                                                        csp.providerType, 0);
+        key->setKeySpec(static_cast<DWORD>(keySpec));
+        return key;
+    } catch (const std::exception& error) {
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, __LINE__);
+    }
+}
+
+void signAllEntries(std::vector<SignatureItem>& entries, int inputType, X509::HCryptProvPtr provider)
+{
+    for (SignatureItem& entry : entries) {
+        entry.signatures.resize(entry.inputs.size());
+        for (std::size_t i = 0; i < entry.inputs.size(); ++i)
+            entry.signatures[i] = inputType == rawInput
+                                      ? X509::UtilCrypt::signData(entry.inputs[i], entry.hashType, provider)
+                                      : X509::UtilCrypt::signHash(entry.inputs[i], entry.hashType, provider);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key pairs and certificate requests
+
+namespace {
 
 // The CryptGenKey protection index of the request's flags (bit 1 exportable, bit 0 user-protected).
 int protectionIndex(int keyFlags)

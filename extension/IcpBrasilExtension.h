@@ -95,7 +95,7 @@ public:
 
 // The otherName entries (and the last rfc822Name, under "email") of the certificate's
 // subjectAltName; empty without one.
-OtherNameMap readOtherNames(const X509* certificate);
+OtherNameMap readOtherNames(const ::X509* certificate);
 
 // One otherName as its type-id OID text and raw value octets; false (nothing written) when the
 // value is not one of the string types that the holder data uses.
@@ -103,6 +103,6 @@ bool otherNameToString(const OTHERNAME* otherName, std::string& key, std::string
 
 // The holder data of the certificate, of the kind its entries show; null when it carries none of
 // the recognised entries.
-std::unique_ptr<IcpBrasilExtension> createIcpBrasilExtension(const X509* certificate);
+std::unique_ptr<IcpBrasilExtension> createIcpBrasilExtension(const ::X509* certificate);
 
 }  // namespace Qeth::Extension

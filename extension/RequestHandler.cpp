@@ -4,6 +4,7 @@
 #include "certreq/CertificationRequest.h"
 #include "extension/BuildSettings.h"
 #include "extension/CertificateManager_Windows.h"
+#include "extension/CertificateManager_pkcs11.h"
 #include "extension/Complements.h"
 #include "extension/ExtensionException.h"
 #include "extension/Logger.h"
@@ -13,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/Windows.h"
 #include "x509/FileTime.h"
+#include "x509/UtilConversor.h"
 
 #include <cstdint>
 #include <memory>
@@ -405,12 +407,98 @@ Json::Value RequestHandler::buildErrorResponse(const std::exception& error) cons
 // ---------------------------------------------------------------------------------------------
 // Certificate list, sign, export and readers
 
-void RequestHandler::validateSign(const Json::Value&) {}
-void RequestHandler::validateExportCertificate(const Json::Value&) {}
-QETH_NOT_IMPLEMENTED(sign)
-QETH_NOT_IMPLEMENTED(listCertificates)
-QETH_NOT_IMPLEMENTED(exportCertificate)
-QETH_NOT_IMPLEMENTED(listReaders)
+namespace {
+// The member names of the two dialects of a sign request.
+struct SignDialect {
+    const char* list;
+    const char* values;
+    const char* digest;
+    const char* inputFormat;
+    const char* outputFormat;
+};
+constexpr SignDialect englishSign{"data", "values", "hashAlgorithm", "inputDataFormat", "outputDataFormat"};
+constexpr SignDialect portugueseSign{"assinaturas", "hashes", "algoritmoHash", "formatoDadosEntrada",
+                                     "formatoDadosSaida"};
+}  // namespace
+
+void RequestHandler::validateSign(const Json::Value& root)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::validateSign";
+    if (present(root["name"])) static_cast<void>(root["name"].asString());
+    const SignDialect* dialect = nullptr;
+    if (present(root[portugueseSign.list])) dialect = &portugueseSign;
+    else if (present(root[englishSign.list])) dialect = &englishSign;
+    else raise(Errors::SIGN_INVALID_DATA_LIST, "", function, 194);
+
+    if (present(root[dialect->digest])) hashType = strToHashType(root[dialect->digest].asString());
+    if (present(root["nonce"])) nonce = root["nonce"].asString();
+    if (present(root["inputType"])) inputType = strToInputType(root["inputType"].asString());
+    readInputDataFormat(root, dialect->inputFormat);
+    readOutputDataFormat(root, dialect->outputFormat);
+
+    const Json::Value& list = root[dialect->list];
+    if (list.size() == 0) raise(Errors::SIGN_INVALID_DATA_LIST, "", function, 222);
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const Json::Value& element = list[i];
+        SignatureItem item;
+        if (present(element["nonce"])) item.nonce = element["nonce"].asString();
+        const Json::Value& values = element[dialect->values];
+        if (!present(values) || values.size() < 1) raise(Errors::SIGN_INVALID_DATA_LIST, "", function, 233);
+        item.hashType = present(element[dialect->digest]) ? strToHashType(element[dialect->digest].asString())
+                                                           : hashType;
+        if (item.hashType == UNSET) raise(Errors::UNKNOWN_ALGORITMO_HASH, "", function, 243);
+        for (Json::ArrayIndex k = 0; k < values.size(); ++k) {
+            const Base::ByteBuffer text(values[k].asString());
+            item.inputs.push_back(inputDataFormat == BASE64
+                                      ? X509::UtilConversor::base64WithOrWithoutX509CertificateHeaderToBinary(text)
+                                      : X509::UtilConversor::hexToBinary(text));
+        }
+        signatureItems.push_back(std::move(item));
+    }
+    if (certId.empty()) validateKeyInfoParam(root);
+}
+
+void RequestHandler::validateExportCertificate(const Json::Value& root)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::validateExportCertificate";
+    readOutputDataFormat(root, "outputDataFormat");
+    if (!present(root["password"])) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 426);
+    if (!present(root["certId"])) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 428);
+    password = toWindows1252(root["password"].asString());
+}
+
+Json::Value RequestHandler::sign()
+{
+    const std::string function = "Qeth::Extension::RequestHandler::sign";
+    if (!modulePath.empty()) {
+        CertificateManager_pkcs11::sign(keyId, modulePath, signatureItems, inputType);
+    } else if (!certId.empty()) {
+        Logger::log(function + ":584", "Sign request with CN = " + readerName + ", Fingerprint = " + certId, 6);
+        CertificateManager::signWithCertificate(certId, signatureItems, inputType);
+    } else if (!keyInfoId.empty()) {
+        Logger::log(function + ":594", "Sign request with CN = " + readerName + ", 2.5.29.14 = " + keyInfoId, 6);
+        CertificateManager::signWithKeyInfo(keyInfoId, inputType, readerNameForLocation(), provider, keyLocation,
+                                            signatureItems, keySpec);
+    } else {
+        raise(Errors::EXTENSION_NOT_EXPECTED, "", function, 610);
+    }
+
+    // Reached only when every signature was made: a failure answers the error alone.
+    Json::Value response = buildBaseResponse("");
+    if (!nonce.empty()) response["nonce"] = nonce;
+    Json::Value items(Json::arrayValue);
+    for (const SignatureItem& item : signatureItems) {
+        Json::Value element(Json::objectValue);
+        if (!item.nonce.empty()) element["nonce"] = item.nonce;
+        Json::Value hashes(Json::arrayValue);
+        for (const Base::ByteBuffer& signature : item.signatures)
+            hashes.append(Utilities::convertBinaryToString(outputDataFormat, signature));
+        element["hashes"] = hashes;
+        items.append(element);
+    }
+    response["assinaturas"] = items;
+    return response;
+}
 
 
 

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -15,6 +16,15 @@
 
 namespace Qeth::CertReq {
 class CertificationRequest;
+}
+
+namespace Qeth::X509 {
+struct SmartCardReaderInfo;
+}
+
+namespace Qeth::Extension {
+class Certificado;
+class CertificateVerifier;
 }
 
 namespace Qeth::Extension {
@@ -61,6 +71,16 @@ public:
     // The inventory content of "get_system_info", and a result signed over its content.
     Json::Value buildSystemInfo();
     Json::Value buildSignedResponse(const Json::Value& content);
+
+    // The answers of the certificate actions.
+    Json::Value buildCertificateEntry(const Certificado& certificate,
+                                      const std::shared_ptr<CertificateVerifier>& verifier) const;
+    Json::Value buildExportResponse(const Base::ByteBuffer& pkcs12, bool includedChain) const;
+    Json::Value buildReadersResponse(const std::vector<X509::SmartCardReaderInfo>& readers) const;
+    // The time in the local calendar, formatted as std::put_time does; "" when it has no local time.
+    static std::string formatLocalTime(std::int64_t time, const std::string& pattern);
+    // UTF-8 text in Windows-1252; a character that the code page lacks becomes "?".
+    static std::string toWindows1252(const std::string& utf8);
 
     // Readers of each action's own members.
     void validateSign(const Json::Value& root);

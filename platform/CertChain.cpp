@@ -2,6 +2,7 @@
 // bits of CryptoAPI per element and for the chain.
 #include "platform/CertInternal.h"
 #include "platform/CryptInternal.h"
+#include "platform/CryptStorage.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,7 +11,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <set>
+#include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -93,6 +98,49 @@ struct Candidates {
     }
 };
 
+// What the folders of the CA and Root stores of both locations look like now: a file added,
+// replaced or removed changes its folder's time.
+std::string storeFoldersState()
+{
+    std::string state = Storage::certStoresRoot();
+    for (const char* location : {"CurrentUser", "LocalMachine"}) {
+        for (const char* name : {"CA", "Root"}) {
+            struct stat info {};
+            const std::string folder = Storage::certStoresRoot() + "/" + location + "/" + name;
+            if (::stat(folder.c_str(), &info) != 0) {
+                state += "|-";
+                continue;
+            }
+            state += "|" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+                     std::to_string(info.st_mtim.tv_nsec);
+        }
+    }
+    return state;
+}
+
+// The issuers that every chain may use: the CA and Root stores of both locations and the system
+// CA bundle, read once per process and again only when a store folder changed.
+std::shared_ptr<const Candidates> systemCandidates()
+{
+    static std::mutex cacheMutex;
+    // Never destroyed: the contexts it holds must not be released after the stores' own state.
+    static auto* cache = new std::pair<std::string, std::shared_ptr<const Candidates>>();
+    const std::string state = storeFoldersState();
+    std::lock_guard guard(cacheMutex);
+    if (cache->second && cache->first == state) return cache->second;
+    auto fresh = std::make_shared<Candidates>();
+    for (const DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+        fresh->addSystemStore("CA", location, false);
+        fresh->addSystemStore("Root", location, true);
+    }
+    for (PCCERT_CONTEXT context : bundleCertificates()) {
+        fresh->trusted.insert(Cert::sha1Of(context));
+        fresh->all.push_back(CertDuplicateCertificateContext(context));
+    }
+    *cache = {state, fresh};
+    return fresh;
+}
+
 bool sameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b)
 {
     return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
@@ -100,11 +148,27 @@ bool sameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b)
 
 bool isSelfIssued(PCCERT_CONTEXT context) { return sameName(context->pCertInfo->Issuer, context->pCertInfo->Subject); }
 
+// Whether issuer's key verifies subject's signature. A certificate never changes under its SHA-1,
+// so each pair is verified once per process: the chains of many certificates under one CA share
+// the checks above their first link.
 bool signedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer)
 {
+    static std::mutex verifiedMutex;
+    static std::map<std::pair<std::string, std::string>, bool> verifiedPairs;
+    const std::pair<std::string, std::string> pair{Cert::sha1Of(subject), Cert::sha1Of(issuer)};
+    const bool remembered = !pair.first.empty() && !pair.second.empty();
+    if (remembered) {
+        std::lock_guard guard(verifiedMutex);
+        const auto known = verifiedPairs.find(pair);
+        if (known != verifiedPairs.end()) return known->second;
+    }
     EVP_PKEY* key = X509_get0_pubkey(Cert::x509Of(issuer));
     const bool verified = key != nullptr && X509_verify(Cert::x509Of(subject), key) == 1;
     ERR_clear_error();
+    if (remembered) {
+        std::lock_guard guard(verifiedMutex);
+        verifiedPairs.emplace(pair, verified);
+    }
     return verified;
 }
 
@@ -184,14 +248,9 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT certificate, LPFIL
 
     Candidates candidates;
     candidates.addStore(additionalStore, false);
-    for (const DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
-        candidates.addSystemStore("CA", location, false);
-        candidates.addSystemStore("Root", location, true);
-    }
-    for (PCCERT_CONTEXT context : bundleCertificates()) {
-        candidates.trusted.insert(Cert::sha1Of(context));
-        candidates.all.push_back(CertDuplicateCertificateContext(context));
-    }
+    const std::shared_ptr<const Candidates> system = systemCandidates();
+    for (PCCERT_CONTEXT context : system->all) candidates.all.push_back(CertDuplicateCertificateContext(context));
+    candidates.trusted.insert(system->trusted.begin(), system->trusted.end());
 
     std::vector<PCCERT_CONTEXT> chain{certificate};
     bool cyclic = false;

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Qeth::Platform::Keys {
@@ -53,6 +56,51 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// Keys read in this process, by file path, with the identity of the file they came from: the
+// PKCS#8 decoding and the RSA set-up are done once per key and process, not once per signature.
+// A key file is only ever replaced by a rename, so a file of another inode, size or time is read again.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+bool identify(const std::string& path, FileIdentity& identity)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    identity = {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    return true;
+}
+
+struct CachedKey {
+    FileIdentity file;
+    StoredKey key;
+};
+
+std::mutex cacheMutex;
+std::map<std::string, CachedKey>& keyCache()
+{
+    static std::map<std::string, CachedKey> cache;
+    return cache;
+}
+
+void forgetDirectory(const std::string& directory)
+{
+    const std::lock_guard<std::mutex> lock(cacheMutex);
+    auto& cache = keyCache();
+    const std::string prefix = directory + "/";
+    for (auto it = cache.lower_bound(prefix); it != cache.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = cache.erase(it);
+}
+
 }  // namespace
 
 PKey adopt(EVP_PKEY* key) { return PKey(key, EVP_PKEY_free); }
@@ -82,8 +130,22 @@ const char* slotOf(DWORD keySpec)
 
 bool loadKey(const std::string& directory, const std::string& slot, StoredKey& key)
 {
+    const std::string path = directory + "/" + slot + ".key";
+    FileIdentity before;
+    if (!identify(path, before)) {
+        forgetDirectory(directory);
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(cacheMutex);
+        const auto cached = keyCache().find(path);
+        if (cached != keyCache().end() && cached->second.file == before) {
+            key = cached->second.key;
+            return true;
+        }
+    }
     Wiped der;
-    if (!Storage::readFile(directory + "/" + slot + ".key", der.bytes)) return false;
+    if (!Storage::readFile(path, der.bytes)) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(der.bytes.data());
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.bytes.size()));
     EVP_PKEY* pkey = info != nullptr ? EVP_PKCS82PKEY(info) : nullptr;
@@ -97,11 +159,16 @@ bool loadKey(const std::string& directory, const std::string& slot, StoredKey& k
     key.key = adopt(pkey);
     key.exportable = flags.find("exportable\n") != std::string::npos;
     key.userProtected = flags.find("user-protected\n") != std::string::npos;
+    // Kept only when the file did not change while it was read.
+    FileIdentity after;
+    const std::lock_guard<std::mutex> lock(cacheMutex);
+    if (identify(path, after) && after == before) keyCache()[path] = {before, key};
     return true;
 }
 
 bool saveKey(const std::string& directory, const std::string& slot, const StoredKey& key, DWORD& error)
 {
+    forgetDirectory(directory);
     PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.key.get());
     if (info == nullptr) {
         error = NTE_BAD_KEY;
@@ -124,6 +191,7 @@ bool saveKey(const std::string& directory, const std::string& slot, const Stored
 
 bool removeKeyFolder(const std::string& directory, DWORD& error)
 {
+    forgetDirectory(directory);
     // Keys first, so that a crash half-way never leaves a key without its folder's other files.
     for (const std::string& name : Storage::listDirectory(directory)) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0 &&

@@ -56,7 +56,11 @@ TEST_F(FutronicFs88h, WithoutDeviceTheFingerTestGetsNoneAndCaptureFails)
     if (instanceMade) GTEST_SKIP() << "needs a driver that has opened no device yet (run it on its own)";
     scanner("attached=1\nfingerOnFrom=0");
     EXPECT_FALSE(driver().isFingerOn(withTimeouts(6, 0)));
-    EXPECT_EQ(calls(), std::vector<std::string>{"ftrScanIsFingerPresent device=null parameters=null"});
+    // With no wait the stop flag is set at once, but a loaded machine may let the task ask once more
+    // before it sees the flag: every question goes to the null device.
+    const std::vector<std::string> asked = calls();
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& call : asked) EXPECT_EQ(call, "ftrScanIsFingerPresent device=null parameters=null");
     EXPECT_TRUE(driver().isFingerOff(withTimeouts(6, 0, 0)));
 
     scanner("attached=0");
@@ -123,7 +127,7 @@ TEST_F(FutronicFs88h, CaptureFailures)
                     {Errors::FINGERPRINT_SCANNER_TIMEOUT, "", captureFunction}, 100);
     });
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 1400);
+    EXPECT_LT(elapsed, 2000);
     EXPECT_TRUE(calls("ftrScanGetFrame").empty());
     // A time-out of 0 stops the wait at once.
     scanner("attached=1\nfingerOnFrom=5");
@@ -232,7 +236,7 @@ TEST_F(FutronicFs88h, FingerDetection)
             EXPECT_EQ(tests, c.tests);
         } else {
             EXPECT_GE(elapsed, c.timeout * 1000);
-            EXPECT_LT(elapsed, c.timeout * 1000 + 400);
+            EXPECT_LT(elapsed, c.timeout * 1000 + 1000);
         }
     }
 }

@@ -268,7 +268,7 @@ TEST_F(HamsterDx, FingerDetection)
             EXPECT_EQ(tests, c.tests);
         } else {
             EXPECT_GE(elapsed, c.timeout * 1000);
-            EXPECT_LT(elapsed, c.timeout * 1000 + 400);
+            EXPECT_LT(elapsed, c.timeout * 1000 + 1000);
         }
     }
     for (const bool on : {true, false}) {

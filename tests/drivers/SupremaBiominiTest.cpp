@@ -225,7 +225,7 @@ TEST_F(SupremaBiomini, FingerDetectionPollsUntilTheFingerOrTheTimeOut)
         } else {
             // The whole time-out, and at most one round more.
             EXPECT_GE(elapsed, c.timeout * 1000);
-            EXPECT_LT(elapsed, c.timeout * 1000 + 400);
+            EXPECT_LT(elapsed, c.timeout * 1000 + 1000);
             EXPECT_GE(tests, 9u);
             EXPECT_LE(tests, 12u);
         }

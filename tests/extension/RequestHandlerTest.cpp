@@ -1,6 +1,8 @@
 #include "extension/ExtensionException.h"
 #include "extension/RequestHandler.h"
 #include "tests/extension/HostTestEnvironment.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -292,17 +294,23 @@ TEST(Dispatch, FirstContainedNameWins)
     EXPECT_EQ(RequestHandler::toCompactJson(version),
               R"({"action":"my_is_installed_test_x","os":"Linux","tabid":2,"version":"2.10.0"})");
 
-    // The export comes before the reader list; "sign" inside a longer word is a sign request.
+    // The export comes before the reader list (its store, in a private data root, has no such
+    // certificate); "sign" inside a longer word is a sign request.
+    const Qeth::Test::TempDirectory root;
+    const Qeth::Test::ScopedEnvironment dataRoot("QETH_PLATFORM_ROOT", root.path().c_str());
     const std::pair<std::string, std::string> cases[] = {
-        {"export_certificate+list_readers", "Qeth::Extension::RequestHandler::exportCertificate"},
-        {"designer", "Qeth::Extension::RequestHandler::sign"},
-        {"list_readers", "Qeth::Extension::RequestHandler::listReaders"},
+        {R"({"action":"export_certificate+list_readers","certId":"00","password":""})",
+         "Qeth::X509::Store::exportCertificate"},
+        {R"({"action":"designer","hashAlgorithm":"sha1","data":[{"values":["AB"]}],"keyInfo":{"id":""}})",
+         "Qeth::Extension::RequestHandler::sign"},
     };
-    for (const auto& [action, function] : cases) {
+    for (const auto& [request, function] : cases) {
         RequestHandler other;
-        const Json::Value answer = other.processRequest("{\"action\":\"" + action + "\"}", "id_unknown");
-        EXPECT_EQ(answer["where"]["function"], function) << action;
+        const Json::Value answer = other.processRequest(request, "id_unknown");
+        EXPECT_EQ(answer["where"]["function"], function) << request;
     }
+    RequestHandler readers;
+    EXPECT_EQ(readers.processRequest(R"({"action":"list_readers"})", "id_unknown")["action"], "marvoset_list_readers");
 }
 
 TEST(Dispatch, FailedRequestIsLoggedWithItsPasswordMasked)

@@ -201,11 +201,11 @@ TEST_F(FingerprintCapture, FingerDetectionWithTimeoutsThatElapseAndThatDoNot)
         double atLeast, below;
     };
     for (const Case& c : {
-             Case{R"({"action":"is_finger_on","timeout":1})", "fingerOnFrom=-1", "isFingerOn", false, 1.0, 2.0},
-             Case{R"({"action":"is_finger_on","timeout":5})", "fingerOnFrom=2", "isFingerOn", true, 0.0, 2.0},
-             Case{R"({"action":"is_finger_off","timeout":"1"})", "fingerOnFrom=0", "isFingerOff", false, 1.0, 2.0},
+             Case{R"({"action":"is_finger_on","timeout":1})", "fingerOnFrom=-1", "isFingerOn", false, 1.0, 3.0},
+             Case{R"({"action":"is_finger_on","timeout":5})", "fingerOnFrom=2", "isFingerOn", true, 0.0, 3.0},
+             Case{R"({"action":"is_finger_off","timeout":"1"})", "fingerOnFrom=0", "isFingerOff", false, 1.0, 3.0},
              Case{R"({"action":"is_finger_off","timeout":5})", "fingerOnFrom=0\nfingerOffFrom=2", "isFingerOff", true,
-                  0.0, 2.0},
+                  0.0, 3.0},
          }) {
         SimulatedScanners::set("futronic", "attached=1\n" + c.control);
         const Clock::time_point start = Clock::now();

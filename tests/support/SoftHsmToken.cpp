@@ -47,7 +47,7 @@ SoftHsmToken::SoftHsmToken(const std::string& label) : tokenLabel(label)
     std::ofstream(conf) << "directories.tokendir = " << tokens << "\nobjectstore.backend = file\nlog.level = ERROR\n";
     if (const char* old = std::getenv("SOFTHSM2_CONF")) previousConf = old, hadConf = true;
     ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    run("softhsm2-util --init-token --free --label " + shellQuoted(label) + " --so-pin 12345678 --pin " + userPin + " >/dev/null");
+    addToken(label);
 
     // "Slot <id>" blocks, each with a "Label:" line: the token's block names its slot.
     const std::string listing = temp.path() + "/slots.txt";
@@ -76,6 +76,12 @@ SoftHsmToken::~SoftHsmToken()
 {
     if (hadConf) ::setenv("SOFTHSM2_CONF", previousConf.c_str(), 1);
     else ::unsetenv("SOFTHSM2_CONF");
+}
+
+void SoftHsmToken::addToken(const std::string& label)
+{
+    run("softhsm2-util --init-token --free --label " + shellQuoted(label) + " --so-pin 12345678 --pin " + userPin +
+        " >/dev/null");
 }
 
 void SoftHsmToken::run(const std::string& command) const

@@ -34,6 +34,9 @@ public:
     const std::string& label() const { return tokenLabel; }
     const std::string& directory() const { return temp.path(); }
 
+    // Initialises another token, with the same PINs, in the same token directory.
+    void addToken(const std::string& label);
+
     // Objects on the token; idHex is the CKA_ID in hexadecimal.
     void writePrivateKey(EVP_PKEY* key, const std::string& idHex, const std::string& objectLabel);
     void writeCertificate(const std::vector<unsigned char>& der, const std::string& idHex,

@@ -23,7 +23,7 @@ namespace Qeth::Test {
 
 using Bytes = std::vector<unsigned char>;
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
-using CertPtr = std::shared_ptr<X509>;
+using CertPtr = std::shared_ptr<::X509>;
 
 // Now plus some days (negative: in the past), as time_t.
 std::time_t daysFromNow(long days);

@@ -1,0 +1,149 @@
+// The token certificate manager against SoftHSM2 tokens: directly, and behind the pass-through
+// module that gives the token a protected authentication path.
+#include "extension/CertificateManager_pkcs11.h"
+#include "extension/ErrorDescriptor.h"
+#include "extension/ExtensionException.h"
+
+#include "ExpectHostRaise.h"
+#include "ScopedEnvironment.h"
+#include "SoftHsmToken.h"
+#include "StoreSetup.h"
+
+#include <gtest/gtest.h>
+
+using namespace Qeth::Test;
+using Qeth::Extension::CertificateManager_pkcs11;
+using Qeth::Extension::SignatureItem;
+namespace Errors = Qeth::Extension::Errors;
+
+namespace {
+
+const std::string managerFile = "CertificateManager_pkcs11.cpp";
+const std::string signFunction = "Qeth::Extension::CertificateManager_pkcs11::sign";
+const char* const pinPad = QETH_PINPAD_MODULE;
+
+class TokenCertificateManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    }
+    // The token and a leaf issued under a CA, both on the token: the leaf with its key under id 0A1B.
+    void fill(SoftHsmToken& token)
+    {
+        token.writePrivateKey(leaf.key.get(), "0A1B", "assinatura");
+        token.writeCertificate(leaf.der(), "0A1B", "assinatura");
+        token.writeCertificate(authority.der(), "0C", "ac");
+        token.writeCertificate(other.der(), "", "sem id");
+    }
+    ScopedEnvironment typed{"QETH_PINPAD_PIN", SoftHsmToken::userPin};
+    ScopedEnvironment readyOnly{"QETH_PINPAD_INITIALISED_ONLY", "1"};
+    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC do Token"));
+    const Issued leaf = TestPki::issue(CertSpec::endEntity("TITULAR DO TOKEN"), authority, TestPki::newRsaKey());
+    const Issued other = TestPki::issue(CertSpec::endEntity("SEM IDENTIFICADOR"), authority);
+};
+
+SignatureItem entryOf(Qeth::Extension::HashType hashType, const std::vector<Bytes>& inputs)
+{
+    SignatureItem entry;
+    entry.hashType = hashType;
+    for (const Bytes& input : inputs) entry.inputs.emplace_back(input);
+    return entry;
+}
+
+}  // namespace
+
+TEST_F(TokenCertificateManagerTest, ListsTheEndEntityCertificatesOfTheModulesThatLoad)
+{
+    SoftHsmToken token;
+    fill(token);
+    LogCapture log;
+    const auto listed = CertificateManager_pkcs11::listCertificates({"/nao/existe/modulo.so", pinPad});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().obtemDer(), leaf.der());
+    EXPECT_EQ(listed.front().keyId, "0A1B");
+    EXPECT_EQ(listed.front().modulePath, pinPad);
+    bool missingLogged = false;
+    for (const std::string& line : log.messages())
+        missingLogged |= line.find("Initializing PKCS#11 module at: /nao/existe/modulo.so") != std::string::npos;
+    EXPECT_TRUE(missingLogged);
+    // Listing never logs in: a token whose login would fail still lists.
+    ScopedEnvironment locked("QETH_PINPAD_LOGIN_RV", "0xA4");
+    EXPECT_EQ(CertificateManager_pkcs11::listCertificates({pinPad}).size(), 1u);
+}
+
+TEST_F(TokenCertificateManagerTest, SignsWithTheDigestInfoOfTheDigestLength)
+{
+    SoftHsmToken token;
+    fill(token);
+    const Bytes data = {'d', 'a', 'd', 'o', 's'};
+    const Bytes sha256 = digestOf(EVP_sha256(), data);
+    const Bytes md5 = digestOf(EVP_md5(), data);
+    // Hash input: the length chooses the DigestInfo, whatever the entry's hash type says.
+    std::vector<SignatureItem> hashed{entryOf(Qeth::Extension::SHA1, {sha256, md5})};
+    CertificateManager_pkcs11::sign("0a1b", pinPad, hashed, 0);
+    ASSERT_EQ(hashed.front().signatures.size(), 2u);
+    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha256(), sha256, bytesOf(hashed.front().signatures[0])));
+    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_md5(), md5, bytesOf(hashed.front().signatures[1])));
+    // Raw input: each input digested on its own with the entry's digest.
+    const Bytes second = {'o', 'u', 't', 'r', 'o'};
+    std::vector<SignatureItem> raw{entryOf(Qeth::Extension::SHA256, {data, second}),
+                                   entryOf(Qeth::Extension::SHA512, {data})};
+    CertificateManager_pkcs11::sign("0A1B", pinPad, raw, 1);
+    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha256(), sha256, bytesOf(raw[0].signatures[0])));
+    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha256(), digestOf(EVP_sha256(), second),
+                                bytesOf(raw[0].signatures[1])));
+    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha512(), digestOf(EVP_sha512(), data),
+                                bytesOf(raw[1].signatures[0])));
+}
+
+TEST_F(TokenCertificateManagerTest, FailuresAnswerTheirErrors)
+{
+    SoftHsmToken token;
+    fill(token);
+    // A certificate without its private key on the token.
+    const Issued keyless = TestPki::issue(CertSpec::endEntity("SEM CHAVE"), authority);
+    token.writeCertificate(keyless.der(), "0D", "sem chave");
+
+    struct Case {
+        const char* name;
+        std::string keyId;
+        std::string module;
+        ExpectedRaise raise;
+        std::string file = managerFile;
+    };
+    const Case cases[] = {
+        {"module that does not load", "0A1B", "/nao/existe/modulo.so",
+         {Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction}},
+        {"no certificate with the id", "0E", pinPad, {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction}},
+        {"certificate without its key", "0D", pinPad, {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction}},
+        {"login without a protected path", "0A1B", SoftHsmToken::modulePath,
+         {Errors::EXTENSION_NOT_IMPLEMENTED, "prompt_user_pin", "Pkcs11Module::prompt_user_pin"}, "Pkcs11Module_v2.cpp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SignatureItem> entries{entryOf(Qeth::Extension::SHA256, {digestOf(EVP_sha256(), {'x'})})};
+        expectHostRaise([&] { CertificateManager_pkcs11::sign(c.keyId, c.module, entries, 0); }, c.file, c.raise);
+    }
+    // An empty or malformed key id fails in its decoding, before any slot is probed.
+    for (const std::string& keyId : {std::string(), std::string("0A1G")}) {
+        std::vector<SignatureItem> entries{entryOf(Qeth::Extension::SHA256, {digestOf(EVP_sha256(), {'x'})})};
+        try {
+            CertificateManager_pkcs11::sign(keyId, pinPad, entries, 0);
+            ADD_FAILURE() << "no exception for key id '" << keyId << "'";
+        } catch (const Qeth::Base::QethException& e) {
+            EXPECT_EQ(e.getKey(), keyId.empty() ? "file.dataNull" : "file.convert");
+            EXPECT_EQ(e.getWhere().getFunction(), "Qeth::Base::UtilConversor::hexToBin");
+        }
+    }
+    // A module with no token at all: SoftHSM2's spare slot alone, left out by the pass-through module.
+    {
+        TempDirectory empty;
+        std::ofstream(empty.path() + "/softhsm2.conf")
+            << "directories.tokendir = " << empty.path() << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+        ScopedEnvironment conf("SOFTHSM2_CONF", (empty.path() + "/softhsm2.conf").c_str());
+        std::vector<SignatureItem> entries{entryOf(Qeth::Extension::SHA256, {digestOf(EVP_sha256(), {'x'})})};
+        expectHostRaise([&] { CertificateManager_pkcs11::sign("0A1B", pinPad, entries, 0); }, managerFile,
+                        {Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction});
+    }
+}
