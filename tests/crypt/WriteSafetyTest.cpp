@@ -1,9 +1,11 @@
 // Writes of the stores and keys against kills and against each other: what a killed writer leaves
 // is swept by the next writer (never what a live one is writing), imports killed at random leave
-// a store that lists and parses, and processes that import, list and sign at once lose nothing.
+// a store that lists and parses, and processes that import, list and sign (through the layer and
+// through the host) at once lose nothing.
 #include "CertStoreToolRun.h"
 #include "CryptFixture.h"
 
+#include <json/json.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -28,8 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Starts a program with standard input from `input` and its output (both streams) into `output`.
-pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& output)
+pid_t start(const std::vector<std::string>& arguments, const std::string& input, const std::string& output,
+            const std::vector<std::string>& extraEnvironment = {})
 {
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
+    for (const std::string& variable : extraEnvironment) environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
@@ -39,7 +47,7 @@ pid_t start(const std::vector<std::string>& arguments, const std::string& input,
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0 ? pid : -1;
 }
@@ -327,6 +335,16 @@ TEST_F(WriteSafetyTest, ImportsListsAndSignaturesAtOnceLoseNothing)
         signers.emplace_back(start({"/bin/sh", "-c", loop, "sh", QETH_STORE_SIGNER_PROGRAM, signer.thumbprint(), hexUpper(digest)}, none, signed_),
                              signed_);
     }
+    // The host signs with the store's certificate too, as the browser asks it.
+    const std::string request = file("sign-request");
+    writeFileText(request, Tools::frame(R"({"action":"sign","tabid":7,"hashAlgorithm":"sha256","inputType":"hash","certId":")" +
+                                        signer.thumbprint() + R"(","data":[{"values":[")" + hexUpper(digest) + R"("]}]})"));
+    const std::string hostLoop = "i=0; while [ $i -lt 6 ]; do \"$0\" id_unknown < \"$1\" || exit 1; i=$((i+1)); done";
+    std::vector<std::pair<pid_t, std::string>> hosts;
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = file("host" + std::to_string(i));
+        hosts.emplace_back(start({"/bin/sh", "-c", hostLoop, QETH_HOST_PROGRAM, request}, none, out, {"TMPDIR=" + work.path()}), out);
+    }
     for (std::size_t i = 0; i < pfxs.size(); ++i) {
         const std::string out = file("import" + std::to_string(i));
         importers.emplace_back(start({QETH_CERTSTORE_PROGRAM, "import-pfx", pfxs[i]}, password, out), out);
@@ -355,6 +373,26 @@ TEST_F(WriteSafetyTest, ImportsListsAndSignaturesAtOnceLoseNothing)
             for (std::size_t i = 0; i + 1 < line.size(); i += 2) signature.push_back(static_cast<unsigned char>(std::stoul(line.substr(i, 2), nullptr, 16)));
             EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digest, signature)) << line;
         }
+    }
+
+    for (const auto& [pid, out] : hosts) {
+        EXPECT_EQ(waitFor(pid), 0) << out;
+        const Bytes frames = readFileBytes(out);
+        int answers = 0;
+        for (std::size_t at = 0; at + 4 <= frames.size(); ++answers) {
+            const std::size_t length = frames[at] | frames[at + 1] << 8 | frames[at + 2] << 16 | static_cast<std::size_t>(frames[at + 3]) << 24;
+            ASSERT_LE(at + 4 + length, frames.size()) << out;
+            Json::Value answer;
+            std::istringstream body(std::string(frames.begin() + static_cast<long>(at) + 4, frames.begin() + static_cast<long>(at + 4 + length)));
+            ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), body, &answer, nullptr)) << out;
+            ASSERT_EQ(answer["assinaturas"].size(), 1u) << answer.toStyledString();
+            Bytes signature;
+            const std::string hex = answer["assinaturas"][0]["hashes"][0].asString();
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) signature.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digest, signature)) << hex;
+            at += 4 + length;
+        }
+        EXPECT_EQ(answers, 6) << out;
     }
 
     // Every certificate is there with its own key, and once a writer is alone nothing else is.
