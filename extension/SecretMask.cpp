@@ -89,10 +89,11 @@ bool hasComment(const std::string& text)
 
 // Plain JSON: no comment, and read by the reader's strict mode, which refuses trailing commas,
 // repeated members and text after the value (its "allowComments" only stops it keeping comments).
-// A byte-order mark is refused too, as the reader's offsets would then not count it.
+// A byte-order mark is refused too, as the reader's offsets would then not count it, and so is a
+// text holding a zero byte, where the reader stops reading: what follows it is never a value.
 bool parsePlain(const std::string& text, Json::Value& root)
 {
-    if (hasComment(text)) return false;
+    if (hasComment(text) || text.find('\0') != std::string::npos) return false;
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["skipBom"] = false;

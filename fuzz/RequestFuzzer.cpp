@@ -5,7 +5,10 @@
 // the JSON reader reads the two texts alike apart from the values of "password" members, or refuses
 // both, the host must write the same log for both: a line that differs carries a password. And the
 // request line of the log must read back as what the reader read, with every password masked.
-// Either fault aborts, which libFuzzer reports as a finding.
+// Either fault aborts, which libFuzzer reports as a finding. A number can read the same with
+// either digit (0e99991 and 0e99992 are both 0) while its text, kept in the log, differs; when the
+// first comparison trips on such a text, a second one keeps the digits outside strings as they were
+// and changes only those inside strings.
 #include "extension/Logger.h"
 #include "extension/RequestHandler.h"
 #include "extension/SecretMask.h"
@@ -122,6 +125,38 @@ Outcome handle(const std::string& text)
     return outcome;
 }
 
+// Walks the text as JSON strings go (quotes and backslash escapes) and calls `at` for each 0x01
+// with whether it lies inside a string.
+template <typename Visit>
+void forEachMarker(const std::string& text, Visit at)
+{
+    bool inString = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\x01') at(i, inString);
+        if (escaped) escaped = false;
+        else if (inString && c == '\\') escaped = true;
+        else if (c == '"') inString = !inString;
+    }
+}
+
+bool markersOutsideStrings(const std::string& text)
+{
+    bool outside = false;
+    forEachMarker(text, [&](std::size_t, bool inString) { outside = outside || !inString; });
+    return outside;
+}
+
+// 0x01 becomes 1 outside strings (as in the first text) and 2 inside them.
+std::string changeOnlyInsideStrings(const std::string& text)
+{
+    std::string changed = text;
+    forEachMarker(text, [&](std::size_t i, bool inString) { changed[i] = inString ? '2' : '1'; });
+    return changed;
+}
+
+[[noreturn]] void reportLogDifference(const Outcome& first, const Outcome& second, const std::string& text);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -137,14 +172,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome second = handle(two);
     if (first.read != second.read) return 0;  // a digit changed whether the text is JSON
     if (first.read && !(first.masked == second.masked)) return 0;  // they differ beyond passwords
-    if (first.log != second.log) {
-        std::string lines;
-        for (std::size_t i = 0; i < std::max(first.log.size(), second.log.size()); ++i) {
-            const std::string a = i < first.log.size() ? first.log[i] : "(none)";
-            const std::string b = i < second.log.size() ? second.log[i] : "(none)";
-            if (a != b) lines += "\n  " + a + "\n  " + b;
-        }
-        finding("a password reached the log:" + lines, one);
+    if (first.log != second.log && markersOutsideStrings(input)) {
+        // Compare with a text whose only changes lie inside strings instead.
+        const std::string three = changeOnlyInsideStrings(input);
+        if (three == one) return 0;
+        const Outcome third = handle(three);
+        if (third.read != first.read || (first.read && !(first.masked == third.masked))) return 0;
+        if (first.log == third.log) return 0;
+        reportLogDifference(first, third, one);
     }
+    if (first.log != second.log) reportLogDifference(first, second, one);
     return 0;
 }
+
+namespace {
+
+[[noreturn]] void reportLogDifference(const Outcome& first, const Outcome& second, const std::string& text)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < std::max(first.log.size(), second.log.size()); ++i) {
+        const std::string a = i < first.log.size() ? first.log[i] : "(none)";
+        const std::string b = i < second.log.size() ? second.log[i] : "(none)";
+        if (a != b) lines += "\n  " + a + "\n  " + b;
+    }
+    finding("a password reached the log:" + lines, text);
+}
+
+}  // namespace

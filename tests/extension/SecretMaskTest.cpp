@@ -34,6 +34,8 @@ TEST(SecretMask, EveryOtherSpellingTheReaderAcceptsIsLoggedAsRead)
         {R"({"password":"TopSecret42","action":"x",})", R"({"action":"x","password":"********"})"},
         {R"({"a":1} {"password":"TopSecret42"})", R"({"a":1})"},
         {"\xEF\xBB\xBF{\"password\":\"TopSecret42\"}", R"({"password":"********"})"},
+        // The reader stops at a zero byte; what follows is not read, and not logged either.
+        {std::string("{\"a\":1}\0{\"password\":\"TopSecret42\"}", 34), R"({"a":1})"},
     };
     for (const auto& [request, masked] : cases) EXPECT_EQ(maskSecrets(request), masked) << request;
 }
