@@ -32,12 +32,12 @@ MachineIdentity::MachineIdentity() : osName(Platform::operatingSystemName()) {}
 const std::string& MachineIdentity::getProcessorInfoAndFeatureBits()
 {
     if (processorInfoAndFeatureBits.empty()) {
-        int info[4] = {0, 0, 0, 0};
+        unsigned int signature = 0;
 #if defined(__x86_64__) || defined(__i386__)
-        __cpuidex(info, 1, 0);
+        unsigned int ebx = 0, ecx = 0, edx = 0;
+        __cpuid_count(1, 0, signature, ebx, ecx, edx);  // EAX of leaf 1, sub-leaf 0
 #endif
         static const char digits[] = "0123456789ABCDEF";
-        const auto signature = static_cast<unsigned int>(info[0]);
         std::string text(8, '0');
         for (int i = 0; i < 8; ++i) text[static_cast<std::size_t>(i)] = digits[(signature >> (28 - 4 * i)) & 0xF];
         processorInfoAndFeatureBits = text;

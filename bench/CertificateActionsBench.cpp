@@ -3,9 +3,11 @@
 //       the software provider, against the same 1000 signatures made with OpenSSL in one process;
 //   (b) "list_certificates" through the built host of a store of 1000 certificates issued under
 //       one intermediate CA, against OpenSSL verifying the same 1000 certificates on the same chain.
-// Each figure is the median of RUNS runs (default 5).
+// Each figure is the median of RUNS runs (default 5). With --keep the framed requests and the
+// platform roots each saw stay behind (their paths are printed), so that one host run of each
+// request can be profiled, for instance under valgrind --tool=callgrind.
 //
-//   qeth-bench-certificates [RUNS]
+//   qeth-bench-certificates [RUNS] [--keep]
 #include "TestPki.h"
 #include "tools/client/HostProcess.h"
 
@@ -79,6 +81,7 @@ void report(const char* what, double host, double openssl, double goal)
 int main(int argc, char** argv)
 {
     const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
+    const bool keep = argc > 2 && std::string(argv[2]) == "--keep";
     char directory[] = "/tmp/qeth-bench-XXXXXX";
     if (::mkdtemp(directory) == nullptr) return 1;
     const std::string root = std::string(directory) + "/platform";
@@ -113,6 +116,9 @@ int main(int argc, char** argv)
             EVP_PKEY_CTX_free(context);
         }
     });
+
+    // The signing data as the sign request saw it, before the 1000 certificates join the store.
+    if (keep) std::filesystem::copy(root, std::string(directory) + "/sign-platform", std::filesystem::copy_options::recursive);
 
     // (b) 1000 certificates under one intermediate CA: the root trusted, the intermediate in "CA".
     const Issued top = TestPki::selfSigned(CertSpec::authority("Raiz do Benchmark"), TestPki::newRsaKey(2048));
@@ -150,6 +156,15 @@ int main(int argc, char** argv)
     std::printf("Median of %d runs\n", runs);
     report("(a) sign: 1000 SHA-256 hashes, RSA 2048, software key", hostSign, opensslSign, 1.3);
     report("(b) list_certificates: 1000 under one intermediate CA", hostList, opensslVerify, 2.0);
+    if (keep) {
+        writeFileText(std::string(directory) + "/sign.request", Qeth::Tools::frame(signRequest));
+        writeFileText(std::string(directory) + "/list.request",
+                      Qeth::Tools::frame(R"({"action":"list_certificates","tabid":1})"));
+        std::printf("Kept in %s: sign.request with QETH_PLATFORM_ROOT=%s/sign-platform, list.request with "
+                    "QETH_PLATFORM_ROOT=%s\n",
+                    directory, directory, root.c_str());
+        return 0;
+    }
     std::filesystem::remove_all(directory);
     return 0;
 }

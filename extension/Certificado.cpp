@@ -2,6 +2,7 @@
 
 #include "extension/ExtensionException.h"
 #include "extension/Logger.h"
+#include "platform/DecodedCertificates.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -38,6 +39,13 @@ std::vector<unsigned char> encode(const T* object, Encoder encoder)
     return der;
 }
 
+// The certificate at the start of the bytes, decoded once per process for the same bytes.
+::X509* decode(const unsigned char* der, std::size_t length)
+{
+    std::size_t used = 0;
+    return Platform::decodeCertificate(der, length, used);
+}
+
 // The latest instant that the host's 64-bit time conversion represents: 3000-12-31 23:59:59 UTC.
 constexpr std::int64_t latestRepresentableTime = 32535215999LL;
 
@@ -45,15 +53,13 @@ constexpr std::int64_t latestRepresentableTime = 32535215999LL;
 
 Certificado::Certificado(const std::vector<unsigned char>& der)
 {
-    const unsigned char* cursor = der.data();
-    certificate.reset(der.empty() ? nullptr : d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    certificate.reset(decode(der.data(), der.size()));
     if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 50);
 }
 
 Certificado::Certificado(const unsigned char* der, std::size_t length)
 {
-    const unsigned char* cursor = der;
-    certificate.reset(der == nullptr || length == 0 ? nullptr : d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    certificate.reset(decode(der, length));
     if (!certificate) {
         Logger::log(constructorFunction, "Unable to convert from DER to x509 internal repesentation", 6);
         raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 59);
@@ -224,11 +230,11 @@ std::unique_ptr<IcpBrasilExtension> Certificado::obtemIcpBrasilExtension() const
 
 ChavePublica Certificado::obtemChavePublica() const
 {
-    const EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    // The key that decoding the certificate produced: no second trip through OpenSSL's encoders
+    // and decoders for the same key.
+    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
     if (key == nullptr) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", 228);
-    const std::vector<unsigned char> der = encode(key, i2d_PUBKEY);
-    if (der.empty()) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", 230);
-    return ChavePublica(der);
+    return ChavePublica(key);
 }
 
 std::int64_t Certificado::obtemNotBefore() const

@@ -38,11 +38,20 @@ EVP_PKEY* decodeRsaPublicKey(const std::vector<unsigned char>& der)
 ChavePublica::ChavePublica(const std::vector<unsigned char>& der) : impl(std::make_unique<Impl>())
 {
     impl->key = decodeRsaPublicKey(der);
-    if (impl->key == nullptr) {
-        // The decoder's complaints are of no use to the caller; leave no trace of them behind.
-        ERR_clear_error();
-        raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::ChavePublica::ChavePublica", 44);
-    }
+    if (impl->key == nullptr) refuse();
+}
+
+ChavePublica::ChavePublica(EVP_PKEY* key) : impl(std::make_unique<Impl>())
+{
+    if (key == nullptr || !isRsa(key) || EVP_PKEY_up_ref(key) != 1) refuse();
+    impl->key = key;
+}
+
+void ChavePublica::refuse()
+{
+    // The decoder's complaints are of no use to the caller; leave no trace of them behind.
+    ERR_clear_error();
+    raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::ChavePublica::ChavePublica", 44);
 }
 
 ChavePublica::ChavePublica(ChavePublica&& other) noexcept = default;

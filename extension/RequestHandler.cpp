@@ -106,12 +106,9 @@ std::string RequestHandler::toCompactJson(const Json::Value& value)
 
 Json::Value RequestHandler::parseJson(const std::string& text)
 {
-    Json::CharReaderBuilder builder;
-    builder["strictRoot"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+    if (!readRequestJson(text, root, errors))
         raise(Errors::JSON_INVALID, errors, "Qeth::Extension::RequestHandler::parseJson", 1411);
     return root;
 }

@@ -1,96 +1,142 @@
 #include "extension/SecretMask.h"
 
-#include <cctype>
+#include "extension/RequestHandler.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace Qeth::Extension {
 
 namespace {
 const std::string kMask = "********";
+const std::string kSecretMember = "password";
 
-// Scans the JSON string starting at the quote at `start`; returns the index after its closing
-// quote (or the text's end) and its decoded value (escapes of ASCII characters decoded).
-std::size_t scanString(const std::string& text, std::size_t start, std::string& value)
+bool parse(const Json::CharReaderBuilder& builder, const std::string& text, Json::Value& root, std::string* errors)
 {
-    value.clear();
-    std::size_t i = start + 1;
-    while (i < text.size() && text[i] != '"') {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            value += text[i++];
-            continue;
-        }
-        const char escaped = text[i + 1];
-        if (escaped == 'u' && i + 5 < text.size()) {
-            unsigned code = 0;
-            for (std::size_t k = i + 2; k < i + 6; ++k) {
-                const int digit = std::isxdigit(static_cast<unsigned char>(text[k]))
-                                      ? (std::isdigit(static_cast<unsigned char>(text[k])) ? text[k] - '0'
-                                                                                           : (text[k] | 0x20) - 'a' + 10)
-                                      : 0xFFFF;
-                code = code * 16 + static_cast<unsigned>(digit);
-            }
-            value += code < 0x80 ? static_cast<char>(code) : '?';
-            i += 6;
-        } else {
-            value += escaped;
-            i += 2;
-        }
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &root, errors);
+}
+
+// The reader quotes the text of a number it cannot convert ("'<text>' is not a number."); that text
+// may be a secret, so it is replaced by the mask.
+std::string withoutQuotedText(const std::string& errors)
+{
+    const std::string marker = "' is not a number.";
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t end = errors.find(marker); end != std::string::npos; end = errors.find(marker, end + 1)) {
+        const std::size_t start = end == 0 ? std::string::npos : errors.rfind('\'', end - 1);
+        if (start == std::string::npos || start < from) continue;
+        result.append(errors, from, start + 1 - from);
+        result += kMask;
+        from = end;
     }
-    return i < text.size() ? i + 1 : i;
+    result.append(errors, from);
+    return result;
 }
 
-std::size_t skipSpace(const std::string& text, std::size_t i)
+// Where the password values of a plain JSON text stand: [start, limit) of each, outermost only.
+void collectSecretRanges(const Json::Value& value, std::vector<std::pair<std::size_t, std::size_t>>& ranges)
 {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    return i;
+    if (value.isArray()) {
+        for (const Json::Value& element : value) collectSecretRanges(element, ranges);
+        return;
+    }
+    if (!value.isObject()) return;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member.name() == kSecretMember)
+            ranges.emplace_back(static_cast<std::size_t>(member->getOffsetStart()),
+                                static_cast<std::size_t>(member->getOffsetLimit()));
+        else
+            collectSecretRanges(*member, ranges);
+    }
 }
 
-// The end of the value starting at `i`: a string, or a scalar up to the next delimiter, or a
-// whole nested object or array.
-std::size_t valueEnd(const std::string& text, std::size_t i)
+void maskValues(Json::Value& value)
 {
-    std::string ignored;
-    if (i < text.size() && text[i] == '"') return scanString(text, i, ignored);
-    int depth = 0;
-    while (i < text.size()) {
+    if (value.isArray()) {
+        for (Json::Value& element : value) maskValues(element);
+        return;
+    }
+    if (!value.isObject()) return;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member.name() == kSecretMember) *member = kMask;
+        else maskValues(*member);
+    }
+}
+
+// Whether a text that the reader accepts holds a comment: a "/" outside strings. Up to its first
+// comment such a text is plain JSON, whose strings this scan follows exactly as the reader does,
+// so the first comment is always found.
+bool hasComment(const std::string& text)
+{
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '"') {
-            i = scanString(text, i, ignored);
-            continue;
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '/') {
+            return true;
         }
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') {
-            if (depth == 0) return i;
-            if (--depth == 0) return i + 1;
-        }
-        if (c == ',' && depth == 0) return i;
-        ++i;
     }
-    return i;
+    return false;
+}
+
+// Plain JSON: no comment, and read by the reader's strict mode, which refuses trailing commas,
+// repeated members and text after the value (its "allowComments" only stops it keeping comments).
+// A byte-order mark is refused too, as the reader's offsets would then not count it.
+bool parsePlain(const std::string& text, Json::Value& root)
+{
+    if (hasComment(text)) return false;
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["skipBom"] = false;
+    return parse(builder, text, root, nullptr);
 }
 }  // namespace
 
+bool readRequestJson(const std::string& text, Json::Value& root, std::string& errors)
+{
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    // Comments are read over as ever but not kept with the values, so that no text of the request
+    // that is not a value can reach an answer or the log through them.
+    builder["collectComments"] = false;
+    std::string messages;
+    const bool read = parse(builder, text, root, &messages);
+    errors = withoutQuotedText(messages);
+    return read;
+}
+
 std::string maskSecrets(const std::string& request)
 {
-    std::string out;
-    out.reserve(request.size());
-    std::size_t i = 0;
-    while (i < request.size()) {
-        if (request[i] != '"') {
-            out += request[i++];
-            continue;
-        }
-        std::string name;
-        const std::size_t afterString = scanString(request, i, name);
-        out.append(request, i, afterString - i);
-        i = afterString;
-        const std::size_t colon = skipSpace(request, i);
-        if (name != "password" || colon >= request.size() || request[colon] != ':') continue;
-        const std::size_t valueStart = skipSpace(request, colon + 1);
-        out.append(request, i, valueStart - i);
-        out += "\"" + kMask + "\"";
-        i = valueEnd(request, valueStart);
+    Json::Value root;
+    std::string ignored;
+    if (!readRequestJson(request, root, ignored)) return "(not JSON: " + std::to_string(request.size()) + " bytes)";
+
+    Json::Value plain;
+    if (!parsePlain(request, plain)) {
+        maskValues(root);
+        return RequestHandler::toCompactJson(root);
     }
-    return out;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    collectSecretRanges(plain, ranges);
+    std::sort(ranges.begin(), ranges.end());
+    std::string masked;
+    masked.reserve(request.size());
+    std::size_t from = 0;
+    for (const auto& [start, limit] : ranges) {
+        masked.append(request, from, start - from);
+        masked += "\"" + kMask + "\"";
+        from = limit;
+    }
+    masked.append(request, from);
+    return masked;
 }
 
 }  // namespace Qeth::Extension

@@ -47,15 +47,15 @@ struct Bundle {
     {
         BIO* file = BIO_new_file(systemCaBundle, "r");
         if (file == nullptr) return;
-        while (X509* x509 = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
-            unsigned char* der = nullptr;
-            const int length = i2d_X509(x509, &der);
-            if (length > 0) {
-                if (PCCERT_CONTEXT context = Cert::createContext(der, static_cast<DWORD>(length)))
-                    certificates.push_back(context);
-            }
+        // Each certificate's bytes straight from its PEM block, decoded once, by the context.
+        unsigned char* der = nullptr;
+        long length = 0;
+        while (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_X509, file, nullptr, nullptr) == 1) {
+            PCCERT_CONTEXT context = length > 0 ? Cert::createContext(der, static_cast<DWORD>(length)) : nullptr;
             OPENSSL_free(der);
-            X509_free(x509);
+            der = nullptr;
+            if (context == nullptr) break;
+            certificates.push_back(context);
         }
         ERR_clear_error();
         BIO_free(file);
@@ -186,28 +186,43 @@ bool keyIdentifiersMatch(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer)
     return authority != nullptr && subjectKey != nullptr && ASN1_OCTET_STRING_cmp(authority, subjectKey) == 0;
 }
 
+// The issuers one chain may use: those of the additional store, then the process-wide ones
+// (shared, not copied for each chain).
+struct ChainCandidates {
+    const Candidates& additional;
+    const Candidates& system;
+
+    bool isTrusted(const std::string& sha1) const
+    {
+        return additional.trusted.count(sha1) != 0 || system.trusted.count(sha1) != 0;
+    }
+};
+
 // Among the certificates named as the issuer, the one that signed it, is valid at the time, is
 // trusted and whose key identifier matches, in that order of weight.
-PCCERT_CONTEXT bestIssuer(PCCERT_CONTEXT subject, const std::vector<PCCERT_CONTEXT>& chain, const Candidates& candidates,
+PCCERT_CONTEXT bestIssuer(PCCERT_CONTEXT subject, const std::vector<PCCERT_CONTEXT>& chain, const ChainCandidates& candidates,
                           const FILETIME& time, bool& cyclic)
 {
     PCCERT_CONTEXT best = nullptr;
     int bestScore = -1;
     std::set<std::string> seen;
-    for (PCCERT_CONTEXT candidate : candidates.all) {
-        if (!sameName(candidate->pCertInfo->Subject, subject->pCertInfo->Issuer)) continue;
-        const std::string sha1 = Cert::sha1Of(candidate);
-        if (!seen.insert(sha1).second) continue;
-        const bool inChain = std::any_of(chain.begin(), chain.end(), [&](PCCERT_CONTEXT c) { return Cert::sha1Of(c) == sha1; });
-        if (inChain) {
-            cyclic = true;
-            continue;
-        }
-        const int score = (signedBy(subject, candidate) ? 8 : 0) + (timeValid(candidate, time) ? 4 : 0) +
-                          (candidates.trusted.count(sha1) != 0 ? 2 : 0) + (keyIdentifiersMatch(subject, candidate) ? 1 : 0);
-        if (score > bestScore) {
-            best = candidate;
-            bestScore = score;
+    for (const Candidates* pool : {&candidates.additional, &candidates.system}) {
+        for (PCCERT_CONTEXT candidate : pool->all) {
+            if (!sameName(candidate->pCertInfo->Subject, subject->pCertInfo->Issuer)) continue;
+            const std::string sha1 = Cert::sha1Of(candidate);
+            if (!seen.insert(sha1).second) continue;
+            const bool inChain =
+                std::any_of(chain.begin(), chain.end(), [&](PCCERT_CONTEXT c) { return Cert::sha1Of(c) == sha1; });
+            if (inChain) {
+                cyclic = true;
+                continue;
+            }
+            const int score = (signedBy(subject, candidate) ? 8 : 0) + (timeValid(candidate, time) ? 4 : 0) +
+                              (candidates.isTrusted(sha1) ? 2 : 0) + (keyIdentifiersMatch(subject, candidate) ? 1 : 0);
+            if (score > bestScore) {
+                best = candidate;
+                bestScore = score;
+            }
         }
     }
     return best;
@@ -246,11 +261,11 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT certificate, LPFIL
     else
         GetSystemTimeAsFileTime(&when);
 
-    Candidates candidates;
-    candidates.addStore(additionalStore, false);
+    Candidates additional;
+    additional.addStore(additionalStore, false);
+    // Holds the process-wide issuers alive for this chain, even if a store folder changes meanwhile.
     const std::shared_ptr<const Candidates> system = systemCandidates();
-    for (PCCERT_CONTEXT context : system->all) candidates.all.push_back(CertDuplicateCertificateContext(context));
-    candidates.trusted.insert(system->trusted.begin(), system->trusted.end());
+    const ChainCandidates candidates{additional, *system};
 
     std::vector<PCCERT_CONTEXT> chain{certificate};
     bool cyclic = false;
@@ -289,7 +304,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT certificate, LPFIL
                 info |= CERT_TRUST_IS_SELF_SIGNED;
             else
                 errors |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
-            if (candidates.trusted.count(Cert::sha1Of(chain[i])) == 0) errors |= CERT_TRUST_IS_UNTRUSTED_ROOT;
+            if (!candidates.isTrusted(Cert::sha1Of(chain[i]))) errors |= CERT_TRUST_IS_UNTRUSTED_ROOT;
         } else if (revocationAsked) {
             errors |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
         }

@@ -7,6 +7,7 @@
 #include "platform/CertInternal.h"
 #include "platform/CryptInternal.h"
 #include "platform/CryptStorage.h"
+#include "platform/DecodedCertificates.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -193,8 +194,8 @@ Element* makeElement(const BYTE* encoded, DWORD length)
         SetLastError(CRYPT_E_ASN1_ERROR);
         return nullptr;
     }
-    const unsigned char* p = encoded;
-    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(length));
+    std::size_t used = 0;
+    X509* x509 = decodeCertificate(encoded, length, used);
     if (x509 == nullptr) {
         ERR_clear_error();
         SetLastError(CRYPT_E_ASN1_BADTAG);
@@ -202,7 +203,7 @@ Element* makeElement(const BYTE* encoded, DWORD length)
     }
     auto element = std::make_unique<Element>();
     element->x509 = x509;
-    element->der.assign(encoded, p);
+    element->der.assign(encoded, encoded + used);
     element->sha1 = digestOf(element->der, EVP_sha1());
 
     CERT_INFO& info = element->info;

@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "platform/FactCache.h"
 #include "platform/Platform.h"
 #include "platform/SystemFacts.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,39 +80,39 @@ std::vector<std::string> splitPath(const std::string& text)
     return parts;
 }
 
-// The installed packages, read again only when the dpkg database changes.
-struct PackageCache {
-    std::string statusPath;
-    struct stat statusInfo {};
-    std::vector<Qeth::Platform::System::InstalledPackage> packages;
+struct NameLess {
+    bool operator()(const std::string& a, const std::string& b) const { return lessName(a, b); }
 };
 
-const PackageCache& packages()
+// The Uninstall keys that the dpkg database gives: the installed packages of each machine view by
+// name (without regard to ASCII case), and the database's last change.
+struct PackageKeys {
+    FILETIME databaseTime{};
+    std::map<std::string, Qeth::Platform::System::InstalledPackage, NameLess> native;  // 64-bit view
+    std::map<std::string, Qeth::Platform::System::InstalledPackage, NameLess> x86;     // 32-bit view
+};
+
+PackageKeys readPackageKeys()
 {
-    static std::mutex cacheMutex;
-    static PackageCache cache;
-    const std::lock_guard<std::mutex> lock(cacheMutex);
-    const std::string status = Qeth::Platform::System::path("/var/lib/dpkg/status");
+    namespace System = Qeth::Platform::System;
+    PackageKeys keys;
     struct stat info {};
-    if (::stat(status.c_str(), &info) != 0) info = {};
-    const bool same = cache.statusPath == status && info.st_ino == cache.statusInfo.st_ino &&
-                      info.st_size == cache.statusInfo.st_size &&
-                      info.st_mtim.tv_sec == cache.statusInfo.st_mtim.tv_sec &&
-                      info.st_mtim.tv_nsec == cache.statusInfo.st_mtim.tv_nsec;
-    if (!same) {
-        cache.statusPath = status;
-        cache.statusInfo = info;
-        cache.packages = Qeth::Platform::System::installedPackages();
+    if (::stat(System::path("/var/lib/dpkg/status").c_str(), &info) != 0) info = {};
+    keys.databaseTime = System::fileTime(info.st_mtim);
+    // The 64-bit view holds the machine's own packages and those of every architecture; the
+    // 32-bit view the i386 packages of a machine that is not i386 itself.
+    const std::string native = System::nativePackageArchitecture();
+    for (const auto& package : System::installedPackages()) {
+        if (package.architecture == native || package.architecture == "all") keys.native.emplace(package.name, package);
+        else if (package.architecture == "i386" && native != "i386") keys.x86.emplace(package.name, package);
     }
-    return cache;
+    return keys;
 }
 
-bool inView(const Qeth::Platform::System::InstalledPackage& package, Hive hive)
+// Built once per process (platform/FactCache.h), like the facts it is made of.
+const PackageKeys& packageKeys()
 {
-    const std::string native = Qeth::Platform::System::nativePackageArchitecture();
-    if (hive == Hive::LocalMachine64) return package.architecture == native || package.architecture == "all";
-    if (hive == Hive::LocalMachine32) return package.architecture == "i386" && native != "i386";
-    return false;
+    return Qeth::Platform::readOnce<readPackageKeys>(Qeth::Platform::System::path(""));
 }
 
 const std::vector<std::string> uninstallPath = {"Software", "Microsoft", "Windows", "CurrentVersion", "Uninstall"};
@@ -121,26 +123,25 @@ bool packageNode(Hive hive, const std::vector<std::string>& path, Node& node)
     if (hive == Hive::CurrentUser || path.size() > uninstallPath.size() + 1) return false;
     for (std::size_t i = 0; i < path.size() && i < uninstallPath.size(); ++i)
         if (!sameName(path[i], uninstallPath[i])) return false;
-    const PackageCache& cache = packages();
-    node.lastWrite = Qeth::Platform::System::fileTime(cache.statusInfo.st_mtim);
+    const PackageKeys& keys = packageKeys();
+    const auto& view = hive == Hive::LocalMachine64 ? keys.native : keys.x86;
+    node.lastWrite = keys.databaseTime;
     if (path.size() < uninstallPath.size()) {
         node.subKeys.push_back(uninstallPath[path.size()]);
         return true;
     }
     if (path.size() == uninstallPath.size()) {
-        for (const auto& package : cache.packages)
-            if (inView(package, hive)) node.subKeys.push_back(package.name);
+        for (const auto& [name, package] : view) node.subKeys.push_back(name);
         return true;
     }
-    for (const auto& package : cache.packages) {
-        if (!inView(package, hive) || !sameName(package.name, path.back())) continue;
-        node.values.push_back({"DisplayName", REG_SZ, package.name + '\0'});
-        if (!package.version.empty()) node.values.push_back({"DisplayVersion", REG_SZ, package.version + '\0'});
-        if (!package.maintainer.empty()) node.values.push_back({"Publisher", REG_SZ, package.maintainer + '\0'});
-        if (const auto listTime = Qeth::Platform::System::packageListTime(package)) node.lastWrite = *listTime;
-        return true;
-    }
-    return false;
+    const auto found = view.find(path.back());
+    if (found == view.end()) return false;
+    const auto& package = found->second;
+    node.values.push_back({"DisplayName", REG_SZ, package.name + '\0'});
+    if (!package.version.empty()) node.values.push_back({"DisplayVersion", REG_SZ, package.version + '\0'});
+    if (!package.maintainer.empty()) node.values.push_back({"Publisher", REG_SZ, package.maintainer + '\0'});
+    if (const auto listTime = Qeth::Platform::System::packageListTime(package)) node.lastWrite = *listTime;
+    return true;
 }
 
 std::string hiveDirectory(Hive hive)
@@ -192,32 +193,54 @@ std::optional<RegValue> valueFromFile(const fs::path& file)
     return value;
 }
 
-// The part of a key that the layer's data directory gives. False when it has no such key.
-bool directoryNode(Hive hive, const std::vector<std::string>& path, Node& node)
+// What the layer's data directory holds for a key: its folder's time, subkeys and values.
+struct DirectoryKey {
+    std::optional<FILETIME> written;
+    std::vector<std::string> subKeys;
+    std::vector<RegValue> values;
+};
+
+std::optional<DirectoryKey> readDirectoryKey(Hive hive, const std::vector<std::string>& path)
 {
     std::error_code error;
     fs::path dir = hiveDirectory(hive);
-    if (!fs::is_directory(dir, error)) return false;
+    if (!fs::is_directory(dir, error)) return std::nullopt;
     for (const std::string& part : path) {
         std::optional<fs::path> match;
         for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
             if (it->is_directory(error) && sameName(it->path().filename().string(), part)) match = it->path();
-        if (!match) return false;
+        if (!match) return std::nullopt;
         dir = *match;
     }
+    DirectoryKey key;
     struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0) node.lastWrite = Qeth::Platform::System::fileTime(info.st_mtim);
+    if (::stat(dir.c_str(), &info) == 0) key.written = Qeth::Platform::System::fileTime(info.st_mtim);
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_directory(error)) {
-            node.subKeys.push_back(it->path().filename().string());
-            continue;
-        }
-        const auto value = valueFromFile(it->path());
-        if (!value) continue;
+        if (it->is_directory(error)) key.subKeys.push_back(it->path().filename().string());
+        else if (auto value = valueFromFile(it->path())) key.values.push_back(std::move(*value));
+    }
+    return key;
+}
+
+// The part of a key that the layer's data directory gives, read once per process
+// (platform/FactCache.h); its values replace the package's of the same name. False when the
+// directory has no such key.
+bool directoryNode(Hive hive, const std::vector<std::string>& path, Node& node)
+{
+    std::string name = hiveDirectory(hive);
+    for (const std::string& part : path) {
+        name += '\\';
+        std::transform(part.begin(), part.end(), std::back_inserter(name), lowerAscii);
+    }
+    const auto& key = Qeth::Platform::readOnce<readDirectoryKey>(name, hive, path);
+    if (!key) return false;
+    if (key->written) node.lastWrite = *key->written;
+    node.subKeys.insert(node.subKeys.end(), key->subKeys.begin(), key->subKeys.end());
+    for (const RegValue& value : key->values) {
         node.values.erase(std::remove_if(node.values.begin(), node.values.end(),
-                                         [&](const RegValue& v) { return sameName(v.name, value->name); }),
+                                         [&](const RegValue& v) { return sameName(v.name, value.name); }),
                           node.values.end());
-        node.values.push_back(*value);
+        node.values.push_back(value);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "platform/SystemFacts.h"
 
+#include "platform/FactCache.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -252,7 +253,9 @@ std::string path(const std::string& absolute)
     return root != nullptr && *root != '\0' ? std::string(root) + absolute : absolute;
 }
 
-OperatingSystem operatingSystem()
+namespace {
+
+OperatingSystem readOperatingSystem()
 {
     OperatingSystem os;
     const auto release = osRelease();
@@ -274,7 +277,7 @@ OperatingSystem operatingSystem()
     return os;
 }
 
-std::vector<Processor> processors()
+std::vector<Processor> readProcessors()
 {
     std::vector<Processor> result;
     const auto text = readFile(path("/proc/cpuinfo"));
@@ -299,7 +302,7 @@ std::vector<Processor> processors()
     return result;
 }
 
-std::vector<Disk> physicalDisks()
+std::vector<Disk> readPhysicalDisks()
 {
     std::vector<Disk> disks;
     const std::string blockRoot = path("/sys/block");
@@ -334,7 +337,7 @@ std::vector<Disk> physicalDisks()
     return disks;
 }
 
-std::vector<NetworkAdapter> networkAdapters()
+std::vector<NetworkAdapter> readNetworkAdapters()
 {
     std::vector<NetworkAdapter> adapters;
     const std::string netRoot = path("/sys/class/net");
@@ -360,7 +363,7 @@ std::vector<NetworkAdapter> networkAdapters()
     return adapters;
 }
 
-std::optional<BaseBoard> baseBoard()
+std::optional<BaseBoard> readBaseBoard()
 {
     const std::string dmi = path("/sys/class/dmi/id");
     if (!exists(dmi)) return std::nullopt;
@@ -372,7 +375,7 @@ std::optional<BaseBoard> baseBoard()
     return board;
 }
 
-ComputerSystem computerSystem()
+ComputerSystem readComputerSystem()
 {
     ComputerSystem computer;
     const std::string dmi = path("/sys/class/dmi/id");
@@ -390,7 +393,7 @@ ComputerSystem computerSystem()
     return computer;
 }
 
-std::vector<UsbInterface> usbInterfaces()
+std::vector<UsbInterface> readUsbInterfaces()
 {
     std::vector<UsbInterface> interfaces;
     const std::string usbRoot = path("/sys/bus/usb/devices");
@@ -415,7 +418,7 @@ std::vector<UsbInterface> usbInterfaces()
     return interfaces;
 }
 
-std::string nativePackageArchitecture()
+std::string readNativePackageArchitecture()
 {
     const std::string machine = unameInfo().machine;
     static const std::map<std::string, std::string> names = {
@@ -426,7 +429,7 @@ std::string nativePackageArchitecture()
     return found == names.end() ? machine : found->second;
 }
 
-std::vector<InstalledPackage> installedPackages()
+std::vector<InstalledPackage> readInstalledPackages()
 {
     std::vector<InstalledPackage> packages;
     const auto text = readFile(path("/var/lib/dpkg/status"));
@@ -448,7 +451,7 @@ std::vector<InstalledPackage> installedPackages()
     return packages;
 }
 
-std::optional<FILETIME> packageListTime(const InstalledPackage& package)
+std::optional<FILETIME> readPackageListTime(const InstalledPackage& package)
 {
     const std::string info = path("/var/lib/dpkg/info/");
     for (const std::string& list : {info + package.name + ":" + package.architecture + ".list", info + package.name + ".list"}) {
@@ -458,7 +461,7 @@ std::optional<FILETIME> packageListTime(const InstalledPackage& package)
     return std::nullopt;
 }
 
-FirewallState firewall()
+FirewallState readFirewall()
 {
     FirewallState state = FirewallState::Absent;
     if (const auto ufw = readFile(path("/etc/ufw/ufw.conf"))) {
@@ -481,7 +484,7 @@ FirewallState firewall()
     return state;
 }
 
-std::vector<Properties> antivirusProducts()
+std::vector<Properties> readAntivirusProducts()
 {
     std::vector<Properties> products;
     const auto text = readFile(dataRoot() + "/securitycenter/antivirus");
@@ -503,6 +506,14 @@ std::vector<Properties> antivirusProducts()
     return products;
 }
 
+std::string readUserName()
+{
+    const struct passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
+}
+
+}  // namespace
+
 FILETIME fileTime(const struct timespec& time)
 {
     const std::uint64_t ticks = (static_cast<std::uint64_t>(time.tv_sec) + 11644473600ULL) * 10000000ULL +
@@ -513,10 +524,24 @@ FILETIME fileTime(const struct timespec& time)
     return result;
 }
 
-std::string userName()
+// Each source is read once per process (platform/FactCache.h): per machine root, the antivirus
+// list per data root, the user's name per user id.
+
+OperatingSystem operatingSystem() { return readOnce<readOperatingSystem>(path("")); }
+std::vector<Processor> processors() { return readOnce<readProcessors>(path("")); }
+std::vector<Disk> physicalDisks() { return readOnce<readPhysicalDisks>(path("")); }
+std::vector<NetworkAdapter> networkAdapters() { return readOnce<readNetworkAdapters>(path("")); }
+std::optional<BaseBoard> baseBoard() { return readOnce<readBaseBoard>(path("")); }
+ComputerSystem computerSystem() { return readOnce<readComputerSystem>(path("")); }
+std::vector<UsbInterface> usbInterfaces() { return readOnce<readUsbInterfaces>(path("")); }
+std::vector<InstalledPackage> installedPackages() { return readOnce<readInstalledPackages>(path("")); }
+std::optional<FILETIME> packageListTime(const InstalledPackage& package)
 {
-    const struct passwd* entry = ::getpwuid(::geteuid());
-    return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
+    return readOnce<readPackageListTime>(path("") + "\n" + package.name + ":" + package.architecture, package);
 }
+std::string nativePackageArchitecture() { return readOnce<readNativePackageArchitecture>(""); }
+FirewallState firewall() { return readOnce<readFirewall>(path("")); }
+std::vector<Properties> antivirusProducts() { return readOnce<readAntivirusProducts>(dataRoot()); }
+std::string userName() { return readOnce<readUserName>(std::to_string(::geteuid())); }
 
 }  // namespace Qeth::Platform::System

@@ -1,6 +1,9 @@
 // The machine's own facts, read from the files Linux keeps them in. They back the layer's WMI
 // classes, the registry's Uninstall keys, the Security Center and the disk device queries.
 //
+// Each source is read once per process and kept (platform/FactCache.h): a request may ask for the
+// same facts any number of times, and pays for one reading.
+//
 // Every path is read below QETH_SYSTEM_ROOT when that variable is set (so that a test can give a
 // machine of its own: <root>/etc/os-release, <root>/proc/cpuinfo, <root>/sys/..., <root>/var/lib/
 // dpkg/..., <root>/run/udev/data/...). Facts the kernel gives only through a call (the host name

@@ -5,6 +5,7 @@ target_sources(qeth_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/WinBase.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinLibrary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CryptStorage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DecodedCertificates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CertStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KeyStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CryptProvider.cpp

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <openssl/err.h>
@@ -116,6 +117,25 @@ TEST(Certificado, EveryConstructorHoldsTheSameCertificate)
     EXPECT_TRUE(fromX509.obtemSujeitoDer().empty());
     EXPECT_TRUE(fromX509.obtemNumeroSerie().empty());
     EXPECT_EQ(fromX509.obtemSujeito().obtemNomeComum(), "");
+}
+
+TEST(Certificado, RecordsOfOtherBytesAnswerForTheirOwnCertificate)
+{
+    // Decoded certificates are shared within the process by their bytes: a certificate that takes
+    // the place of another under the same name, or the same bytes read again, answer as themselves.
+    const Issued small = TestPki::selfSigned(plainSpec(), TestPki::sharedKey(1024));
+    const Issued large = TestPki::selfSigned(plainSpec(), TestPki::sharedKey(2048));
+    auto first = std::make_unique<Certificado>(small.der());
+    const Certificado second(large.der());
+    EXPECT_EQ(first->obtemChavePublica().obtemTamanho(), 128);
+    EXPECT_EQ(second.obtemChavePublica().obtemTamanho(), 256);
+    EXPECT_EQ(second.obtemDer(), large.der());
+    first.reset();
+    Bytes trailing = small.der();
+    trailing.push_back(0x00);
+    const Certificado again(trailing.data(), trailing.size());
+    EXPECT_EQ(again.obtemDer(), small.der());
+    EXPECT_EQ(again.obtemChavePublica().obtemTamanho(), 128);
 }
 
 TEST(Certificado, UndecodableBytesRaiseNotExpected)

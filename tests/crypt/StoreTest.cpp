@@ -339,5 +339,36 @@ TEST_F(StoreTest, ContextsCarryTheDecodedCertificate)
     EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
 }
 
+TEST_F(StoreTest, ACertificateReplacedBetweenTwoReadsIsReadAnew)
+{
+    // Decoded certificates are shared within the process by their bytes; a store changed between
+    // two reads shows the new certificate, not the one decoded before under the same name.
+    const Issued replacement = TestPki::selfSigned(CertSpec::endEntity("Stored"), TestPki::sharedKey(1024));
+    addTo(L"MY", leaf);
+    auto publicKeysOfStore = [] {
+        std::vector<Bytes> keys;
+        HCERTSTORE store = openUserStore(L"MY");
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr; c = CertEnumCertificatesInStore(store, c)) {
+            const CRYPT_BIT_BLOB& key = c->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+            keys.emplace_back(key.pbData, key.pbData + key.cbData);
+        }
+        CertCloseStore(store, 0);
+        return keys;
+    };
+    const auto keyBitsOf = [](const Issued& issued) {
+        const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(issued.certificate.get());
+        return Bytes(bits->data, bits->data + bits->length);
+    };
+    EXPECT_EQ(publicKeysOfStore(), std::vector<Bytes>{keyBitsOf(leaf)});
+
+    HCERTSTORE store = openUserStore(L"MY");
+    PCCERT_CONTEXT stored = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(stored));
+    CertCloseStore(store, 0);
+    addTo(L"MY", replacement);
+    EXPECT_EQ(publicKeysOfStore(), std::vector<Bytes>{keyBitsOf(replacement)});
+}
+
 }  // namespace
 }  // namespace Qeth::Test

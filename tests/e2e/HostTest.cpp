@@ -181,4 +181,21 @@ TEST(Host, PasswordNeverReachesTheLog)
     const std::string log = host.log();
     EXPECT_NE(log.find(R"(REQUEST: {"action":"unknown","certId":"AB","password":"********"})"), std::string::npos);
     EXPECT_EQ(log.find("top-secret"), std::string::npos);
+
+    // Spellings that the JSON reader accepts or refuses; none may put the password in the log.
+    const std::string exported = R"(REQUEST: {"action":"export_certificate","certId":"AA","password":"********"})";
+    const std::pair<std::string, std::string> frames[] = {
+        {R"({/*"*/"action":"export_certificate","certId":"AA","password":"TopSecret42"})", exported},
+        {"{\"action\":\"export_certificate\",\"certId\":\"AA\",//\"\n\"password\":\"TopSecret42\"}", exported},
+        {R"({"action":"export_certificate","certId":"AA","password":"TopSecret42)", "REQUEST: (not JSON: 68 bytes)"},
+        {R"({"action":"export_certificate","certId":"AA","password":42e999999})", "REQUEST: (not JSON: 66 bytes)"},
+    };
+    for (const auto& [request, logged] : frames) {
+        HostRunner other;
+        other.ask(request);
+        const std::string text = other.log();
+        EXPECT_NE(text.find(logged), std::string::npos) << request << "\n" << text;
+        EXPECT_EQ(text.find("TopSecret42"), std::string::npos) << request << "\n" << text;
+        EXPECT_EQ(text.find("42e999999"), std::string::npos) << request << "\n" << text;
+    }
 }

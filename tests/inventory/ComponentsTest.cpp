@@ -159,18 +159,24 @@ TEST_F(Components, AntivirusStateBits)
         }
         return "no error";
     };
-    machine.data("securitycenter/antivirus", "displayName=Broken\nproductState=on\n");
-    EXPECT_EQ(failure({"enabled"}), "invalid_argument: invalid stoi argument");
-    EXPECT_EQ(failure({"updated"}), "invalid_argument: invalid stoi argument");
-    EXPECT_EQ(ask("antivirus", {"name"}), (Rows{{{"name", "Broken"}}}));
-    machine.data("securitycenter/antivirus", "displayName=Huge\nproductState=99999999999\n");
+    // (The layer reads a machine's facts once: each list is on a machine of its own.)
+    {
+        MachineTree broken;
+        broken.data("securitycenter/antivirus", "displayName=Broken\nproductState=on\n");
+        EXPECT_EQ(failure({"enabled"}), "invalid_argument: invalid stoi argument");
+        EXPECT_EQ(failure({"updated"}), "invalid_argument: invalid stoi argument");
+        EXPECT_EQ(ask("antivirus", {"name"}), (Rows{{{"name", "Broken"}}}));
+    }
+    MachineTree huge;
+    huge.data("securitycenter/antivirus", "displayName=Huge\nproductState=99999999999\n");
     EXPECT_EQ(failure({"name", "updated"}), "out_of_range: stoi argument out of range");
 }
 
 TEST_F(Components, FirewallOneRowWhateverIsAsked)
 {
     EXPECT_EQ(ask("firewall", {"enabled", "enabled"}), (Rows{{{"enabled", "false"}, {"enabled", "false"}}}));
-    machine.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
+    MachineTree guarded;  // the layer reads a machine's facts once
+    guarded.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
     EXPECT_EQ(ask("firewall", {"enabled"}), (Rows{{{"enabled", "true"}}}));
     EXPECT_EQ(ask("firewall", {}), (Rows{SystemInfoRow{}}));
 }
@@ -185,7 +191,9 @@ TEST_F(Components, WebcamsBoardAndComputer)
               (Rows{{{"manufacturer", "LENOVO"}, {"product", "20HRCTO1WW"}, {"version", "SDK0J40697 WIN"}, {"serialNumber", "L1HF000000"}}}));
     EXPECT_EQ(ask("computer", {"manufacturer", "domain", "model", "name"}),
               (Rows{{{"manufacturer", "LENOVO"}, {"domain", "example.org"}, {"model", "ThinkPad X1 Carbon 5th"}, {"name", "bench"}}}));
-    machine.remove("/sys/bus/usb");
+    MachineTree withoutUsb;  // the layer reads a machine's facts once
+    Qeth::Test::buildStandardMachine(withoutUsb);
+    withoutUsb.remove("/sys/bus/usb");
     EXPECT_TRUE(ask("webcams", {"name"}).empty());
 }
 

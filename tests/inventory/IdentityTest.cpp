@@ -68,25 +68,39 @@ TEST(MachineIdentity, ProcessorSignatureIsCpuidLeafOneEaxInEightDigits)
 
 TEST(MachineIdentity, DiskSerialOfDriveZeroTrimmedOrNothing)
 {
-    MachineTree machine;
+    // The layer reads a machine's facts once, so each state of the disk is a machine of its own.
+    const auto diskZero = [](const MachineTree& machine, const std::string& udev) {
+        const std::string disk = "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
+        machine.file(disk + "/block/sda/dev", "8:0\n");
+        machine.link(disk + "/block/sda/device", "../../../0:0:0:0");
+        machine.link("/sys/block/sda", "../devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda");
+        machine.file("/run/udev/data/b8:0", udev);
+    };
     MachineIdentity identity;
-    EXPECT_TRUE(identity.getDiskSerialNumbers().empty());  // no drive 0
-
-    const std::string disk = "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
-    machine.file(disk + "/block/sda/dev", "8:0\n");
-    machine.link(disk + "/block/sda/device", "../../../0:0:0:0");
-    machine.link("/sys/block/sda", "../devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda");
-    machine.file("/run/udev/data/b8:0", "E:ID_SERIAL_SHORT= \t WD-1 X  \n");
-    EXPECT_EQ(readPhysicalDriveSerialNumber("0"), " \t WD-1 X  ");
-    EXPECT_EQ(readPhysicalDriveSerialNumber("1"), "");
-    // Read again, since nothing was found before; then kept.
-    EXPECT_EQ(identity.getDiskSerialNumbers(), std::vector<std::string>{"WD-1 X"});
-    machine.file("/run/udev/data/b8:0", "E:ID_SERIAL_SHORT=OTHER\n");
-    EXPECT_EQ(identity.getDiskSerialNumbers(), std::vector<std::string>{"WD-1 X"});
-
-    machine.file("/run/udev/data/b8:0", "E:ID_SERIAL_SHORT=   \n");
-    EXPECT_EQ(MachineIdentity().getDiskSerialNumbers(), std::vector<std::string>{""});
-    machine.file("/run/udev/data/b8:0", "E:ID_MODEL=no serial\n");
+    {
+        MachineTree none;
+        EXPECT_TRUE(identity.getDiskSerialNumbers().empty());  // no drive 0
+    }
+    {
+        MachineTree machine;
+        diskZero(machine, "E:ID_SERIAL_SHORT= \t WD-1 X  \n");
+        EXPECT_EQ(readPhysicalDriveSerialNumber("0"), " \t WD-1 X  ");
+        EXPECT_EQ(readPhysicalDriveSerialNumber("1"), "");
+        // Read again, since nothing was found before; then kept.
+        EXPECT_EQ(identity.getDiskSerialNumbers(), std::vector<std::string>{"WD-1 X"});
+    }
+    {
+        MachineTree other;
+        diskZero(other, "E:ID_SERIAL_SHORT=OTHER\n");
+        EXPECT_EQ(identity.getDiskSerialNumbers(), std::vector<std::string>{"WD-1 X"});
+    }
+    {
+        MachineTree blank;
+        diskZero(blank, "E:ID_SERIAL_SHORT=   \n");
+        EXPECT_EQ(MachineIdentity().getDiskSerialNumbers(), std::vector<std::string>{""});
+    }
+    MachineTree unnamed;
+    diskZero(unnamed, "E:ID_MODEL=no serial\n");
     EXPECT_TRUE(MachineIdentity().getDiskSerialNumbers().empty());
 }
 
@@ -156,10 +170,9 @@ TEST_F(InstalledPrograms, PackagesOfBothViewsSortedWithDatesOnlyWhenAsked)
         EXPECT_EQ(p.displayIcon, "");
         EXPECT_EQ(p.installLocation, "");
     }
-    // The key time is a local date.
-    const ScopedTimeZone brasilia("BRT3");
-    MachineTree::touch(machine.systemRoot + "/var/lib/dpkg/info/bash.list", 1673748000);  // 2023-01-15 02:00 UTC
-    EXPECT_EQ(readUninstallEntries(true).at(0).installDate, "2023-01-14");
+    // The key time is a local date: 2023-01-15 12:00 UTC is the 16th thirteen hours east.
+    const ScopedTimeZone tonga("TOT-13");
+    EXPECT_EQ(readUninstallEntries(true).at(0).installDate, "2023-01-16");
 }
 
 TEST_F(InstalledPrograms, EntryRules)

@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -124,7 +125,9 @@ TEST_F(Inventory, DefaultContentIsTheMachineIdentity)
     EXPECT_EQ(content["nonce"].asString(), "abc");
 
     // No disk, no nonce: neither member.
-    machine.remove("/sys/block");
+    MachineTree diskless;
+    Qeth::Test::buildStandardMachine(diskless);
+    diskless.remove("/sys/block");
     RequestHandler bare;
     bare.readRequest(R"({"action":"get_system_info"})");
     const Json::Value small = bare.buildSystemInfo();
@@ -147,6 +150,40 @@ TEST_F(Inventory, QueryContentHasOneInformationPerItem)
                               "filters":[{"type":"name","value":"other"}]},{"type":"webcams","values":["name"]},
                               {"type":"antivirus","values":["name"]}]})");
     EXPECT_EQ(filtered.buildSystemInfo(), content);
+}
+
+// A request may repeat a component without limit, yet each source of facts is read once per
+// process: once read, the machine may vanish and every item is still answered as before.
+TEST_F(Inventory, FactsAreReadOncePerProcessWhateverTheItems)
+{
+    machine.data("registry/HKEY_CURRENT_USER/Software/Microsoft/Windows/CurrentVersion/Uninstall/Mine/DisplayName.sz", "Mine");
+    machine.data("securitycenter/antivirus", "displayName=Guard\nproductState=397568\n");
+    const std::string components =
+        R"({"type":"operatingSystem","values":["edition","version"]},{"type":"owner","values":["userName"]},)"
+        R"({"type":"device","values":["product"]},{"type":"cpu","values":["name"]},)"
+        R"({"type":"hardDiskDrives","values":["serialNumber","mediaType"]},{"type":"networkInterfaces","values":["name"]},)"
+        R"({"type":"antivirus","values":["name","enabled"]},{"type":"firewall","values":["enabled"]},)"
+        R"({"type":"webcams","values":["name"]},{"type":"computer","values":["name"]})";
+    const std::string programs = R"(,{"type":"installedPrograms","values":["displayName","installDate","publisher"]})";
+    const Json::Value first =
+        read(R"({"action":"get_system_info","query":[)" + components + programs + "]}").buildSystemInfo()["informations"];
+    ASSERT_EQ(first.size(), 11u);
+    EXPECT_EQ(first[0]["elements"][0]["values"][0]["value"], "Testix GNU/Linux 7 (tern)");
+    EXPECT_EQ(first[6]["elements"][0]["values"][0]["value"], "Guard");
+    ASSERT_EQ(first[10]["elements"].size(), 4u);  // bash, libc6, Mine, tzdata
+    EXPECT_EQ(first[10]["elements"][2]["values"][0]["value"], "Mine");
+
+    std::filesystem::remove_all(machine.systemRoot);
+    std::filesystem::remove_all(machine.dataRoot + "/registry");
+    std::filesystem::remove_all(machine.dataRoot + "/securitycenter");
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += programs;
+    RequestHandler again;
+    again.readRequest(R"({"action":"get_system_info","query":[)" + components + twenty + "]}");
+    const Json::Value later = again.buildSystemInfo()["informations"];
+    ASSERT_EQ(later.size(), 30u);
+    for (Json::ArrayIndex i = 0; i < 10; ++i) EXPECT_EQ(later[i], first[i]) << i;
+    for (Json::ArrayIndex i = 10; i < 30; ++i) EXPECT_EQ(later[i], first[10]) << i;
 }
 
 TEST_F(Inventory, UnknownComponentStopsTheContent)

@@ -4,6 +4,7 @@
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "StoreSetup.h"
+#include "tests/csp/TokenProbe.h"
 #include "tests/e2e/HostRunner.h"
 
 #include "base/UtilConversor.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <utility>
 
 using namespace Qeth::Test;
 
@@ -319,6 +322,92 @@ TEST_F(CertificateActionsTest, SignOnTheTokenFamilysReaderAsksForThePin)
     EXPECT_EQ(host.log().find("9999"), std::string::npos);
 }
 
+TEST_F(CertificateActionsTest, SignOnACardThroughItsCsp)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    // A card in the reader that the SoftHSM2 slot stands for, behind a card CSP of the data root's
+    // table; its key pair under a GUID key id, the certificate beside it, so that the container
+    // opens without a login and the PIN is asked for when the card signs.
+    SoftHsmToken token;
+    const std::string csp = "Qeth Test Card CSP";
+    std::filesystem::create_directories(platformRoot + "/smartcards");
+    writeFileText(platformRoot + "/smartcards/csps", csp + " = " + SoftHsmToken::modulePath + "\n");
+    const TokenProbe probe(SoftHsmToken::modulePath, token.slot());
+    const std::string reader = probe.slotDescription();
+    const std::vector<std::string> spare = probe.uninitialisedSlotDescriptions();
+    ASSERT_FALSE(spare.empty());
+    const std::string keyId = "0D9C8B7A-6958-4A3B-9C2D-1E0F2A3B4C5D";
+    const std::string idHex = hexUpper(Bytes(keyId.begin(), keyId.end()));
+    const Issued signer = TestPki::selfSigned(CertSpec::endEntity("TITULAR DO CARTAO"), TestPki::newRsaKey());
+    token.writePrivateKey(signer.key.get(), idHex, "cartao");
+    token.writeCertificate(signer.der(), idHex, "cartao");
+    const std::string pinentryLog = host.directory() + "/pinentry.log";
+    ScopedEnvironment pinentry("QETH_PINENTRY", QETH_SCRIPTED_PINENTRY);
+    ScopedEnvironment pin("QETH_TEST_PIN", SoftHsmToken::userPin);
+    ScopedEnvironment pinentryLogSetting("QETH_TEST_PINENTRY_LOG", pinentryLog.c_str());
+    const auto keyInfo = [&](const std::string& id, const std::string& readerName) {
+        return R"("keyInfo":{"id":")" + id + R"(","location":"token","specifier":"signature",)"
+               R"("reader":{"name":")" + readerName + R"(","provider":")" + csp + R"("}})";
+    };
+
+    // English: hash input, Base64 output.
+    const Json::Value english = host.ask(R"({"action":"sign","tabid":10,"hashAlgorithm":"sha256","inputType":"hash",
+        "outputDataFormat":"base64",)" + keyInfo(keyId, reader) + R"(,"data":[{"values":[")" +
+                                         hexLower(digestOf(EVP_sha256(), data1)) + R"(",")" +
+                                         hexLower(digestOf(EVP_sha256(), data2)) + R"("]}]})");
+    ASSERT_EQ(english["assinaturas"].size(), 1u) << compact(english);
+    ASSERT_EQ(english["assinaturas"][0]["hashes"].size(), 2u);
+    EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digestOf(EVP_sha256(), data1),
+                                fromBase64(english["assinaturas"][0]["hashes"][0].asString())));
+    EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digestOf(EVP_sha256(), data2),
+                                fromBase64(english["assinaturas"][0]["hashes"][1].asString())));
+    EXPECT_NE(host.log().find("Qeth::Extension::RequestHandler::sign:594: Sign request with CN = " + reader +
+                              ", 2.5.29.14 = " + keyId),
+              std::string::npos);
+
+    // Portuguese: raw input hashed by the host, hexadecimal output.
+    const Json::Value portuguese = host.ask(R"({"action":"sign_portugues","tabid":10,"algoritmoHash":"sha512",
+        "formatoDadosEntrada":"base64",)" + keyInfo(keyId, reader) + R"(,"assinaturas":[{"hashes":["Y29udHJhdG8="]}]})");
+    ASSERT_EQ(portuguese["assinaturas"].size(), 1u) << compact(portuguese);
+    EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha512(), digestOf(EVP_sha512(), data1),
+                                fromHex(portuguese["assinaturas"][0]["hashes"][0].asString())));
+
+    // Each request's process asked the card's PIN once, through the PIN prompt.
+    std::ifstream prompts(pinentryLog);
+    std::string line;
+    int asked = 0;
+    while (std::getline(prompts, line)) asked += line == "GETPIN";
+    EXPECT_EQ(asked, 2);
+
+    // A cancelled PIN prompt ends the signature.
+    {
+        ScopedEnvironment cancel("QETH_TEST_PINENTRY", "cancel");
+        const Json::Value cancelled = host.ask(R"({"action":"sign","tabid":10,"hashAlgorithm":"sha256",)" +
+                                               keyInfo(keyId, reader) + R"(,"data":[{"values":["AB"]}]})");
+        EXPECT_EQ(cancelled["key"].asString(), "assinatura.assina.erro.operacaoCanceladaPeloUsuario")
+            << compact(cancelled);
+        EXPECT_EQ(cancelled["code"].asString(), "-50052");
+        EXPECT_EQ(cancelled["where"]["line"].asInt(), 408);
+        EXPECT_FALSE(cancelled.isMember("assinaturas"));
+    }
+
+    // A container that the card does not hold (the PIN shows the hidden objects: none), a reader
+    // whose card is not initialised and a reader that does not exist: the key is not found, with
+    // the provider's message.
+    for (const auto& [id, readerName] : {std::pair{std::string("NAO-EXISTE"), reader}, std::pair{keyId, spare.front()},
+                                        std::pair{keyId, std::string("Leitora Inexistente 0")}}) {
+        SCOPED_TRACE(readerName + " " + id);
+        const Json::Value missing = host.ask(R"({"action":"sign","tabid":11,"hashAlgorithm":"sha256",)" +
+                                             keyInfo(id, readerName) + R"(,"data":[{"values":["AB"]}]})");
+        EXPECT_EQ(missing["action"].asString(), "marvoset_error") << compact(missing);
+        EXPECT_EQ(missing["key"].asString(), "certificate.find.PrivateKey");
+        EXPECT_EQ(missing["code"].asString(), "-10041");
+        EXPECT_EQ(missing["where"]["function"].asString(), "Qeth::Extension::CertificateManager::findPrivateKey");
+        EXPECT_EQ(missing["extraInfo"].asString(), "Não foi possível acessar o componente de serviço criptográfico.");
+        EXPECT_FALSE(missing.isMember("assinaturas"));
+    }
+}
+
 TEST_F(CertificateActionsTest, ExportWithAndWithoutTheChain)
 {
     const Issued top = TestPki::selfSigned(CertSpec::authority("AC Raiz"));
@@ -331,11 +420,13 @@ TEST_F(CertificateActionsTest, ExportWithAndWithoutTheChain)
     importPfx(platformRoot, orphan);
 
     const Json::Value answer = host.ask(R"({"action":"export_certificate","tabid":9,"certId":")" + leaf.thumbprint() +
-                                        R"(","password":"s\u00e9nha","outputDataFormat":"base64"})");
+                                        R"(","password":"s\u00e9nha \u20ac","outputDataFormat":"base64"})");
     EXPECT_EQ(answer["action"].asString(), "marvoset_export_certificate") << compact(answer);
     EXPECT_TRUE(answer["includedChain"].asBool());
-    // The password, held by the host in Windows-1252, opens the file as the user typed it.
-    const Pkcs12Content content = readPkcs12(fromBase64(answer["exportedData"].asString()), "s\xC3\xA9nha");
+    // The password, held by the host in Windows-1252, opens the file as the user typed it; the euro
+    // sign is one of the code page's characters that Latin-1 lacks.
+    const Pkcs12Content content =
+        readPkcs12(fromBase64(answer["exportedData"].asString()), "s\xC3\xA9nha \xE2\x82\xAC");
     ASSERT_TRUE(content.parsed);
     EXPECT_EQ(content.certificate, leaf.der());
     EXPECT_TRUE(content.keyMatchesCertificate);

@@ -31,6 +31,10 @@ public:
         const std::string target = request.getURI();
         std::string body;
         Poco::StreamCopier::copyToString(request.stream(), body);
+        if (request.getMethod() == HTTPRequest::HTTP_POST) {
+            std::lock_guard lock(state->mutex);
+            state->posted.push_back(body);
+        }
         if (proxy) {
             if (request.get("Proxy-Authorization", "") != "Basic dXNlcjpzZWNyZXQ=") {
                 response.setStatusAndReason(HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED);
@@ -149,6 +153,12 @@ std::string TestHttpServer::lastTarget() const
 {
     std::lock_guard lock(state->mutex);
     return state->lastTarget;
+}
+
+std::vector<std::string> TestHttpServer::posted() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->posted;
 }
 
 SilentServer::SilentServer() : socket(SocketAddress("127.0.0.1", 0)) {}

@@ -15,6 +15,7 @@ namespace Qeth::Test {
 // Paths: "/ok" answers 200 "hello"; "/empty" 200 with no body; "/big" 200 with 20000 bytes
 // (byte i is i % 251); "/status/N" answers status N; "/redirect" 302 to "/ok"; "/goto?ADDRESS" 302 to ADDRESS; "/echo" answers
 // the method, the request target, the headers "X-One" and "X-Two" and the body, one per line.
+// The bodies of POST requests are kept in the order they came (`posted`).
 // With `fileRoot` set, "/files/NAME" answers the bytes of the file NAME under that directory (404
 // when there is none).
 // With `proxy` set the server acts as a proxy that wants "Basic user:secret": 407 without it,
@@ -38,12 +39,14 @@ public:
     std::string url(const std::string& path) const;
     int requests() const { return count.load(); }
     std::string lastTarget() const;
+    std::vector<std::string> posted() const;
 
     // Shared with the handlers.
     struct State {
         std::atomic<int> count{0};
         std::mutex mutex;
         std::string lastTarget;
+        std::vector<std::string> posted;
     };
 
 private:

@@ -1,7 +1,7 @@
 // The whole life of a certificate through the built host: a key pair and its request, the request
 // checked and signed by a test CA made with the openssl program, the issued certificate imported
-// with its chain (as an array and as a PKCS#7), then listed, used to sign and exported; a second
-// import gets its answer.
+// with its chain (as an array and as a PKCS#7) and imported a second time, then listed, used to
+// sign and exported.
 #include "TestPki.h"
 
 #include "ScopedEnvironment.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstdio>
@@ -133,6 +134,61 @@ RequestCheck checkRequest(const std::string& pem, const std::string& directory)
     return check;
 }
 
+// The public key of a certificate given as DER.
+KeyPtr publicKeyOf(const Bytes& certificate)
+{
+    const unsigned char* p = certificate.data();
+    const std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &p, static_cast<long>(certificate.size())),
+                                                             X509_free);
+    if (parsed == nullptr) return nullptr;
+    return publicKeyFromDer(publicKeyDer(X509_get0_pubkey(parsed.get())));
+}
+
+// The imported certificate's entry in the answer of a "list_certificates" request (null when absent).
+Json::Value listedEntry(const HostRunner& host, const std::string& request, const std::string& certId)
+{
+    const Json::Value listed = host.ask(request);
+    for (const Json::Value& entry : listed["certificates"])
+        if (entry["certId"].asString() == certId) return entry;
+    ADD_FAILURE() << certId << " not in " << compact(listed);
+    return Json::Value();
+}
+
+// The members of the entry that say which certificate it is and what the verifier made of it.
+// "icpBrasil" is false on every road: the test CA chains up to none of the verifier's built-in roots.
+void expectEntry(const Json::Value& entry, const Bytes& leaf, const std::string& serialNumber, bool trusted,
+                 const std::string& validity)
+{
+    EXPECT_EQ(entry["name"].asString(), "ANA DA SILVA") << compact(entry);
+    EXPECT_EQ(entry["issuer"].asString(), "Life Test CA");
+    EXPECT_EQ(entry["serialNumber"].asString(), serialNumber);
+    EXPECT_EQ(entry["certificateData"].asString(), base64Of(leaf));
+    EXPECT_EQ(entry["keyLength"].asInt(), 2048);
+    EXPECT_EQ(entry["trusted"].asBool(), trusted);
+    EXPECT_EQ(entry["validity"].asString(), validity);
+    EXPECT_FALSE(entry["icpBrasil"].asBool());
+}
+
+// A "sign" request whose key the given members name (a certId or a keyInfo): a SHA-256 hash and
+// raw data, both signatures verified with the certificate's public key.
+void expectSigns(const HostRunner& host, const std::string& keyMembers, const Bytes& leaf)
+{
+    const Bytes data = {'c', 'o', 'n', 't', 'r', 'a', 't', 'o'};
+    const Bytes hash = digestOf(EVP_sha256(), data);
+    const Json::Value hashed = host.ask(R"({"action":"sign","tabid":7,"hashAlgorithm":"sha256","inputType":"hash",)" +
+                                        keyMembers + R"(,"data":[{"values":[")" + hexUpper(hash) + R"("]}]})");
+    const Json::Value raw = host.ask(R"({"action":"sign_portugues","tabid":7,"algoritmoHash":"sha256",)" + keyMembers +
+                                     R"(,"formatoDadosEntrada":"base64","assinaturas":[{"hashes":[")" + base64Of(data) +
+                                     R"("]}]})");
+    const KeyPtr key = publicKeyOf(leaf);
+    ASSERT_NE(key, nullptr);
+    for (const Json::Value* answer : {&hashed, &raw}) {
+        ASSERT_EQ((*answer)["assinaturas"].size(), 1u) << compact(*answer);
+        EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), hash,
+                                    fromHex((*answer)["assinaturas"][0]["hashes"][0].asString())));
+    }
+}
+
 const std::string subjectMembers =
     R"("requestInfo":{"subject":{"C":"BR","ST":"PE","O":"Exemplo","OU":["Vendas","RH"],"CN":"ANA DA SILVA"}})";
 const std::string subjectAsked = "CN=ANA DA SILVA,OU=RH,OU=Vendas,O=Exemplo,ST=PE,C=BR";
@@ -184,6 +240,21 @@ TEST(CertificateLife, SoftwareProvider)
         R"({"action":"cert_req_import","inputDataFormat":"base64","keyInfo":{"id":")" + keyId +
         R"("},"certificate":")" + base64Of(leaf) + R"(","chain":")" + base64Of(p7) + R"("})");
     EXPECT_EQ(again["status"]["certId"].asString(), certId) << compact(again);
+
+    // Listed once, its chain whole and trusted through the root that the chain put into "Root"; it
+    // signs with the key of its container, and the exportable key leaves with the certificate and
+    // its chain.
+    expectEntry(listedEntry(host, R"({"action":"list_certificates","tabid":7})", certId), leaf, "1005", true, "VALID");
+    EXPECT_EQ(host.ask(R"({"action":"list_certificates","tabid":7})")["certificates"].size(), 1u);
+    expectSigns(host, R"("certId":")" + certId + "\"", leaf);
+    const Json::Value exported = host.ask(R"({"action":"export_certificate","tabid":8,"certId":")" + certId +
+                                          R"(","password":"senha da vida","outputDataFormat":"base64"})");
+    EXPECT_TRUE(exported["includedChain"].asBool()) << compact(exported);
+    const Pkcs12Content content = readPkcs12(fromBase64(exported["exportedData"].asString()), "senha da vida");
+    ASSERT_TRUE(content.parsed);
+    EXPECT_EQ(content.certificate, leaf);
+    EXPECT_TRUE(content.keyMatchesCertificate);
+    EXPECT_EQ(content.others.size(), 2u);
 }
 
 TEST(CertificateLife, DxSafeToken)
@@ -237,6 +308,19 @@ TEST(CertificateLife, DxSafeToken)
     EXPECT_EQ(again["code"].asString(), "-106");
     EXPECT_EQ(again["where"]["file"].asString(), "CertificateManager_Windows.cpp");
     EXPECT_EQ(again["where"]["function"].asString(), "Qeth::Extension::CertificateManager::certRequestImport");
+
+    // The token's certificates, listed through the module: the issued one under its key's id, with
+    // the chain beside it. The chain reached the token, not the stores: the verifier's chain stops
+    // at the issued certificate, incomplete, and without a root it carries no untrusted root.
+    const std::string module = "C:/Windows/System32/DXSafePKCS11.dll";
+    const std::string tokenCertId = R"({"id":")" + hexUpper(sha1(leaf)) + R"(","keyId":")" + hexOf(keyId) +
+                                    R"(","modulePath":")" + module + R"("})";
+    const Json::Value entry =
+        listedEntry(host, R"({"action":"list_certificates","tabid":7,"pkcs11Paths":[")" + module + R"("]})", tokenCertId);
+    expectEntry(entry, leaf, "1006", true, "INVALID_INCOMPLETE_CHAIN");
+    EXPECT_EQ(compact(entry["pkcs11"]), R"([{"keyId":")" + hexOf(keyId) + R"(","modulePath":")" + module + R"("}])");
+    // The key signs on the token family's road, the PIN asked for by the prompt.
+    expectSigns(host, keyInfo, leaf);
 }
 
 TEST(CertificateLife, CardCsp)
@@ -292,4 +376,20 @@ TEST(CertificateLife, CardCsp)
         EXPECT_EQ(imported["status"]["certId"].asString(), hexUpper(sha1(leaf))) << compact(imported);
     }
     EXPECT_EQ(host.log().find("ImportCertChainIntoToken"), std::string::npos) << host.log();
+
+    // In "MY", bound to the card's container. The chain went onto the card, not into the stores: the
+    // verifier's chain is incomplete (and, without a root, carries no untrusted root).
+    const std::string certId = hexUpper(sha1(leaf));
+    expectEntry(listedEntry(host, R"({"action":"list_certificates","tabid":7})", certId), leaf, "1007", true,
+                "INVALID_INCOMPLETE_CHAIN");
+    // The certificate signs with the card's key, the PIN typed on the reader.
+    expectSigns(host, R"("certId":")" + certId + "\"", leaf);
+    // The card's key never leaves it.
+    const Json::Value exported =
+        host.ask(R"({"action":"export_certificate","tabid":8,"certId":")" + certId + R"(","password":"senha"})");
+    EXPECT_EQ(exported["action"].asString(), "marvoset_error") << compact(exported);
+    EXPECT_EQ(exported["key"].asString(), "certificate.export");
+    EXPECT_EQ(exported["code"].asString(), "-10106");
+    EXPECT_EQ(exported["where"]["function"].asString(), "Qeth::X509::Store::exportCertificate");
+    EXPECT_FALSE(exported.isMember("exportedData"));
 }

@@ -250,14 +250,14 @@ TEST_F(Wmi, BoardAndComputerFromDmiAndTheHostName)
     EXPECT_EQ(computer[0].at(L"Domain"), L"example.org");
 
     // A machine without DMI tables has no board, and a computer without maker.
-    machine.remove("/sys/class/dmi");
-    machine.file("/proc/sys/kernel/hostname", "bench\n");
+    MachineTree bare;
+    bare.file("/proc/sys/kernel/hostname", "bench\n");
     EXPECT_TRUE(rows(cimv2, L"SELECT Manufacturer FROM Win32_BaseBoard", {L"Manufacturer"}).empty());
-    const Rows bare = rows(cimv2, L"SELECT Manufacturer, Domain, Name FROM Win32_ComputerSystem",
-                           {L"Manufacturer", L"Domain", L"Name"});
-    EXPECT_EQ(bare.at(0).at(L"Manufacturer"), L"<null>");
-    EXPECT_EQ(bare.at(0).at(L"Domain"), L"<null>");
-    EXPECT_EQ(bare.at(0).at(L"Name"), L"bench");
+    const Rows anonymous = rows(cimv2, L"SELECT Manufacturer, Domain, Name FROM Win32_ComputerSystem",
+                                {L"Manufacturer", L"Domain", L"Name"});
+    EXPECT_EQ(anonymous.at(0).at(L"Manufacturer"), L"<null>");
+    EXPECT_EQ(anonymous.at(0).at(L"Domain"), L"<null>");
+    EXPECT_EQ(anonymous.at(0).at(L"Name"), L"bench");
 }
 
 TEST_F(Wmi, AntivirusProductsComeOnlyFromTheDataFile)
@@ -266,7 +266,8 @@ TEST_F(Wmi, AntivirusProductsComeOnlyFromTheDataFile)
     const std::wstring query = L"SELECT displayName, productState FROM AntivirusProduct";
     EXPECT_TRUE(rows(securityCenter, query, {L"displayName"}).empty());
 
-    machine.data("securitycenter/antivirus", "displayName=Defensor\nproductState=397568\n\n"
+    MachineTree guarded;  // the layer reads a machine's facts once
+    guarded.data("securitycenter/antivirus", "displayName=Defensor\nproductState=397568\n\n"
                                              "displayName=Other AV\r\nproductState=not-a-number\r\n\n"
                                              "displayName=Bare\n");
     const Rows products = rows(securityCenter, query, {L"displayName", L"productState"});

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -97,21 +98,26 @@ TEST_F(Device, MissingDrivesOtherPathsAndShortBuffersFail)
 
 TEST_F(Device, FirewallHealthFollowsTheFrontEnds)
 {
-    const auto health = [] {
+    // Each front end's state on a machine of its own: the layer reads a machine's facts once.
+    const auto health = [](const std::function<void(const MachineTree&)>& prepare) {
+        MachineTree machine;
+        prepare(machine);
         WSC_SECURITY_PROVIDER_HEALTH value = WSC_SECURITY_PROVIDER_HEALTH_SNOOZE;
         EXPECT_EQ(WscGetSecurityProviderHealth(WSC_SECURITY_PROVIDER_FIREWALL, &value), S_OK);
         return value;
     };
-    EXPECT_EQ(health(), WSC_SECURITY_PROVIDER_HEALTH_NOTMONITORED);
-    machine.file("/etc/ufw/ufw.conf", "# comment\nENABLED=no\nLOGLEVEL=low\n");
-    EXPECT_EQ(health(), WSC_SECURITY_PROVIDER_HEALTH_POOR);
-    machine.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
-    EXPECT_EQ(health(), WSC_SECURITY_PROVIDER_HEALTH_GOOD);
-    machine.remove("/etc/ufw");
-    machine.directory("/etc/firewalld");
-    EXPECT_EQ(health(), WSC_SECURITY_PROVIDER_HEALTH_POOR);
-    machine.link("/etc/systemd/system/multi-user.target.wants/firewalld.service", "/usr/lib/systemd/system/firewalld.service");
-    EXPECT_EQ(health(), WSC_SECURITY_PROVIDER_HEALTH_GOOD);
+    EXPECT_EQ(health([](const MachineTree&) {}), WSC_SECURITY_PROVIDER_HEALTH_NOTMONITORED);
+    EXPECT_EQ(health([](const MachineTree& m) { m.file("/etc/ufw/ufw.conf", "# comment\nENABLED=no\nLOGLEVEL=low\n"); }),
+              WSC_SECURITY_PROVIDER_HEALTH_POOR);
+    EXPECT_EQ(health([](const MachineTree& m) { m.file("/etc/ufw/ufw.conf", "ENABLED=yes\n"); }),
+              WSC_SECURITY_PROVIDER_HEALTH_GOOD);
+    EXPECT_EQ(health([](const MachineTree& m) { m.directory("/etc/firewalld"); }), WSC_SECURITY_PROVIDER_HEALTH_POOR);
+    EXPECT_EQ(health([](const MachineTree& m) {
+                  m.directory("/etc/firewalld");
+                  m.link("/etc/systemd/system/multi-user.target.wants/firewalld.service",
+                         "/usr/lib/systemd/system/firewalld.service");
+              }),
+              WSC_SECURITY_PROVIDER_HEALTH_GOOD);
 
     WSC_SECURITY_PROVIDER_HEALTH value{};
     EXPECT_EQ(WscGetSecurityProviderHealth(WSC_SECURITY_PROVIDER_FIREWALL, nullptr), E_INVALIDARG);

@@ -23,6 +23,21 @@ void closeQuietly(int& fd)
 }
 }  // namespace
 
+std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes)
+{
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string inherited = *entry;
+        bool changed = false;
+        for (const std::string& change : changes) changed = changed || nameOf(change) == nameOf(inherited);
+        if (!changed) result.push_back(inherited);
+    }
+    for (const std::string& change : changes)
+        if (change.find('=') != std::string::npos) result.push_back(change);
+    return result;
+}
+
 HostRun runHost(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
                 const std::vector<std::string>& environment)
 {
@@ -41,16 +56,7 @@ HostRun runHost(const std::string& program, const std::vector<std::string>& argu
     for (std::string& text : argvText) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> envText;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string inherited = *entry;
-        bool changed = false;
-        for (const std::string& change : environment) changed = changed || nameOf(change) == nameOf(inherited);
-        if (!changed) envText.push_back(inherited);
-    }
-    for (const std::string& change : environment)
-        if (change.find('=') != std::string::npos) envText.push_back(change);
+    std::vector<std::string> envText = changedEnvironment(environment);
     std::vector<char*> envp;
     for (std::string& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);

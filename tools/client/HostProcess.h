@@ -18,6 +18,10 @@ struct HostRun {
 HostRun runHost(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
                 const std::vector<std::string>& environment = {});
 
+// The inherited environment changed by `changes` ("NAME=value" sets a variable, a bare "NAME"
+// removes it), as "NAME=value" entries.
+std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes);
+
 // One native-messaging frame: the 32-bit little-endian length, then the bytes.
 std::string frame(const std::string& message);
 

@@ -1,0 +1,62 @@
+// What every fuzz target sets up once, as the host has it at run time: the build settings, and a
+// private temporary directory that holds the log (TMPDIR) and the platform layer's data
+// (QETH_PLATFORM_ROOT), removed with the object.
+#pragma once
+
+#include "extension/BuildSettings.h"
+#include "tests/support/TempDirectory.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Qeth::Fuzz {
+
+class Environment {
+public:
+    Environment() : root(temp.path())
+    {
+        std::filesystem::create_directories(root + "/data");
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::setenv("TMPDIR", root.c_str(), 1);
+        ::setenv("QETH_PLATFORM_ROOT", (root + "/data").c_str(), 1);
+        Extension::Custom::brand = "marvoset";
+        Extension::Custom::version = "2.10.0";
+        Extension::Custom::origin = "fuzz";
+        Extension::Custom::chromeExtensionId = "undefined";
+        Extension::Custom::firefoxExtensionId = "undefined";
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    // The log's messages written since the last call, without their time stamps; the log is
+    // emptied, so that a long run does not fill the disk.
+    std::vector<std::string> takeLogMessages() const
+    {
+        const std::string path = root + "/marvoset/web_extension/log";
+        std::string text;
+        {
+            std::ifstream in(path, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        std::error_code ignored;
+        std::filesystem::resize_file(path, 0, ignored);
+        std::vector<std::string> messages;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto tab = line.find("]\t");
+            messages.push_back(line.rfind('[', 0) == 0 && tab != std::string::npos ? line.substr(tab + 2) : line);
+        }
+        return messages;
+    }
+
+private:
+    Test::TempDirectory temp;  // first: the root is made from it
+    std::string root;
+};
+
+}  // namespace Qeth::Fuzz

@@ -1,0 +1,150 @@
+// Fuzz target: the request reader and the password mask of the log.
+//
+// Each input is handled as a request twice: once with every byte 0x01 replaced by the digit 1 and
+// once by the digit 2 (digits, so that the stand-in fits strings, escapes and numbers alike). When
+// the JSON reader reads the two texts alike apart from the values of "password" members, or refuses
+// both, the host must write the same log for both: a line that differs carries a password. And the
+// request line of the log must read back as what the reader read, with every password masked.
+// Either fault aborts, which libFuzzer reports as a finding.
+#include "extension/Logger.h"
+#include "extension/RequestHandler.h"
+#include "extension/SecretMask.h"
+#include "fuzz/FuzzEnvironment.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Qeth::Extension::Logger;
+using Qeth::Extension::RequestHandler;
+
+const Qeth::Fuzz::Environment& environment()
+{
+    static const Qeth::Fuzz::Environment instance;
+    return instance;
+}
+
+// Actions whose work needs devices, the network, new keys or a wait: their requests are read and
+// their failures logged as the host does, but the work does not run.
+const char* const kWorkingActions[] = {"sign",
+                                       "list_certificates",
+                                       "cert_req_generate",
+                                       "cert_req_import",
+                                       "get_system_info",
+                                       "list_readers",
+                                       "get_finger_print",
+                                       "get_fingerprint_installed_list",
+                                       "install_complement_fingerprint",
+                                       "get_complement_fingerprint_supportedlist",
+                                       "is_finger_on",
+                                       "is_finger_off"};
+
+// The oracle's own reading: JsonCpp with the request's setting, independent of the code under test.
+bool read(const std::string& text, Json::Value& root)
+{
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+}
+
+void maskPasswords(Json::Value& value)
+{
+    if (value.isArray()) {
+        for (Json::Value& element : value) maskPasswords(element);
+    } else if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            if (name == "password") value[name] = "********";
+            else maskPasswords(value[name]);
+        }
+    }
+}
+
+bool runsWork(const Json::Value& root)
+{
+    std::string action;
+    try {
+        action = root["action"].asString();
+    } catch (const std::exception&) {
+        return false;  // the reading fails before anything could run
+    }
+    return std::any_of(std::begin(kWorkingActions), std::end(kWorkingActions),
+                       [&](const char* name) { return action.find(name) != std::string::npos; });
+}
+
+struct Outcome {
+    bool read = false;
+    Json::Value masked;
+    std::vector<std::string> log;
+};
+
+[[noreturn]] void finding(const std::string& what, const std::string& text)
+{
+    std::fprintf(stderr, "%s\nrequest: %s\n", what.c_str(), text.c_str());
+    std::abort();
+}
+
+Outcome handle(const std::string& text)
+{
+    Outcome outcome;
+    Json::Value root;
+    outcome.read = read(text, root);
+    RequestHandler handler;
+    if (outcome.read && runsWork(root)) {
+        // The reading as processRequest does it, and the lines it logs for a failure; the work
+        // itself does not run.
+        try {
+            handler.readRequest(text);
+        } catch (const std::exception& error) {
+            Logger::log("fuzz", std::string("Exception: ") + error.what(), 3);
+            Logger::log("fuzz", "RESPONSE: " + RequestHandler::toCompactJson(handler.buildErrorResponse(error)), 3);
+        }
+        Logger::log("fuzz", "REQUEST: " + Qeth::Extension::maskSecrets(text), 3);
+    } else {
+        handler.processRequest(text, "fuzz");
+    }
+    outcome.log = environment().takeLogMessages();
+    if (outcome.read) {
+        outcome.masked = root;
+        maskPasswords(outcome.masked);
+        Json::Value logged;
+        if (!read(Qeth::Extension::maskSecrets(text), logged) || !(logged == outcome.masked))
+            finding("the logged request is not what the reader read: " + Qeth::Extension::maskSecrets(text), text);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    environment();
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::string one = input, two = input;
+    std::replace(one.begin(), one.end(), '\x01', '1');
+    std::replace(two.begin(), two.end(), '\x01', '2');
+
+    const Outcome first = handle(one);
+    if (one == two) return 0;
+    const Outcome second = handle(two);
+    if (first.read != second.read) return 0;  // a digit changed whether the text is JSON
+    if (first.read && !(first.masked == second.masked)) return 0;  // they differ beyond passwords
+    if (first.log != second.log) {
+        std::string lines;
+        for (std::size_t i = 0; i < std::max(first.log.size(), second.log.size()); ++i) {
+            const std::string a = i < first.log.size() ? first.log[i] : "(none)";
+            const std::string b = i < second.log.size() ? second.log[i] : "(none)";
+            if (a != b) lines += "\n  " + a + "\n  " + b;
+        }
+        finding("a password reached the log:" + lines, one);
+    }
+    return 0;
+}
