@@ -69,7 +69,7 @@ Json::Value RequestHandler::signWithRequestedKey()
         Logger::log(function + ":584", "Sign request with CN = " + readerName + ", Fingerprint = " + certId, 6);
         CertificateManager::signWithCertificate(certId, signatureItems, inputType);
     } else {
-        // The dispatch answers a request that names no key at all itself.
+        // A request that names no key at all is answered by RequestHandler::sign before it gets here.
         Logger::log(function + ":594", "Sign request with CN = " + readerName + ", 2.5.29.14 = " + keyInfoId, 6);
         CertificateManager::signWithKeyInfo(keyInfoId, inputType, readerNameForLocation(), provider, keyLocation,
                                             signatureItems, keySpec);

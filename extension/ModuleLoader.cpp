@@ -33,8 +33,8 @@ std::string executableDirectory()
 {
     std::string path(PATH_MAX, '\0');
     const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size())
-        refuse("/proc/self/exe", std::strerror(errno), __LINE__);
+    if (length <= 0) refuse("/proc/self/exe", std::strerror(errno), __LINE__);
+    if (static_cast<std::size_t>(length) >= path.size()) refuse("/proc/self/exe", "path too long", __LINE__);
     path.resize(static_cast<std::size_t>(length));
     return path.substr(0, path.rfind('/'));
 }
