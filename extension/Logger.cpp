@@ -2,12 +2,12 @@
 
 #include "base/UtilFile.h"
 #include "extension/BuildSettings.h"
+#include "platform/Platform.h"
 
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Qeth::Extension {
@@ -16,11 +16,9 @@ Logger::Logger(const std::string& origin)
     : logDirectory(Base::UtilFile::getTempPath() + "/" + Custom::brand + "/" + logDirectoryKind(origin))
 {
     Base::UtilFile::createDirectoryRecursive(logDirectory);
-    // A directory that someone else made (a shared TMPDIR) could lead the lines anywhere: the log
-    // is kept only in a real directory of our own.
-    struct stat info {};
-    if (::lstat(logDirectory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        throw std::runtime_error("log directory not owned by the user");
+    // A directory that someone else made or can write to (a shared TMPDIR) could lead the lines
+    // anywhere: the log is kept only in a private directory of our own.
+    if (!Platform::isPrivateDirectory(logDirectory)) throw std::runtime_error("log directory not owned by the user");
 }
 
 Logger& Logger::instance()

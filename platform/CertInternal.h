@@ -42,6 +42,9 @@ std::string sha1Of(PCCERT_CONTEXT context);
 // False when the context has no key-provider property.
 bool keyProvInfoOf(PCCERT_CONTEXT context, KeyProvInfo& info);
 
+// Bytes as upper-case hexadecimal (a thumbprint's text).
+std::string hexUpper(const std::string& bytes);
+
 // Serialised forms (persisted property files, PKCS#12 import).
 std::string serialize(const KeyProvInfo& info);
 bool deserialize(const std::string& bytes, KeyProvInfo& info);
@@ -58,5 +61,13 @@ HCERTSTORE openSystemStoreReadOnly(const std::string& name, DWORD location);
 
 // Sets the key-provider property (written to the store's files when `persist`).
 bool setKeyProvInfo(PCCERT_CONTEXT context, const KeyProvInfo& info, bool persist, DWORD& error);
+
+// True when a system store of either location holds the certificate of this thumbprint (upper-case
+// hexadecimal) with properties that name the software container `container` (as
+// Storage::encodeName writes it) of that scope.
+bool storedWithContainer(const std::string& thumbprint, bool machine, const std::string& container);
+// Removes properties files whose certificate file is missing (what a killed add or delete leaves;
+// readers never look at them). Only for the sweep of Storage.
+void removeLoneProperties();
 
 }  // namespace Qeth::Platform::Cert

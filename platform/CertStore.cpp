@@ -8,6 +8,7 @@
 #include "platform/CryptInternal.h"
 #include "platform/CryptStorage.h"
 #include "platform/DecodedCertificates.h"
+#include "platform/KeyStore.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,6 +22,18 @@
 #include <set>
 
 namespace Qeth::Platform::Cert {
+
+std::string hexUpper(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return out;
+}
+
 namespace {
 
 struct StoreImpl;
@@ -108,17 +121,6 @@ void release(Element* element)
         --owner->elementsAlive;
         destroyStoreIfUnused(owner);
     }
-}
-
-std::string hexUpper(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : bytes) {
-        out += digits[static_cast<unsigned char>(c) >> 4];
-        out += digits[static_cast<unsigned char>(c) & 0xF];
-    }
-    return out;
 }
 
 std::string digestOf(const std::vector<BYTE>& bytes, const EVP_MD* md)
@@ -333,22 +335,41 @@ std::string propertiesFileBytes(const Element& element)
     return out;
 }
 
-void readPropertiesFile(const std::string& path, Element& element)
+// The properties of a properties file; false when it is missing or damaged (then none count).
+bool readPropertiesFile(const std::string& path, std::map<DWORD, std::string>& properties)
 {
     std::string bytes;
-    if (!Storage::readFile(path, bytes) || bytes.compare(0, 4, propertiesMagic, 4) != 0) return;
+    if (!Storage::readFile(path, bytes) || bytes.compare(0, 4, propertiesMagic, 4) != 0) return false;
     std::size_t at = 4;
-    // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
-    // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
-    std::map<DWORD, std::string> properties;
     while (at < bytes.size()) {
         std::uint32_t id = 0;
         std::string value;
-        if (!getU32(bytes, at, id) || !getBytes(bytes, at, value)) return;  // damaged: keep none
+        if (!getU32(bytes, at, id) || !getBytes(bytes, at, value)) return false;
         properties[id] = value;
     }
+    return true;
+}
+
+void readPropertiesFile(const std::string& path, Element& element)
+{
+    // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
+    // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
+    std::map<DWORD, std::string> properties;
+    if (!readPropertiesFile(path, properties)) return;
     element.properties = properties;
     element.persistedProperties = std::move(properties);
+}
+
+// The software-provider container that persisted properties name, as a container folder; empty
+// when they name none.
+std::string containerOfProperties(const std::map<DWORD, std::string>& properties, bool* machine = nullptr)
+{
+    const auto found = properties.find(CERT_KEY_PROV_INFO_PROP_ID);
+    KeyProvInfo info;
+    if (found == properties.end() || !deserialize(found->second, info) || info.providerType == 0) return {};
+    const bool inMachine = (info.flags & CRYPT_MACHINE_KEYSET) != 0;
+    if (machine != nullptr) *machine = inMachine;
+    return Keys::containerDirectory(inMachine, narrow(info.container));
 }
 
 std::string certificatePath(const StoreImpl& store, const Element& element)
@@ -486,7 +507,13 @@ HCERTSTORE openSystemStore(const std::string& name, DWORD flags)
         return nullptr;
     }
     const std::string directory = Storage::certStoresRoot() + "/" + locationFolder + "/" + canonicalStoreName(name);
-    const bool exists = Storage::directoryExists(directory);
+    DWORD folderError = 0;
+    const Storage::Folder folder = Storage::folderState(directory, folderError);
+    if (folder == Storage::Folder::Refused) {
+        SetLastError(folderError);
+        return nullptr;
+    }
+    const bool exists = folder == Storage::Folder::Present;
     if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !exists) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
@@ -496,6 +523,7 @@ HCERTSTORE openSystemStore(const std::string& name, DWORD flags)
         return nullptr;
     }
     const bool readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+    if (!readOnly) Storage::joinWriters();
     if (!exists && !readOnly) {
         DWORD error = 0;
         if (!Storage::makeDirectories(directory, error)) {
@@ -728,6 +756,42 @@ PCCERT_CONTEXT createContext(const BYTE* encoded, DWORD encodedLength)
     store->handles = 0;
     store->elements.clear();
     return element;
+}
+
+bool storedWithContainer(const std::string& thumbprint, bool machine, const std::string& container)
+{
+    if (!isThumbprintFileName(thumbprint + ".cer", ".cer")) return false;
+    for (const char* location : {"CurrentUser", "LocalMachine"}) {
+        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
+        for (const std::string& store : Storage::listDirectory(locationFolder)) {
+            const std::string base = locationFolder + "/" + store + "/" + thumbprint;
+            std::string der;
+            std::map<DWORD, std::string> properties;
+            bool inMachine = false;
+            if (!Storage::readFile(base + ".cer", der) || !readPropertiesFile(base + ".props", properties)) continue;
+            const std::string directory = containerOfProperties(properties, &inMachine);
+            if (!directory.empty() && inMachine == machine && directory.substr(directory.find_last_of('/') + 1) == container)
+                return true;
+        }
+    }
+    return false;
+}
+
+void removeLoneProperties()
+{
+    for (const char* location : {"CurrentUser", "LocalMachine"}) {
+        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
+        for (const std::string& store : Storage::listDirectory(locationFolder)) {
+            const std::string folder = locationFolder + "/" + store;
+            const std::vector<std::string> names = Storage::listDirectory(folder);
+            for (const std::string& name : names) {
+                if (!isThumbprintFileName(name, ".props")) continue;
+                if (std::binary_search(names.begin(), names.end(), name.substr(0, 40) + ".cer")) continue;
+                DWORD error = 0;
+                Storage::removeFile(folder + "/" + name, error);
+            }
+        }
+    }
 }
 
 HCERTSTORE openSystemStoreReadOnly(const std::string& name, DWORD location)

@@ -323,8 +323,10 @@ BOOL CryptAcquireContextA(HCRYPTPROV* handle, LPCSTR container, LPCSTR providerN
     provider->container = container != nullptr && *container != '\0' ? container : defaultContainerName();
     provider->directory = Keys::containerDirectory(provider->machine, provider->container);
     if (provider->directory.empty()) return fail(NTE_BAD_KEYSET_PARAM);
-    const bool exists = Storage::directoryExists(provider->directory);
     DWORD error = 0;
+    const Storage::Folder folder = Storage::folderState(provider->directory, error);
+    if (folder == Storage::Folder::Refused) return fail(error);
+    const bool exists = folder == Storage::Folder::Present;
     if (flags & CRYPT_DELETEKEYSET) {
         if (!exists) return fail(NTE_BAD_KEYSET);
         if (!Keys::removeKeyFolder(provider->directory, error)) return fail(error);
@@ -782,7 +784,11 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
         // The software providers' keys open through CNG as well.
         const std::string directory = Keys::containerDirectory(machine, container);
         const char* slot = Keys::slotOf(info.keySpec);
-        if (directory.empty() || !Storage::directoryExists(directory)) return fail(NTE_BAD_KEYSET);
+        if (directory.empty()) return fail(NTE_BAD_KEYSET);
+        DWORD error = 0;
+        const Storage::Folder folder = Storage::folderState(directory, error);
+        if (folder == Storage::Folder::Refused) return fail(error);
+        if (folder == Storage::Folder::Missing) return fail(NTE_BAD_KEYSET);
         if (slot == nullptr || !Keys::loadKey(directory, slot, key)) return fail(NTE_NO_KEY);
         acquired = Keys::openNCryptOverContainer(directory, slot, silent);
         acquiredSpec = CERT_NCRYPT_KEY_SPEC;

@@ -1,12 +1,17 @@
 #include "platform/CryptStorage.h"
 
+#include "platform/CertInternal.h"
+#include "platform/KeyStore.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +46,78 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
+DWORD errorFromErrno() { return win32ErrorFromErrno(errno == 0 ? EACCES : errno); }
+
+// Removes the temporary files of writeFileAtomic from a folder and, `depth` levels down, from its
+// private subfolders.
+void sweepTemporaryFiles(const std::string& folder, int depth)
+{
+    for (const std::string& name : listDirectory(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && isTemporaryName(name))
+            ::unlink(path.c_str());
+        else if (depth > 0 && S_ISDIR(info.st_mode))
+            sweepTemporaryFiles(path, depth - 1);
+    }
+}
+
+// Set while this thread sweeps: the sweep's own removals do not join the writers again.
+thread_local bool sweeping = false;
+
+// Runs with the writers' lock held alone: no writer is alive, so whatever an unfinished write left
+// is a dead writer's.
+void recoverInterruptedWrites()
+{
+    sweeping = true;
+    sweepTemporaryFiles(dataRoot(), 0);
+    sweepTemporaryFiles(certStoresRoot(), 2);
+    sweepTemporaryFiles(keysRoot(), 2);
+    sweepTemporaryFiles(cngRoot(), 2);
+    sweepTemporaryFiles(smartCardsRoot(), 0);
+    // Properties without their certificate before the imports: an import's key is kept only for a
+    // certificate that is there.
+    Cert::removeLoneProperties();
+    Keys::recoverContainers();
+    sweeping = false;
+}
+
 }  // namespace
+
+bool isTemporaryName(const std::string& name)
+{
+    constexpr std::size_t suffixLength = 11;  // ".tmp-XXXXXX"
+    return name.size() > suffixLength + 1 && name.front() == '.' &&
+           name.compare(name.size() - suffixLength, 5, ".tmp-") == 0 &&
+           std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+void joinWriters()
+{
+    if (sweeping) return;
+    static std::mutex mutex;
+    static std::string joinedRoot;
+    static int lockFile = -1;
+    const std::lock_guard guard(mutex);
+    const std::string root = dataRoot();
+    if (lockFile >= 0 && joinedRoot == root) return;
+    if (lockFile >= 0) ::close(lockFile);
+    lockFile = -1;
+    if (!privateDataDirectories(root, true)) return;
+    const int fd = ::open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        recoverInterruptedWrites();
+        // From exclusive to shared: another process may sweep in between, but nothing of this
+        // one is written yet.
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {}
+    } else {
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {}
+    }
+    lockFile = fd;
+    joinedRoot = root;
+}
 
 std::string certStoresRoot() { return dataRoot() + "/certstores"; }
 std::string keysRoot() { return dataRoot() + "/keys"; }
@@ -69,9 +145,20 @@ std::string encodeName(const std::string& name)
 
 bool makeDirectories(const std::string& path, DWORD& error)
 {
-    if (makePrivateDirectories(path)) return true;
-    error = win32ErrorFromErrno(errno == 0 ? EACCES : errno);
+    joinWriters();
+    if (privateDataDirectories(path, true)) return true;
+    error = errorFromErrno();
     return false;
+}
+
+Folder folderState(const std::string& path, DWORD& error)
+{
+    if (!privateDataDirectories(path, false)) {
+        error = errorFromErrno();
+        return Folder::Refused;
+    }
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? Folder::Present : Folder::Missing;
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& bytes, DWORD& error)
@@ -99,6 +186,11 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, DWORD& e
 
 bool removeFile(const std::string& path, DWORD& error)
 {
+    joinWriters();
+    if (!privateDataDirectories(parentOf(path), false)) {
+        error = errorFromErrno();
+        return false;
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         error = win32ErrorFromErrno(errno);
         return false;
@@ -107,35 +199,12 @@ bool removeFile(const std::string& path, DWORD& error)
     return true;
 }
 
-bool readFile(const std::string& path, std::string& bytes)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bytes.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return true;
-}
-
-bool directoryExists(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+bool readFile(const std::string& path, std::string& bytes) { return readDataFile(path, bytes); }
 
 std::vector<std::string> listDirectory(const std::string& path)
 {
     std::vector<std::string> names;
+    if (!privateDataDirectories(path, false)) return names;
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) return names;
     while (const dirent* entry = ::readdir(directory)) {

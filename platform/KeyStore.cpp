@@ -1,5 +1,6 @@
 #include "platform/KeyStore.h"
 
+#include "platform/CertInternal.h"
 #include "platform/CryptInternal.h"
 #include "platform/CryptStorage.h"
 #include "platform/Platform.h"
@@ -9,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -26,6 +28,26 @@ std::string flagsText(const StoredKey& key)
     if (key.exportable) text += "exportable\n";
     if (key.userProtected) text += "user-protected\n";
     return text;
+}
+
+std::string importMarkOf(const std::string& directory)
+{
+    const auto slash = directory.find_last_of('/');
+    return directory.substr(0, slash) + "/." + directory.substr(slash + 1) + ".import";
+}
+
+// Removes "<slot>.flags" where "<slot>.key" is missing.
+void removeLoneFlags(const std::string& directory)
+{
+    const std::vector<std::string> names = Storage::listDirectory(directory);
+    for (const char* slot : {"exchange", "signature", cngSlot}) {
+        const std::string flags = std::string(slot) + ".flags";
+        if (!std::binary_search(names.begin(), names.end(), flags) ||
+            std::binary_search(names.begin(), names.end(), std::string(slot) + ".key"))
+            continue;
+        DWORD error = 0;
+        Storage::removeFile(directory + "/" + flags, error);
+    }
 }
 
 // Wipes a buffer that held key material before it is freed.
@@ -182,7 +204,44 @@ bool removeKeyFolder(const std::string& directory, DWORD& error)
         error = win32ErrorFromErrno(errno);
         return false;
     }
-    return true;
+    return Storage::removeFile(importMarkOf(directory), error);
+}
+
+bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error)
+{
+    return Storage::writeFileAtomic(importMarkOf(directory), thumbprint + "\n", error);
+}
+
+void recoverContainers()
+{
+    constexpr std::size_t markSuffix = 7;  // ".import"
+    for (const bool machine : {false, true}) {
+        const std::string scope = Storage::keysRoot() + "/" + scopeFolder(machine);
+        for (const std::string& name : Storage::listDirectory(scope)) {
+            if (name.size() > markSuffix + 1 && name.front() == '.' &&
+                name.compare(name.size() - markSuffix, markSuffix, ".import") == 0) {
+                const std::string container = name.substr(1, name.size() - markSuffix - 1);
+                // Only a name that encodeName can have made ("." and ".." cannot).
+                if (!std::all_of(container.begin(), container.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '%' ||
+                               (c >= 'A' && c <= 'F');
+                    }))
+                    continue;
+                std::string thumbprint;
+                Storage::readFile(scope + "/" + name, thumbprint);
+                if (!thumbprint.empty() && thumbprint.back() == '\n') thumbprint.pop_back();
+                DWORD error = 0;
+                if (Cert::storedWithContainer(thumbprint, machine, container))
+                    Storage::removeFile(scope + "/" + name, error);
+                else
+                    removeKeyFolder(scope + "/" + container, error);
+            } else if (name.front() != '.') {
+                removeLoneFlags(scope + "/" + name);
+            }
+        }
+        const std::string cngScope = Storage::cngRoot() + "/" + scopeFolder(machine);
+        for (const std::string& name : Storage::listDirectory(cngScope)) removeLoneFlags(cngScope + "/" + name);
+    }
 }
 
 bool generateRsa(unsigned bits, PKey& key, DWORD& error)

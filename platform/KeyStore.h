@@ -34,7 +34,20 @@ constexpr const char* cngSlot = "key";
 bool loadKey(const std::string& directory, const std::string& slot, StoredKey& key);
 // Writes the flags and then the PKCS#8 file (0600), atomically.
 bool saveKey(const std::string& directory, const std::string& slot, const StoredKey& key, DWORD& error);
+// Removes a container's files and folder, then its import mark.
 bool removeKeyFolder(const std::string& directory, DWORD& error);
+
+// The mark of a container that a PKCS#12 import makes: "<scope folder>/.<container>.import",
+// holding the thumbprint (upper-case hexadecimal SHA-1) of the certificate the key belongs to.
+// Written before the container, removed with it. The import's caller stores the certificate with
+// the container named in its properties, or not: the sweep of the next writer alone (Storage)
+// tells, and removes the mark when a store holds that certificate naming this container, else
+// the container with its mark, whatever state a killed import left it in (empty, flags only,
+// flags and key), or two imports racing to store the same certificate.
+bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error);
+// For the sweep of Storage: settles the marks as above, and removes flags files without their key
+// (what a write killed between the two leaves) from the containers and CNG keys.
+void recoverContainers();
 
 // A new RSA key; NTE_BAD_FLAGS for a size outside 512..16384 or not a multiple of 8.
 bool generateRsa(unsigned bits, PKey& key, DWORD& error);

@@ -363,7 +363,10 @@ HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB* pfx, LPCWSTR password, DWORD flag
             info.providerType = PROV_RSA_AES;
             info.flags = machine ? CRYPT_MACHINE_KEYSET : 0;
             info.keySpec = AT_KEYEXCHANGE;
-            if (container.empty() || !Keys::saveKey(directory, Keys::slotOf(AT_KEYEXCHANGE), stored, error) ||
+            // The mark first: a key that a kill leaves without its certificate in a store is
+            // recognised as such and removed by the next writer.
+            if (container.empty() || !Keys::markImported(directory, Cert::hexUpper(Cert::sha1Of(added)), error) ||
+                !Keys::saveKey(directory, Keys::slotOf(AT_KEYEXCHANGE), stored, error) ||
                 !Cert::setKeyProvInfo(added, info, true, error)) {
                 CertFreeCertificateContext(added);
                 CertCloseStore(store, 0);

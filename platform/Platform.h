@@ -13,19 +13,38 @@ namespace Qeth::Platform {
 DWORD win32ErrorFromErrno(int error);
 
 // Root of the layer's per-user data (stores, keys, tables): QETH_PLATFORM_ROOT when set, else
-// $XDG_DATA_HOME/qeth, else $HOME/.local/share/qeth. Not created here.
+// $XDG_DATA_HOME/qeth, else $HOME/.local/share/qeth, without a trailing "/". Not created here.
 std::string dataRoot();
 
 // The name of the operating system the host runs on ("Linux" here).
 std::string operatingSystemName();
 
-// Creates a directory and its missing parents, each private to the user (0700). True on success.
-bool makePrivateDirectories(const std::string& path);
+// A folder the user may keep private files in, and trust what is in it: a real directory (not a
+// symbolic link), owned by the user, that nobody else can write to (no write permission for the
+// group or others; the layer makes its folders 0700, files in them 0600).
+bool isPrivateDirectory(const std::string& path);
+
+// Vouches for `path`, the data root or a folder below it: the root and every folder between it and
+// `path` that exists must be private (isPrivateDirectory), since anyone who can write to one of
+// them can put keys, certificates or tables of their own in the user's place. With `create` the
+// missing ones are made 0700 (and the root's missing parents too; those are not judged). False
+// with errno EACCES when a folder is refused (refusedDataFolder() names it), EINVAL for a path
+// outside the root, or the errno of a failed creation. Without `create` a missing folder is no
+// failure: nothing below it exists either.
+bool privateDataDirectories(const std::string& path, bool create);
+// The folder that the last check of this thread refused; empty when it refused none.
+std::string refusedDataFolder();
+
+// Reads a file of the data root: its folders must pass privateDataDirectories, and the file must
+// be a regular file of the user's own, not reached through a symbolic link. False otherwise (errno
+// EACCES for a refused folder or file).
+bool readDataFile(const std::string& path, std::string& bytes);
 
 // The entries of a table file of the data root (modules.map, smartcards/csps), in file order. One
 // entry per line "<name> = <value>": split at the first "=", blanks around both sides trimmed.
 // Empty lines and lines whose first non-blank character is "#" are skipped, as are lines without
-// "=" or with an empty side. A missing or unreadable file has no entries.
+// "=" or with an empty side. A missing or unreadable file, or one that readDataFile refuses, has no
+// entries.
 std::vector<std::pair<std::string, std::string>> readTableFile(const std::string& path);
 
 }  // namespace Qeth::Platform

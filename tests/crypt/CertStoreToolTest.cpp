@@ -1,7 +1,6 @@
 // qeth-certstore end to end: the built program with a private data root.
+#include "CertStoreToolRun.h"
 #include "CryptFixture.h"
-
-#include "tools/client/HostProcess.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,26 +9,12 @@
 namespace Qeth::Test {
 namespace {
 
-struct ToolRun {
-    int exitCode;
-    std::vector<std::string> lines;  // standard output and standard error, in order
-};
-
 class CertStoreToolTest : public CryptFixture {
 protected:
     ToolRun run(const std::vector<std::string>& arguments, const std::string& input = "",
                 const std::vector<std::string>& environment = {})
     {
-        // Through the shell only to join standard error to standard output.
-        std::vector<std::string> shellArguments{"-c", "exec \"$0\" \"$@\" 2>&1", QETH_CERTSTORE_PROGRAM};
-        shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> variables{"QETH_PLATFORM_ROOT=" + root.path(), "QETH_PLATFORM_FAULTS"};
-        variables.insert(variables.end(), environment.begin(), environment.end());
-        const Tools::HostRun result = Tools::runHost("/bin/sh", shellArguments, input, variables);
-        ToolRun out{result.exitCode, {}};
-        std::istringstream text(result.output);
-        for (std::string line; std::getline(text, line);) out.lines.push_back(line);
-        return out;
+        return runCertStore(root.path(), arguments, input, environment);
     }
 
     static std::vector<std::string> sorted(std::vector<std::string> lines)
@@ -44,7 +29,8 @@ protected:
     {
         const std::string folder = root.path() + "/keys/user";
         if (!std::filesystem::exists(folder)) return 0;
-        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+        const auto entries = std::filesystem::directory_iterator(folder);
+        return static_cast<std::size_t>(std::count_if(begin(entries), end(entries), [](const auto& entry) { return entry.is_directory(); }));
     }
 
     const Issued rootCa = TestPki::selfSigned(CertSpec::authority("/O=Qeth Test/CN=Tool Root"));

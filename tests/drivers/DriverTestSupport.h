@@ -59,6 +59,7 @@ private:
 
 }  // namespace Qeth::Test
 
+#include "extension/fingerprint/ComplementFingerprintInterface.h"
 #include "tests/support/ExpectHostRaise.h"
 
 namespace Qeth::Test {
@@ -84,6 +85,16 @@ inline void expectRaise(const std::function<void()>& call, const std::string& fi
 // Runs the process's exit handlers (the drivers' destructors among them) in a child process, and
 // checks that it exited normally.
 void exitInChild();
+
+// The options of a request with these time-outs, in seconds.
+inline Extension::FingerprintOptions withTimeouts(int capture, int fingerOn = 0, int fingerOff = 0)
+{
+    Extension::FingerprintOptions options;
+    options.captureTimeout = capture;
+    options.fingerOnTimeout = fingerOn;
+    options.fingerOffTimeout = fingerOff;
+    return options;
+}
 
 // Milliseconds that a call took.
 inline long long millisecondsOf(const std::function<void()>& call)

@@ -32,15 +32,6 @@ protected:
     InstalledComplements installed{{"ftrscanapi.dll", "futronic-fs88h-dep-v1.dll"}};
 };
 
-FingerprintOptions withTimeouts(int capture, int fingerOn = 0, int fingerOff = 0)
-{
-    FingerprintOptions options;
-    options.captureTimeout = capture;
-    options.fingerOnTimeout = fingerOn;
-    options.fingerOffTimeout = fingerOff;
-    return options;
-}
-
 std::uint32_t littleEndian(const unsigned char* at, int bytes)
 {
     std::uint32_t value = 0;

@@ -44,15 +44,6 @@ protected:
     InstalledComplements installed{{"hamster-dx-v1.dll"}};
 };
 
-FingerprintOptions withTimeouts(int capture, int fingerOn = 0, int fingerOff = 0)
-{
-    FingerprintOptions options;
-    options.captureTimeout = capture;
-    options.fingerOnTimeout = fingerOn;
-    options.fingerOffTimeout = fingerOff;
-    return options;
-}
-
 }  // namespace
 
 // Runs first: the device, once open, stays open.

@@ -38,15 +38,6 @@ protected:
     InstalledComplements installed{{"suprema-biomini-v1.dll"}};
 };
 
-FingerprintOptions withTimeouts(int capture, int fingerOn = 0, int fingerOff = 0)
-{
-    FingerprintOptions options;
-    options.captureTimeout = capture;
-    options.fingerOnTimeout = fingerOn;
-    options.fingerOffTimeout = fingerOff;
-    return options;
-}
-
 }  // namespace
 
 // Runs first: the scanner handle, once taken, stays for the life of the instance.

@@ -9,6 +9,7 @@
 //
 // STORE is MY, Root, Trust, CA or AddressBook (any letter case) of the current user. The data root
 // is the layer's (QETH_PLATFORM_ROOT when set).
+#include "platform/Platform.h"
 #include "platform/WinCrypt.h"
 
 #include <openssl/crypto.h>
@@ -61,7 +62,13 @@ std::string describe(DWORD error)
     }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(error & 0xFFFFFFFFul));
-    return text + " (" + code + ")";
+    text += std::string(" (") + code + ")";
+    // The layer refuses folders of the data root that others could have planted or can change.
+    if (const std::string folder = Qeth::Platform::refusedDataFolder(); error == ERROR_ACCESS_DENIED && !folder.empty())
+        text += ": " + folder +
+                " is not a private folder of this user (it must be a directory, not a symbolic link, owned by the user"
+                " and writable by nobody else)";
+    return text;
 }
 
 std::vector<BYTE> readFile(const std::string& path)
@@ -198,6 +205,10 @@ bool alreadyBound(HCERTSTORE store, PCCERT_CONTEXT context)
 int importPfx(const std::string& file, bool exportable)
 {
     std::vector<BYTE> bytes = readFile(file);
+    // The stores first: a store that cannot be opened is known before a key is written.
+    Store my("MY");
+    Store ca("CA");
+    Store roots("Root");
     std::string password = readPassword(file);
     // The password as typed (UTF-8), one wide character per code point.
     std::wstring widePassword(password.size() + 1, L'\0');
@@ -211,9 +222,6 @@ int importPfx(const std::string& file, bool exportable)
     OPENSSL_cleanse(widePassword.data(), widePassword.size() * sizeof(wchar_t));
     if (imported == nullptr) throw Failure{file + ": " + describe(importError)};
 
-    Store my("MY");
-    Store ca("CA");
-    Store roots("Root");
     int added = 0;
     for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(imported, nullptr); context != nullptr;
          context = CertEnumCertificatesInStore(imported, context)) {
