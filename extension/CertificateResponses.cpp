@@ -1,10 +1,14 @@
-// The answers of "list_certificates", "export_certificate" and "list_readers".
+// The answers of "sign", "list_certificates", "cert_req_generate", "cert_req_import",
+// "export_certificate" and "list_readers".
 #include "extension/RequestHandler.h"
 
+#include "base/UtilConversor.h"
+#include "certreq/CertificationRequest.h"
 #include "extension/BuildSettings.h"
 #include "extension/CertificateManager_Windows.h"
 #include "extension/CertificateManager_pkcs11.h"
 #include "extension/CertificateVerifier_Window.h"
+#include "extension/Logger.h"
 #include "extension/Utilities.h"
 
 #include <Poco/TextConverter.h>
@@ -55,6 +59,75 @@ Json::Value subjectParts(const NomeDistinto& subject)
 }
 
 }  // namespace
+
+Json::Value RequestHandler::signWithRequestedKey()
+{
+    const std::string function = "Qeth::Extension::RequestHandler::sign";
+    if (!modulePath.empty()) {
+        CertificateManager_pkcs11::sign(keyId, modulePath, signatureItems, inputType);
+    } else if (!certId.empty()) {
+        Logger::log(function + ":584", "Sign request with CN = " + readerName + ", Fingerprint = " + certId, 6);
+        CertificateManager::signWithCertificate(certId, signatureItems, inputType);
+    } else {
+        // A request that names no key at all is answered by RequestHandler::sign before it gets here.
+        Logger::log(function + ":594", "Sign request with CN = " + readerName + ", 2.5.29.14 = " + keyInfoId, 6);
+        CertificateManager::signWithKeyInfo(keyInfoId, inputType, readerNameForLocation(), provider, keyLocation,
+                                            signatureItems, keySpec);
+    }
+
+    // Reached only when every signature was made: a failure answers the error alone.
+    Json::Value response = buildBaseResponse("");
+    if (!nonce.empty()) response["nonce"] = nonce;
+    Json::Value items(Json::arrayValue);
+    for (const SignatureItem& item : signatureItems) {
+        Json::Value element(Json::objectValue);
+        if (!item.nonce.empty()) element["nonce"] = item.nonce;
+        Json::Value hashes(Json::arrayValue);
+        for (const Base::ByteBuffer& signature : item.signatures)
+            hashes.append(Utilities::convertBinaryToString(outputDataFormat, signature));
+        element["hashes"] = hashes;
+        items.append(element);
+    }
+    response["assinaturas"] = items;
+    return response;
+}
+
+Json::Value RequestHandler::certReqGenerate()
+{
+    int specifier = keySpec;
+    CertificateManager::requestCertificate(keyFlags, keyLocation, keyLength, readerNameForLocation(), provider,
+                                           certificationRequest, signatureType, hashType, keyInfoId, specifier);
+    keySpec = static_cast<KeySpecifier>(specifier);
+    Json::Value response = buildBaseResponse(Custom::brand + "_cert_req_generate");
+    const Base::ByteBuffer request =
+        encode == DER ? certificationRequest->encodeDer() : certificationRequest->encodePem();
+    response["request"] = Utilities::convertBinaryToString(outputDataFormat, request);
+    Json::Value keyInfo(Json::objectValue);
+    keyInfo["id"] = keyInfoId;
+    keyInfo["location"] = keyLocationtoStr(keyLocation);
+    keyInfo["specifier"] = keySpec == EXCHANGE ? "EXCHANGE" : "SIGNATURE";
+    if (keyLocation == TOKEN) {
+        Json::Value reader(Json::objectValue);
+        reader["provider"] = provider;
+        reader["name"] = readerName;
+        reader["device"] = device;
+        keyInfo["reader"] = reader;
+    }
+    response["keyInfo"] = keyInfo;
+    return response;
+}
+
+Json::Value RequestHandler::certReqImport()
+{
+    // A certificate given as PEM text arrives as the bytes of that text.
+    if (!certificate.empty() && certificate.data()[0] == '-')
+        certificate = Utilities::pemToDer(std::string(reinterpret_cast<const char*>(certificate.data()), certificate.size()));
+    const Base::ByteBuffer thumbprint = CertificateManager::certRequestImport(
+        certificate, chain, keyInfoId, readerNameForLocation(), provider, keyLocation, keySpec);
+    Json::Value response = buildBaseResponse(Custom::brand + "_cert_req_import");
+    response["status"]["certId"] = Base::UtilConversor::binToHex(thumbprint);
+    return response;
+}
 
 Json::Value RequestHandler::listCertificates()
 {

@@ -6,10 +6,6 @@
 #include "extension/ResponseChannel.h"
 #include "extension/generated/BuildConfig.h"
 
-#include <openssl/conf.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,12 +41,7 @@ int application_main(int argc, char** argv)
         if (argc >= 2) caller = argv[1];
         origin = caller;
 
-        OPENSSL_no_config();
-        OPENSSL_add_all_algorithms_noconf();
-        OpenSSL_add_all_ciphers();
-        OpenSSL_add_all_digests();
-        ERR_load_crypto_strings();
-
+        // OpenSSL is set up by the module that first uses it (HostModules.h).
         auto handler = std::make_shared<RequestHandler>();
         std::string request = handler->readMessage(stdin);
         checkOrigin(caller);

@@ -1,20 +1,15 @@
 #include "extension/RequestHandler.h"
 
-#include "base/UtilConversor.h"
 #include "certreq/CertificationRequest.h"
 #include "extension/BuildSettings.h"
-#include "extension/CertificateManager_Windows.h"
-#include "extension/CertificateManager_pkcs11.h"
 #include "extension/Complements.h"
 #include "extension/ExtensionException.h"
+#include "extension/HostModules.h"
 #include "extension/Logger.h"
 #include "extension/SecretMask.h"
-#include "extension/Utilities.h"
 #include "extension/fingerprint/FingerprintManager.h"
 #include "platform/Platform.h"
 #include "platform/Windows.h"
-#include "x509/FileTime.h"
-#include "x509/UtilConversor.h"
 
 #include <cstdint>
 #include <memory>
@@ -326,20 +321,20 @@ Json::Value RequestHandler::processRequest()
 {
     Logger::log(kProcessRequest + ":961", "Action = " + action, 6);
     if (actionContains("sign")) return sign();
-    if (actionContains("list_certificates")) return listCertificates();
+    if (actionContains("list_certificates")) return certificateModule().listCertificates(*this);
     if (actionContains("is_installed_test")) return buildVersionResponse();
-    if (actionContains("cert_req_generate")) return certReqGenerate();
-    if (actionContains("cert_req_import")) return certReqImport();
-    if (actionContains("export_certificate")) return exportCertificate();
-    if (actionContains("get_system_info")) return getSystemInfo();
-    if (actionContains("list_readers")) return listReaders();
-    if (actionContains("get_finger_print")) return getFingerprintAction();
-    if (actionContains("get_fingerprint_installed_list")) return listInstalledComplements();
-    if (actionContains("install_complement_fingerprint"))
-        return buildInstallResponse(FingerprintManager::installComplements(complements));
-    if (actionContains("get_complement_fingerprint_supportedlist")) return listSupportedComplements();
-    if (actionContains("is_finger_on")) return isFingerOnAction();
-    if (actionContains("is_finger_off")) return isFingerOffAction();
+    if (actionContains("cert_req_generate")) return certificateModule().certReqGenerate(*this);
+    if (actionContains("cert_req_import")) return certificateModule().certReqImport(*this);
+    if (actionContains("export_certificate")) return certificateModule().exportCertificate(*this);
+    if (actionContains("get_system_info")) return inventoryModule().getSystemInfo(*this);
+    if (actionContains("list_readers")) return certificateModule().listReaders(*this);
+    if (actionContains("get_finger_print")) return fingerprintModule().getFingerprint(*this);
+    if (actionContains("get_fingerprint_installed_list")) return fingerprintModule().listInstalledComplements(*this);
+    if (actionContains("install_complement_fingerprint")) return fingerprintModule().installComplements(*this);
+    if (actionContains("get_complement_fingerprint_supportedlist"))
+        return fingerprintModule().listSupportedComplements(*this);
+    if (actionContains("is_finger_on")) return fingerprintModule().isFingerOn(*this);
+    if (actionContains("is_finger_off")) return fingerprintModule().isFingerOff(*this);
     raise(Errors::UNKNOWN_ACTION, "", kProcessRequest, 996);
 }
 
@@ -444,12 +439,8 @@ void RequestHandler::validateSign(const Json::Value& root)
         item.hashType = present(element[dialect->digest]) ? strToHashType(element[dialect->digest].asString())
                                                            : hashType;
         if (item.hashType == UNSET) raise(Errors::UNKNOWN_ALGORITMO_HASH, "", function, 243);
-        for (Json::ArrayIndex k = 0; k < values.size(); ++k) {
-            const Base::ByteBuffer text(values[k].asString());
-            item.inputs.push_back(inputDataFormat == BASE64
-                                      ? X509::UtilConversor::base64WithOrWithoutX509CertificateHeaderToBinary(text)
-                                      : X509::UtilConversor::hexToBinary(text));
-        }
+        for (Json::ArrayIndex k = 0; k < values.size(); ++k)
+            item.inputs.push_back(certificateModule().decodeSignValue(inputDataFormat, values[k].asString()));
         signatureItems.push_back(std::move(item));
     }
     if (certId.empty()) validateKeyInfoParam(root);
@@ -461,43 +452,15 @@ void RequestHandler::validateExportCertificate(const Json::Value& root)
     readOutputDataFormat(root, "outputDataFormat");
     if (!present(root["password"])) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 426);
     if (!present(root["certId"])) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 428);
-    password = toWindows1252(root["password"].asString());
+    password = certificateModule().toWindows1252(root["password"].asString());
 }
 
 Json::Value RequestHandler::sign()
 {
-    const std::string function = "Qeth::Extension::RequestHandler::sign";
-    if (!modulePath.empty()) {
-        CertificateManager_pkcs11::sign(keyId, modulePath, signatureItems, inputType);
-    } else if (!certId.empty()) {
-        Logger::log(function + ":584", "Sign request with CN = " + readerName + ", Fingerprint = " + certId, 6);
-        CertificateManager::signWithCertificate(certId, signatureItems, inputType);
-    } else if (!keyInfoId.empty()) {
-        Logger::log(function + ":594", "Sign request with CN = " + readerName + ", 2.5.29.14 = " + keyInfoId, 6);
-        CertificateManager::signWithKeyInfo(keyInfoId, inputType, readerNameForLocation(), provider, keyLocation,
-                                            signatureItems, keySpec);
-    } else {
-        raise(Errors::EXTENSION_NOT_EXPECTED, "", function, 610);
-    }
-
-    // Reached only when every signature was made: a failure answers the error alone.
-    Json::Value response = buildBaseResponse("");
-    if (!nonce.empty()) response["nonce"] = nonce;
-    Json::Value items(Json::arrayValue);
-    for (const SignatureItem& item : signatureItems) {
-        Json::Value element(Json::objectValue);
-        if (!item.nonce.empty()) element["nonce"] = item.nonce;
-        Json::Value hashes(Json::arrayValue);
-        for (const Base::ByteBuffer& signature : item.signatures)
-            hashes.append(Utilities::convertBinaryToString(outputDataFormat, signature));
-        element["hashes"] = hashes;
-        items.append(element);
-    }
-    response["assinaturas"] = items;
-    return response;
+    if (modulePath.empty() && certId.empty() && keyInfoId.empty())
+        raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::RequestHandler::sign", 610);
+    return certificateModule().sign(*this);
 }
-
-
 
 // ---------------------------------------------------------------------------------------------
 // Certificate requests and import
@@ -523,7 +486,7 @@ void RequestHandler::validadeCertReqGenerate(const Json::Value& root)
     readOutputDataFormat(root, "outputDataFormat");
     if (present(root["encode"]) && !root["encode"].asString().empty()) encode = strToEncode(root["encode"].asString());
 
-    certificationRequest = std::make_shared<CertReq::CertificationRequest>();
+    certificationRequest = certificateModule().newCertificationRequest();
     const Json::Value& requestInfo = root["requestInfo"];
     if (requestInfo.empty()) return;
     const Json::Value& subject = requestInfo["subject"];
@@ -546,54 +509,16 @@ void RequestHandler::validateCertRequestImport(const Json::Value& root)
     if (root["certificate"].empty())
         raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", "Qeth::Extension::RequestHandler::validateCertRequestImport",
               399);
-    certificate = Utilities::convertStringToBinary(inputDataFormat, root["certificate"].asString());
+    const CertificateModule& certificates = certificateModule();
+    certificate = certificates.decode(inputDataFormat, root["certificate"].asString());
     const Json::Value& chainValue = root["chain"];
     if (chainValue.isArray()) {
         for (Json::ArrayIndex i = 0; i < chainValue.size(); ++i)
-            chain.push_back(Utilities::convertStringToBinary(inputDataFormat, chainValue[i].asString()));
+            chain.push_back(certificates.decode(inputDataFormat, chainValue[i].asString()));
     } else if (chainValue.isString()) {
         // A PKCS#7 holds the whole path: only its certification authorities form the chain.
-        for (const Certificado& member :
-             readPkcs7Certificates(Utilities::convertStringToBinary(inputDataFormat, chainValue.asString())))
-            if (member.isCA()) chain.emplace_back(member.obtemDer());
+        chain = certificates.authoritiesOfPkcs7(certificates.decode(inputDataFormat, chainValue.asString()));
     }
-}
-
-Json::Value RequestHandler::certReqGenerate()
-{
-    int specifier = keySpec;
-    CertificateManager::requestCertificate(keyFlags, keyLocation, keyLength, readerNameForLocation(), provider,
-                                           certificationRequest, signatureType, hashType, keyInfoId, specifier);
-    keySpec = static_cast<KeySpecifier>(specifier);
-    Json::Value response = buildBaseResponse(Custom::brand + "_cert_req_generate");
-    const Base::ByteBuffer request =
-        encode == DER ? certificationRequest->encodeDer() : certificationRequest->encodePem();
-    response["request"] = Utilities::convertBinaryToString(outputDataFormat, request);
-    Json::Value keyInfo(Json::objectValue);
-    keyInfo["id"] = keyInfoId;
-    keyInfo["location"] = keyLocationtoStr(keyLocation);
-    keyInfo["specifier"] = keySpec == EXCHANGE ? "EXCHANGE" : "SIGNATURE";
-    if (keyLocation == TOKEN) {
-        Json::Value reader(Json::objectValue);
-        reader["provider"] = provider;
-        reader["name"] = readerName;
-        reader["device"] = device;
-        keyInfo["reader"] = reader;
-    }
-    response["keyInfo"] = keyInfo;
-    return response;
-}
-
-Json::Value RequestHandler::certReqImport()
-{
-    // A certificate given as PEM text arrives as the bytes of that text.
-    if (!certificate.empty() && certificate.data()[0] == '-')
-        certificate = Utilities::pemToDer(std::string(reinterpret_cast<const char*>(certificate.data()), certificate.size()));
-    const Base::ByteBuffer thumbprint = CertificateManager::certRequestImport(
-        certificate, chain, keyInfoId, readerNameForLocation(), provider, keyLocation, keySpec);
-    Json::Value response = buildBaseResponse(Custom::brand + "_cert_req_import");
-    response["status"]["certId"] = Base::UtilConversor::binToHex(thumbprint);
-    return response;
 }
 
 
@@ -618,7 +543,6 @@ void RequestHandler::validateGetSystemInfo(const Json::Value& root)
         systemInfoQueries.push_back(std::move(query));
     }
 }
-Json::Value RequestHandler::getSystemInfo() { return buildSignedResponse(buildSystemInfo()); }
 
 
 
@@ -693,103 +617,6 @@ void RequestHandler::validateInstallComplementFingerprint(const Json::Value& roo
     if (all || complementName == Complements::SUPREMA_BIOMINI.name) complements.push_back(record(Complements::SUPREMA_BIOMINI));
     if (all || complementName == Complements::HAMSTER_DX.name) complements.push_back(record(Complements::HAMSTER_DX));
     if (complements.empty()) raise(Errors::FINGERPRINT_COMPLEMENT_UNKOWN_NAME, "", function, 494);
-}
-
-Json::Value RequestHandler::getFingerprintAction()
-{
-    FingerprintOptions options;
-    options.captureTimeout = captureTimeout;
-    options.wsqBitrate = wsqBitrate;
-    options.fingerOnTimeout = fingerOnTimeout;
-    options.fingerOffTimeout = fingerOffTimeout;
-    const FingerprintCapture capture = FingerprintManager::getFingerprint(complementName, options, imageFormat == BMP);
-    Json::Value response = buildSignedResponse(buildFingerprintContent(capture));
-    // Beside "content", so outside what the signature covers.
-    if (capture.fingerOff) response["isFingerOff"] = *capture.fingerOff;
-    return response;
-}
-
-Json::Value RequestHandler::buildFingerprintContent(const FingerprintCapture& capture) const
-{
-    Json::Value content(Json::objectValue);
-    content["date"] = X509::FileTime().toString(X509::ISO8601_UTC);
-    content["score"] = capture.score;
-    content["scanner"] = capture.scanner;
-    if (!nonce.empty()) content["nonce"] = nonce;
-    content["fingerprint"]["format"] = "WSQ";
-    content["fingerprint"]["data"] = Utilities::convertBinaryToString(outputDataFormat, capture.wsqImage);
-    if (imageFormat == BMP) {
-        content["image"]["format"] = "BMP";
-        content["image"]["data"] = Utilities::convertBinaryToString(outputDataFormat, capture.bmpImage);
-    }
-    return content;
-}
-
-Json::Value RequestHandler::buildComplementEntry(const ComplementInfo& complement)
-{
-    Json::Value entry(Json::objectValue);
-    entry["complementName"] = complement.complementName;
-    entry["reader"] = complement.alias;
-    entry["scanner"] = complement.scanner;
-    entry["connected"] = complement.connected;
-    if (!complement.serialNumber.empty()) entry["serialNumber"] = complement.serialNumber;
-    if (complement.error) {
-        entry["error"]["key"] = complement.error->getKey();
-        entry["error"]["description"] = complement.error->getDescription();
-    }
-    return entry;
-}
-
-Json::Value RequestHandler::listInstalledComplements()
-{
-    Json::Value response = buildBaseResponse("");
-    response["complements"] = Json::Value(Json::arrayValue);
-    for (const ComplementInfo& complement : FingerprintManager::listComplements())
-        response["complements"].append(buildComplementEntry(complement));
-    return response;
-}
-
-Json::Value RequestHandler::buildInstallResponse(const std::vector<ComplementInfo>& failed)
-{
-    Json::Value response = listInstalledComplements();
-    for (const ComplementInfo& complement : failed) response["complements"].append(buildComplementEntry(complement));
-    return response;
-}
-
-Json::Value RequestHandler::listSupportedComplements()
-{
-    Json::Value response = buildBaseResponse("");
-    response["complements"] = Json::Value(Json::arrayValue);
-    for (const Complements::Complement* complement :
-         {&Complements::SUPREMA_BIOMINI, &Complements::FUTRONIC_FS88H, &Complements::HAMSTER_DX}) {
-        Json::Value entry(Json::objectValue);
-        entry["complementName"] = complement->name;
-        entry["alias"] = complement->alias;
-        response["complements"].append(entry);
-    }
-    return response;
-}
-
-Json::Value RequestHandler::isFingerOnAction()
-{
-    FingerprintOptions options;
-    options.fingerOnTimeout = fingerOnTimeout;
-    const FingerStatus status = FingerprintManager::isFingerOn(complementName, options);
-    Json::Value response = buildBaseResponse("");
-    response["isFingerOn"] = status.value;
-    response["scanner"] = status.scanner;
-    return response;
-}
-
-Json::Value RequestHandler::isFingerOffAction()
-{
-    FingerprintOptions options;
-    options.fingerOffTimeout = fingerOffTimeout;
-    const FingerStatus status = FingerprintManager::isFingerOff(complementName, options);
-    Json::Value response = buildBaseResponse("");
-    response["isFingerOff"] = status.value;
-    response["scanner"] = status.scanner;
-    return response;
 }
 
 #undef QETH_NOT_IMPLEMENTED

@@ -133,9 +133,8 @@ public:
     int page = 0;
     int pageSize = 0;
 
-private:
-    // The actions whose work lives with the managers.
-    Json::Value sign();
+    // The actions' work, in the subsystems' modules (see HostModules.h).
+    Json::Value signWithRequestedKey();
     Json::Value listCertificates();
     Json::Value certReqGenerate();
     Json::Value certReqImport();
@@ -151,6 +150,9 @@ private:
     Json::Value isFingerOffAction();
     Json::Value buildFingerprintContent(const FingerprintCapture& capture) const;
     static Json::Value buildComplementEntry(const ComplementInfo& complement);
+
+private:
+    Json::Value sign();
 };
 
 }  // namespace Qeth::Extension

@@ -10,6 +10,8 @@
 
 namespace Qeth::Extension {
 
+Json::Value RequestHandler::getSystemInfo() { return buildSignedResponse(buildSystemInfo()); }
+
 Json::Value RequestHandler::buildSystemInfo()
 {
     Json::Value content(Json::objectValue);

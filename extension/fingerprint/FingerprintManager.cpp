@@ -30,11 +30,6 @@ ComplementInfo failedInstall(const std::string& complementName, const Base::Qeth
 }
 }  // namespace
 
-bool FingerprintManager::isAnyComplement(const std::string& name)
-{
-    return name.empty() || name == "any" || name == "compatible";
-}
-
 ComplementFingerprintInterface* FingerprintManager::getComplementFingerprintInstance(const std::string& name)
 {
     if (name == Complements::FUTRONIC_FS88H.name)

@@ -12,7 +12,10 @@ namespace Qeth::Extension {
 class FingerprintManager {
 public:
     // "", "any" and "compatible" stand for every complement (or for automatic choice).
-    static bool isAnyComplement(const std::string& name);
+    static bool isAnyComplement(const std::string& name)
+    {
+        return name.empty() || name == "any" || name == "compatible";
+    }
     // The process-wide instance of the complement with that id; never deleted by the caller.
     static ComplementFingerprintInterface* getComplementFingerprintInstance(const std::string& name);
     // The complements that load, in the order of knownComplementNames; never raises.

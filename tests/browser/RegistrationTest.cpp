@@ -120,11 +120,29 @@ TEST(Install, ProgramsAndScriptUnderThePrefixAndNoManifestForUndefinedIds)
     EXPECT_NE(result.output.find("-- No manifest for Firefox: QETH_FIREFOX_EXTENSION_ID is undefined\n"), std::string::npos)
         << result.output;
     const std::string bin = std::string("opt/qeth/") + QETH_INSTALL_BINDIR;
-    const std::string host = std::string("opt/qeth/") + QETH_HOST_INSTALL_DIR + "/qeth-native-host";
-    std::vector<std::string> expected {bin + "/qeth-certstore", bin + "/qeth-register-host", host};
+    const std::string hostDirectory = std::string("opt/qeth/") + QETH_HOST_INSTALL_DIR;
+    const std::string host = hostDirectory + "/qeth-native-host";
+    std::vector<std::string> programs {bin + "/qeth-certstore", bin + "/qeth-register-host", host};
+    std::vector<std::string> modules;
+    for (const char* module : {"/qeth-certificates.so", "/qeth-inventory.so", "/qeth-fingerprint.so"})
+        modules.push_back(hostDirectory + module);
+    std::vector<std::string> expected = programs;
+    expected.insert(expected.end(), modules.begin(), modules.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(filesUnder(stage.path()), expected);
-    for (const std::string& file : expected) EXPECT_EQ(permissions(stage.path() + "/" + file), 0755u) << file;
+    for (const std::string& file : programs) EXPECT_EQ(permissions(stage.path() + "/" + file), 0755u) << file;
+    for (const std::string& file : modules) EXPECT_EQ(permissions(stage.path() + "/" + file), 0644u) << file;
+
+    // The installed host finds its modules beside it.
+    TempDirectory hostTemp;
+    const Qeth::Tools::HostRun answer =
+        Qeth::Tools::runHost(stage.path() + "/" + host, {"id_unknown"},
+                             Qeth::Tools::frame(R"({"action":"get_complement_fingerprint_supportedlist","tabid":2})"),
+                             {"XDG_RUNTIME_DIR", "TMPDIR=" + hostTemp.path(),
+                              "QETH_PLATFORM_ROOT=" + hostTemp.path() + "/platform"});
+    std::string body;
+    ASSERT_TRUE(Qeth::Tools::unframe(answer.output, body)) << answer.output;
+    EXPECT_EQ(body.rfind(R"({"action":"get_complement_fingerprint_supportedlist","complements":[)", 0), 0u) << body;
 
     const Outcome registration = run(stage.path() + "/" + bin + "/qeth-register-host", {}, {"HOME=" + stage.path() + "/home"});
     EXPECT_EQ(registration.exitCode, 1);

@@ -15,7 +15,7 @@ Tools::HostRun HostRunner::run(const std::string& stdinBytes, const char* origin
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<std::string> arguments;
     if (origin != nullptr) arguments.emplace_back(origin);
-    return Tools::runHost(QETH_HOST_PROGRAM, arguments, stdinBytes, env);
+    return Tools::runHost(program, arguments, stdinBytes, env);
 }
 
 Json::Value HostRunner::ask(const std::string& request, int* exitCode) const

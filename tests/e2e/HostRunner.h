@@ -14,6 +14,9 @@ namespace Qeth::Test {
 // <dir>/marvoset/<kind>/log) and a private platform data root.
 class HostRunner {
 public:
+    // The built host, or another copy of it.
+    explicit HostRunner(std::string program = QETH_HOST_PROGRAM) : program(std::move(program)) {}
+
     // The origin argument, or no argument at all when `origin` is null.
     Tools::HostRun run(const std::string& stdinBytes, const char* origin = "id_unknown",
                        const std::vector<std::string>& environment = {}) const;
@@ -24,6 +27,7 @@ public:
     const std::string& directory() const { return temp.path(); }
 
 private:
+    std::string program;
     TempDirectory temp;
 };
 
