@@ -1,5 +1,5 @@
 // OpenSSL's initialisation, run by the modules before their first use of OpenSSL.
-#include "extension/HostModules.h"
+#include "extension/host/HostModules.h"
 
 #include <openssl/conf.h>
 #include <openssl/err.h>

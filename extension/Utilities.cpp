@@ -2,9 +2,9 @@
 
 #include "base/UtilConversor.h"
 #include "base/UtilFile.h"
-#include "extension/ErrorDescriptor.h"
-#include "extension/ExtensionException.h"
-#include "extension/RequestTypes.h"
+#include "extension/host/ErrorDescriptor.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/RequestTypes.h"
 #include "extension/ComplementAllowList.h"
 #include "platform/ErrorText.h"
 #include "platform/Guid.h"

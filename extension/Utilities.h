@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/ByteBuffer.h"
-#include "extension/Certificado.h"
+#include "extension/certificate/Certificado.h"
 
 #include <list>
 #include <string>

@@ -1,8 +1,8 @@
 // Fuzz target: the certificate record and the ICP-Brasil readers. The input is decoded as a DER
 // certificate and every question the host asks of a certificate is asked; the same bytes are also
 // handed to each ICP-Brasil holder-data reader as the value of every otherName it reads.
-#include "extension/Certificado.h"
-#include "extension/IcpBrasilExtension.h"
+#include "extension/certificate/Certificado.h"
+#include "extension/certificate/IcpBrasilExtension.h"
 #include "fuzz/FuzzEnvironment.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // (QETH_PLATFORM_ROOT), removed with the object.
 #pragma once
 
-#include "extension/BuildSettings.h"
+#include "extension/host/BuildSettings.h"
 #include "tests/support/TempDirectory.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Fuzz target: the inventory's query reader and the components that answer what it reads. The
 // input is read as a "get_system_info" request; its query items are read and answered over the
 // tests' standard machine, so that every component runs on known facts.
-#include "extension/RequestHandler.h"
-#include "extension/SecretMask.h"
+#include "extension/host/RequestHandler.h"
+#include "extension/host/SecretMask.h"
 #include "fuzz/FuzzEnvironment.h"
 #include "tests/system/MachineTree.h"
 

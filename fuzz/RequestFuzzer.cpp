@@ -9,9 +9,9 @@
 // either digit (0e99991 and 0e99992 are both 0) while its text, kept in the log, differs; when the
 // first comparison trips on such a text, a second one keeps the digits outside strings as they were
 // and changes only those inside strings.
-#include "extension/Logger.h"
-#include "extension/RequestHandler.h"
-#include "extension/SecretMask.h"
+#include "extension/host/Logger.h"
+#include "extension/host/RequestHandler.h"
+#include "extension/host/SecretMask.h"
 #include "fuzz/FuzzEnvironment.h"
 
 #include <json/json.h>

@@ -1,8 +1,8 @@
 #include "extension/fingerprint/ComplementFingerprintInterface.h"
 
 #include "extension/Complements.h"
-#include "extension/ExtensionException.h"
-#include "extension/Logger.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/Logger.h"
 #include "extension/Utilities.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "extension/fingerprint/ComplementSingletonFutronicFs88hv1.h"
 
-#include "extension/ExtensionException.h"
+#include "extension/host/ExtensionException.h"
 #include "extension/fingerprint/VendorEntryPoints.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "extension/fingerprint/ComplementSingletonHamsterDX.h"
 
-#include "extension/ExtensionException.h"
-#include "extension/Logger.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/Logger.h"
 #include "extension/fingerprint/VendorEntryPoints.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "extension/fingerprint/FingerprintManager.h"
 
 #include "extension/Complements.h"
-#include "extension/ExtensionException.h"
+#include "extension/host/ExtensionException.h"
 #include "extension/Utilities.h"
 #include "extension/fingerprint/ComplementSingletonFutronicFs88hv1.h"
 #include "extension/fingerprint/ComplementSingletonHamsterDX.h"

@@ -1,7 +1,7 @@
 // The fingerprint module's entry: capture, finger detection, the complements and their downloads.
-#include "extension/HostModules.h"
+#include "extension/host/HostModules.h"
 
-#include "extension/RequestHandler.h"
+#include "extension/host/RequestHandler.h"
 #include "extension/fingerprint/FingerprintManager.h"
 
 namespace Qeth::Extension {

@@ -1,5 +1,5 @@
 // The answers of the fingerprint actions: capture, finger detection and the complements.
-#include "extension/RequestHandler.h"
+#include "extension/host/RequestHandler.h"
 
 #include "extension/Complements.h"
 #include "extension/Utilities.h"

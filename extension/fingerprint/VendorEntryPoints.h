@@ -2,7 +2,7 @@
 // points and the pause between two finger tests of a polling wait.
 #pragma once
 
-#include "extension/ExtensionException.h"
+#include "extension/host/ExtensionException.h"
 #include "platform/WinLibrary.h"
 
 #include <chrono>

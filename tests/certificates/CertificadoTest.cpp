@@ -1,5 +1,5 @@
-#include "extension/Certificado.h"
-#include "extension/ExtensionException.h"
+#include "extension/certificate/Certificado.h"
+#include "extension/host/ExtensionException.h"
 #include "tests/extension/HostTestEnvironment.h"
 #include "tests/support/TestPki.h"
 

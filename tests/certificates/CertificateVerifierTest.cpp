@@ -1,4 +1,4 @@
-#include "extension/CertificateVerifier_Window.h"
+#include "extension/certificate/CertificateVerifier_Window.h"
 #include "base/QethException.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TempDirectory.h"

@@ -1,4 +1,4 @@
-#include "extension/IcpBrasilExtension.h"
+#include "extension/certificate/IcpBrasilExtension.h"
 #include "tests/extension/HostTestEnvironment.h"
 #include "tests/support/TestPki.h"
 

@@ -1,6 +1,6 @@
 #include "tests/extension/HostTestEnvironment.h"
 
-#include "extension/BuildSettings.h"
+#include "extension/host/BuildSettings.h"
 
 #include <gtest/gtest.h>
 

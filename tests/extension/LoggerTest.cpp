@@ -1,5 +1,5 @@
-#include "extension/ExtensionException.h"
-#include "extension/Logger.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/Logger.h"
 #include "tests/extension/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "extension/ExtensionException.h"
-#include "extension/RequestHandler.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/RequestHandler.h"
 #include "tests/extension/HostTestEnvironment.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"

@@ -1,4 +1,4 @@
-#include "extension/SecretMask.h"
+#include "extension/host/SecretMask.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The complement loader, the polling wait, the answer's channel, the fingerprint readers and the
 // manager's choice, inside the test process.
-#include "extension/ExtensionException.h"
-#include "extension/RequestHandler.h"
-#include "extension/ResponseChannel.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/RequestHandler.h"
+#include "extension/host/ResponseChannel.h"
 #include "extension/fingerprint/ComplementFingerprintInterface.h"
 #include "extension/fingerprint/FingerprintManager.h"
 #include "tests/extension/HostTestEnvironment.h"

@@ -1,9 +1,9 @@
 #include "base/MachineIdentity.h"
 #include "base/UtilConversor.h"
-#include "extension/BuildSettings.h"
-#include "extension/ExtensionException.h"
-#include "extension/HideKey.h"
-#include "extension/RequestHandler.h"
+#include "extension/host/BuildSettings.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/inventory/HideKey.h"
+#include "extension/host/RequestHandler.h"
 #include "tests/system/MachineTree.h"
 
 #include <gtest/gtest.h>

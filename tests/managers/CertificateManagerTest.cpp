@@ -1,9 +1,9 @@
 // The certificate manager over the layer's stores and providers, and its road to the token
 // family driven through PKCS#11, against a private data root, SoftHSM2 tokens and a scripted
 // pinentry. Every signature is checked with OpenSSL against the key's public half.
-#include "extension/CertificateManager_Windows.h"
-#include "extension/ErrorDescriptor.h"
-#include "extension/ExtensionException.h"
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ErrorDescriptor.h"
+#include "extension/host/ExtensionException.h"
 
 #include "ExpectHostRaise.h"
 #include "ScopedEnvironment.h"

@@ -1,9 +1,9 @@
 // The readers of the sign and export requests, the sign dispatch and the entries of the
 // certificate list and readers answers, in the process.
-#include "extension/Certificado.h"
-#include "extension/CertificateVerifier_Window.h"
-#include "extension/ExtensionException.h"
-#include "extension/RequestHandler.h"
+#include "extension/certificate/Certificado.h"
+#include "extension/certificate/CertificateVerifier_Window.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/RequestHandler.h"
 #include "base/UtilConversor.h"
 #include "x509/UtilCrypt.h"
 

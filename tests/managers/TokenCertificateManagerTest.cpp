@@ -1,8 +1,8 @@
 // The token certificate manager against SoftHSM2 tokens: directly, and behind the pass-through
 // module that gives the token a protected authentication path.
-#include "extension/CertificateManager_pkcs11.h"
-#include "extension/ErrorDescriptor.h"
-#include "extension/ExtensionException.h"
+#include "extension/managers/CertificateManager_pkcs11.h"
+#include "extension/host/ErrorDescriptor.h"
+#include "extension/host/ExtensionException.h"
 
 #include "ExpectHostRaise.h"
 #include "ScopedEnvironment.h"

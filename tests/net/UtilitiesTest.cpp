@@ -3,8 +3,8 @@
 #include "TestPki.h"
 #include "TestServers.h"
 
-#include "extension/ExtensionException.h"
-#include "extension/RequestTypes.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/RequestTypes.h"
 #include "extension/Utilities.h"
 #include "platform/Windows.h"
 #include "tests/extension/HostTestEnvironment.h"

@@ -1,7 +1,7 @@
 // The PKCS#11 module client against real SoftHSM2 tokens, directly and behind the PIN-pad module.
-#include "extension/ErrorDescriptor.h"
-#include "extension/ExtensionException.h"
-#include "extension/Pkcs11Module_v2.h"
+#include "extension/host/ErrorDescriptor.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/managers/Pkcs11Module_v2.h"
 
 #include "ExpectHostRaise.h"
 #include "PinPadCallLog.h"

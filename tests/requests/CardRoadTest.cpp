@@ -4,8 +4,8 @@
 #include "TestPki.h"
 
 #include "certreq/CertificationRequest.h"
-#include "extension/CertificateManager_Windows.h"
-#include "extension/ExtensionException.h"
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ExtensionException.h"
 #include "platform/WinCrypt.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"

@@ -5,8 +5,8 @@
 #include "TestPki.h"
 
 #include "certreq/CertificationRequest.h"
-#include "extension/CertificateManager_Windows.h"
-#include "extension/ExtensionException.h"
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ExtensionException.h"
 #include "platform/CryptStorage.h"
 #include "platform/WinCrypt.h"
 

@@ -3,7 +3,7 @@
 // missing gives way to the rows after it.
 #include "TestPki.h"
 
-#include "extension/CertificateManager_Windows.h"
+#include "extension/managers/CertificateManager_Windows.h"
 
 #include "ScopedEnvironment.h"
 #include "TempDirectory.h"

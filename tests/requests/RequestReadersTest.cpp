@@ -1,8 +1,8 @@
 // The readers of "cert_req_generate" and "cert_req_import": what each member sets, and every raise
 // with its key, code, function, line and extra text.
 #include "certreq/CertificationRequest.h"
-#include "extension/ExtensionException.h"
-#include "extension/RequestHandler.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/RequestHandler.h"
 
 #include "TestPki.h"
 #include "tests/extension/HostTestEnvironment.h"

@@ -2,8 +2,8 @@
 // line. Needs the host test environment (tests/extension/HostTestEnvironment.cpp) in the test.
 #pragma once
 
-#include "extension/ErrorDescriptor.h"
-#include "extension/ExtensionException.h"
+#include "extension/host/ErrorDescriptor.h"
+#include "extension/host/ExtensionException.h"
 #include "tests/extension/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>

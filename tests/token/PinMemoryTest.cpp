@@ -1,7 +1,7 @@
 // No copy of a PIN is left behind in freed memory, by the Credential UI layer nor by the token
 // helper's prompt. This executable's global operator delete looks into every block it frees while
 // a watch is on, for pieces of the PIN.
-#include "extension/StorePkcs11.h"
+#include "extension/managers/StorePkcs11.h"
 #include "platform/CredUI.h"
 
 #include "ScopedEnvironment.h"

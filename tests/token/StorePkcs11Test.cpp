@@ -1,9 +1,9 @@
 // The certificate manager's token helper against real SoftHSM2 tokens, directly and behind the
 // pass-through PIN-pad module where a result cannot be produced for real, and its PIN prompt
 // against a scripted pinentry.
-#include "extension/ErrorDescriptor.h"
-#include "extension/ExtensionException.h"
-#include "extension/StorePkcs11.h"
+#include "extension/host/ErrorDescriptor.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/managers/StorePkcs11.h"
 
 #include "ExpectHostRaise.h"
 #include "ScopedEnvironment.h"

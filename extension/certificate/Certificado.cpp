@@ -1,0 +1,329 @@
+#include "extension/certificate/Certificado.h"
+
+#include "extension/host/ExtensionException.h"
+#include "extension/host/Logger.h"
+#include "platform/DecodedCertificates.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+namespace Qeth::Extension {
+
+namespace {
+
+const char* const constructorFunction = "Qeth::Extension::Certificado::Certificado";
+
+std::vector<unsigned char> bytesOf(const ASN1_STRING* text)
+{
+    if (text == nullptr || ASN1_STRING_length(text) <= 0) return {};
+    const unsigned char* data = ASN1_STRING_get0_data(text);
+    return {data, data + ASN1_STRING_length(text)};
+}
+
+// The DER of an object through its i2d function (size query, then fill); empty on failure.
+template <typename T, typename Encoder>
+std::vector<unsigned char> encode(const T* object, Encoder encoder)
+{
+    if (object == nullptr) return {};
+    const int size = encoder(object, nullptr);
+    if (size <= 0) return {};
+    std::vector<unsigned char> der(static_cast<std::size_t>(size));
+    unsigned char* cursor = der.data();
+    if (encoder(object, &cursor) != size) return {};
+    return der;
+}
+
+// The certificate at the start of the bytes, decoded once per process for the same bytes.
+::X509* decode(const unsigned char* der, std::size_t length)
+{
+    std::size_t used = 0;
+    return Platform::decodeCertificate(der, length, used);
+}
+
+// The latest instant that the host's 64-bit time conversion represents: 3000-12-31 23:59:59 UTC.
+constexpr std::int64_t latestRepresentableTime = 32535215999LL;
+
+}  // namespace
+
+Certificado::Certificado(const std::vector<unsigned char>& der)
+{
+    certificate.reset(decode(der.data(), der.size()));
+    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 50);
+}
+
+Certificado::Certificado(const unsigned char* der, std::size_t length)
+{
+    certificate.reset(decode(der, length));
+    if (!certificate) {
+        Logger::log(constructorFunction, "Unable to convert from DER to x509 internal repesentation", 6);
+        raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 59);
+    }
+}
+
+Certificado::Certificado(const X509* other) : certificate(other == nullptr ? nullptr : X509_dup(other))
+{
+    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 65);
+}
+
+Certificado::Certificado(const Certificado& other)
+    : keyId(other.keyId), modulePath(other.modulePath),
+      certificate(other.certificate ? X509_dup(other.certificate.get()) : nullptr)
+{
+    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 72);
+}
+
+Certificado::Certificado(Certificado&& other) noexcept
+    : keyId(std::move(other.keyId)), modulePath(std::move(other.modulePath)), certificate(std::move(other.certificate))
+{
+}
+
+Certificado& Certificado::operator=(const Certificado& other)
+{
+    if (this != &other) *this = Certificado(other);
+    return *this;
+}
+
+Certificado& Certificado::operator=(Certificado&& other) noexcept
+{
+    keyId = std::move(other.keyId);
+    modulePath = std::move(other.modulePath);
+    certificate = std::move(other.certificate);
+    return *this;
+}
+
+Certificado::~Certificado() = default;
+
+std::vector<unsigned char> Certificado::obtemDer() const
+{
+    return encode(certificate.get(), i2d_X509);
+}
+
+std::vector<unsigned char> Certificado::obtemThumbprint() const
+{
+    const std::vector<unsigned char> der = obtemDer();
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (EVP_Digest(der.data(), der.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) return {};
+    digest.resize(size);
+    return digest;
+}
+
+std::vector<unsigned char> Certificado::obtemEmissorDer() const
+{
+    return certificate ? encode(X509_get_issuer_name(certificate.get()), i2d_X509_NAME) : std::vector<unsigned char> {};
+}
+
+std::vector<unsigned char> Certificado::obtemSujeitoDer() const
+{
+    return certificate ? encode(X509_get_subject_name(certificate.get()), i2d_X509_NAME) : std::vector<unsigned char> {};
+}
+
+NomeDistinto Certificado::obtemEmissor() const
+{
+    return NomeDistinto(certificate ? X509_get_issuer_name(certificate.get()) : nullptr);
+}
+
+NomeDistinto Certificado::obtemSujeito() const
+{
+    return NomeDistinto(certificate ? X509_get_subject_name(certificate.get()) : nullptr);
+}
+
+std::vector<unsigned char> Certificado::obtemNumeroSerie() const
+{
+    return certificate ? bytesOf(X509_get0_serialNumber(certificate.get())) : std::vector<unsigned char> {};
+}
+
+std::vector<unsigned char> Certificado::obtemNumeroSerieDer() const
+{
+    return certificate ? encode(X509_get0_serialNumber(certificate.get()), i2d_ASN1_INTEGER) : std::vector<unsigned char> {};
+}
+
+std::vector<unsigned char> Certificado::obtemAuthorityKeyIdentifier() const
+{
+    if (!certificate) return {};
+    auto* authority = static_cast<AUTHORITY_KEYID*>(
+        X509_get_ext_d2i(certificate.get(), NID_authority_key_identifier, nullptr, nullptr));
+    if (authority == nullptr) return {};
+    std::vector<unsigned char> keyIdentifier = bytesOf(authority->keyid);
+    AUTHORITY_KEYID_free(authority);
+    return keyIdentifier;
+}
+
+std::vector<unsigned char> Certificado::obtemSubjectKeyIdentifier() const
+{
+    if (!certificate) return {};
+    auto* subject = static_cast<ASN1_OCTET_STRING*>(
+        X509_get_ext_d2i(certificate.get(), NID_subject_key_identifier, nullptr, nullptr));
+    if (subject == nullptr) return {};
+    std::vector<unsigned char> keyIdentifier = bytesOf(subject);
+    ASN1_OCTET_STRING_free(subject);
+    return keyIdentifier;
+}
+
+bool Certificado::isCA() const
+{
+    if (!certificate) return false;
+    auto* constraints = static_cast<BASIC_CONSTRAINTS*>(
+        X509_get_ext_d2i(certificate.get(), NID_basic_constraints, nullptr, nullptr));
+    if (constraints == nullptr) return false;
+    const bool ca = constraints->ca != 0;
+    BASIC_CONSTRAINTS_free(constraints);
+    return ca;
+}
+
+bool Certificado::isSelfIssued() const
+{
+    return obtemSubjectKeyIdentifier() == obtemAuthorityKeyIdentifier();
+}
+
+std::vector<std::string> Certificado::obtemPoliticas() const
+{
+    std::vector<std::string> policies;
+    if (!certificate) return policies;
+    auto* info = static_cast<CERTIFICATEPOLICIES*>(
+        X509_get_ext_d2i(certificate.get(), NID_certificate_policies, nullptr, nullptr));
+    if (info == nullptr) return policies;
+    for (int index = 0; index < sk_POLICYINFO_num(info); ++index) {
+        char text[1024] = {};
+        OBJ_obj2txt(text, sizeof text, sk_POLICYINFO_value(info, index)->policyid, 1);
+        policies.emplace_back(text);
+    }
+    CERTIFICATEPOLICIES_free(info);
+    return policies;
+}
+
+CertificateType Certificado::obtemTipoCertificado() const
+{
+    // The type is the second-to-last arc of the first ICP-Brasil policy (2.16.76.1.2.<type>.<n>).
+    for (const std::string& policy : obtemPoliticas()) {
+        if (policy.size() < 12 || policy.find("2.16.76.1.2.") == std::string::npos) continue;
+        const std::string head = policy.substr(0, policy.rfind('.'));
+        const std::string arc = head.substr(head.rfind('.') + 1);
+        switch (std::atoi(arc.c_str())) {
+        case 1: return CertificateType::A1;
+        case 2: return CertificateType::A2;
+        case 3: return CertificateType::A3;
+        case 4: return CertificateType::A4;
+        case 101: return CertificateType::S1;
+        case 102: return CertificateType::S2;
+        case 103: return CertificateType::S3;
+        case 104: return CertificateType::S4;
+        case 303: return CertificateType::T3;
+        case 304: return CertificateType::T4;
+        case 500: return CertificateType::A_CF_e_SAT;
+        default: return CertificateType::DESCONHECIDO;
+        }
+    }
+    return CertificateType::DESCONHECIDO;
+}
+
+std::unique_ptr<IcpBrasilExtension> Certificado::obtemIcpBrasilExtension() const
+{
+    return certificate ? createIcpBrasilExtension(certificate.get()) : nullptr;
+}
+
+ChavePublica Certificado::obtemChavePublica() const
+{
+    // The key that decoding the certificate produced: no second trip through OpenSSL's encoders
+    // and decoders for the same key.
+    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    if (key == nullptr) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", 228);
+    return ChavePublica(key);
+}
+
+std::int64_t Certificado::obtemNotBefore() const
+{
+    return certificate ? asn1TimeToTimeT(X509_get0_notBefore(certificate.get())) : -1;
+}
+
+std::int64_t Certificado::obtemNotAfter() const
+{
+    return certificate ? asn1TimeToTimeT(X509_get0_notAfter(certificate.get())) : -1;
+}
+
+std::string Certificado::obtemNotAfterTexto() const
+{
+    if (!certificate) return "";
+    const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
+    const std::string raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(notAfter)),
+                          static_cast<std::size_t>(ASN1_STRING_length(notAfter)));
+
+    // The pattern of "%Y%m%d%H%M%SZ", one group per token.
+    static const std::string format = "%Y%m%d%H%M%SZ";
+    std::string pattern;
+    std::size_t tokens = 0;
+    for (std::size_t index = 0; index < format.size(); ++index) {
+        if (format[index] != '%' || index + 1 == format.size()) {
+            pattern += format[index];
+            continue;
+        }
+        ++tokens;
+        switch (format[++index]) {
+        case 'Y': pattern += "([0-9][0-9][0-9][0-9])"; break;
+        case 'm': pattern += "([0][1-9]|[1][0-2])"; break;
+        case 'd': pattern += "([0][1-9]|[1|2][0-9]|[3][0-1])"; break;
+        case 'H': pattern += "([0|1][0-9]|[2][0-3])"; break;
+        case 'M':
+        case 'S': pattern += "([0-5][0-9])"; break;
+        case 'z': pattern += "([0-9][0-9]?[0-9]?)"; break;
+        default: pattern += format[index]; --tokens; break;
+        }
+    }
+    std::smatch match;
+    if (!std::regex_match(raw, match, std::regex(pattern)) || match.size() != tokens + 1) return "";
+    return match.str(3) + "/" + match.str(2) + "/" + match.str(1) + " " + match.str(4) + ":" + match.str(5) + ":" +
+           match.str(6);
+}
+
+std::int64_t asn1TimeToTimeT(const ASN1_TIME* time)
+{
+    if (time == nullptr) return -1;
+    const auto* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(time));
+    const auto length = static_cast<std::size_t>(ASN1_STRING_length(time));
+    std::size_t position = 0;
+    // Two digits at the cursor (not validated); 0 past the end of the text.
+    auto pair = [&]() {
+        if (position + 2 > length) {
+            position = length;
+            return 0;
+        }
+        const int value = (text[position] - '0') * 10 + (text[position + 1] - '0');
+        position += 2;
+        return value;
+    };
+
+    std::tm broken {};
+    switch (ASN1_STRING_type(time)) {
+    case V_ASN1_UTCTIME: {
+        const int year = pair();
+        broken.tm_year = year < 70 ? 100 + year : year;
+        break;
+    }
+    case V_ASN1_GENERALIZEDTIME: {
+        const int century = pair();
+        broken.tm_year = century * 100 + pair() - 1900;
+        break;
+    }
+    default:
+        break;
+    }
+    broken.tm_mon = pair() - 1;
+    broken.tm_mday = pair();
+    broken.tm_hour = pair();
+    broken.tm_min = pair();
+    broken.tm_sec = pair();
+    // Let the conversion find whether daylight saving applies on that date, so that the local-time
+    // printout of the result shows the stored digits all year round.
+    broken.tm_isdst = -1;
+    const std::time_t result = std::mktime(&broken);
+    if (result < 0 || result > latestRepresentableTime) return -1;
+    return result;
+}
+
+}  // namespace Qeth::Extension

@@ -1,0 +1,96 @@
+// Loads the subsystem modules from the executable's own directory, once each, on first use.
+#include "extension/host/HostModules.h"
+
+#include "extension/host/ExtensionException.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+// A build that links the subsystems in (the tests) defines the entry points; the host's
+// executable does not, and there the references stay null.
+#pragma weak qeth_certificate_module
+#pragma weak qeth_inventory_module
+#pragma weak qeth_fingerprint_module
+
+namespace Qeth::Extension {
+
+namespace {
+const std::string kLoadModule = "Qeth::Extension::loadModule";
+
+[[noreturn]] void refuse(const std::string& path, const std::string& reason, int line)
+{
+    raise(Errors::EXTENSION_NOT_EXPECTED, "module " + path + ": " + reason, kLoadModule, line);
+}
+
+// The directory of the running program, as the kernel names it; never the PATH or the environment.
+std::string executableDirectory()
+{
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0) refuse("/proc/self/exe", std::strerror(errno), __LINE__);
+    if (static_cast<std::size_t>(length) >= path.size()) refuse("/proc/self/exe", "path too long", __LINE__);
+    path.resize(static_cast<std::size_t>(length));
+    return path.substr(0, path.rfind('/'));
+}
+
+// Only root or the user running the host may own it, and neither group nor others may write it.
+void checkOwnerAndMode(const std::string& path, const struct stat& info)
+{
+    if (info.st_uid != 0 && info.st_uid != geteuid()) refuse(path, "owned by another user", __LINE__);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(path, "writable by group or others", __LINE__);
+}
+
+void* loadEntry(const std::string& fileName, const char* entry)
+{
+    const std::string directory = executableDirectory();
+    const std::string path = directory + "/" + fileName;
+    struct stat info {};
+    if (stat(directory.c_str(), &info) != 0) refuse(path, std::strerror(errno), __LINE__);
+    checkOwnerAndMode(directory, info);
+    if (lstat(path.c_str(), &info) != 0) refuse(path, std::strerror(errno), __LINE__);
+    if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file", __LINE__);
+    checkOwnerAndMode(path, info);
+    // Global, so that modules loaded later share what an earlier one brought (OpenSSL's set-up).
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) refuse(path, dlerror(), __LINE__);
+    void* function = dlsym(library, entry);
+    if (function == nullptr) refuse(path, std::string("no entry point ") + entry, __LINE__);
+    return function;
+}
+
+template <typename Module>
+const Module& load(const Module* (*linked)(), const std::string& fileName, const char* entry)
+{
+    if (linked != nullptr) return *linked();
+    const auto function = reinterpret_cast<const Module* (*)()>(loadEntry(fileName, entry));
+    return *function();
+}
+}  // namespace
+
+const CertificateModule& certificateModule()
+{
+    static const CertificateModule& module =
+        load(&qeth_certificate_module, "qeth-certificates.so", "qeth_certificate_module");
+    return module;
+}
+
+const InventoryModule& inventoryModule()
+{
+    static const InventoryModule& module = load(&qeth_inventory_module, "qeth-inventory.so", "qeth_inventory_module");
+    return module;
+}
+
+const FingerprintModule& fingerprintModule()
+{
+    static const FingerprintModule& module =
+        load(&qeth_fingerprint_module, "qeth-fingerprint.so", "qeth_fingerprint_module");
+    return module;
+}
+
+}  // namespace Qeth::Extension

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "base/ByteBuffer.h"
+#include "extension/host/RequestTypes.h"
+#include "extension/fingerprint/ComplementFingerprintInterface.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Qeth::CertReq {
+class CertificationRequest;
+}
+
+namespace Qeth::X509 {
+struct SmartCardReaderInfo;
+}
+
+namespace Qeth::Extension {
+class Certificado;
+class CertificateVerifier;
+}
+
+namespace Qeth::Extension {
+
+// The state of the one request of a run: reads it, runs its action and builds the answer.
+class RequestHandler {
+public:
+    RequestHandler();
+    virtual ~RequestHandler();
+
+    // Framing on the standard streams.
+    std::string readMessage(FILE* in);
+    void writeResponse(const Json::Value& response, std::ostream& out);
+    static std::string toCompactJson(const Json::Value& value);
+    static Json::Value parseJson(const std::string& text);
+
+    // The whole handling of one request; never lets a QethException or std::exception escape.
+    Json::Value processRequest(const std::string& request, const std::string& origin);
+    // Runs the action named by the request and returns its answer.
+    Json::Value processRequest();
+
+    void readRequest(const std::string& request);
+    void readCertId(const Json::Value& root);
+
+    HashType strToHashType(std::string text);
+    SignatureType strToSignatureType(std::string text);
+    InputType strToInputType(std::string text);
+    KeyLocation strToKeyLocation(std::string text);
+    EncodeFormat strToEncode(std::string text);
+    void readInputDataFormat(const Json::Value& root, const std::string& member);
+    void readOutputDataFormat(const Json::Value& root, const std::string& member);
+    void readImageformat(const Json::Value& root);
+    void readComplementName(const Json::Value& root);
+    void validateKeyInfoParam(const Json::Value& root);
+    void validateKeySpec(const Json::Value& specifier);
+    void readKeyInfoReader(const Json::Value& reader);
+    std::string keyLocationtoStr(KeyLocation location);
+    std::string readerNameForLocation() const;
+
+    bool actionContains(const std::string& name) const;
+    Json::Value buildBaseResponse(const std::string& action) const;
+    Json::Value buildVersionResponse() const;
+    Json::Value buildErrorResponse(const std::exception& error) const;
+    // The inventory content of "get_system_info", and a result signed over its content.
+    Json::Value buildSystemInfo();
+    Json::Value buildSignedResponse(const Json::Value& content);
+
+    // The answers of the certificate actions.
+    Json::Value buildCertificateEntry(const Certificado& certificate,
+                                      const std::shared_ptr<CertificateVerifier>& verifier) const;
+    Json::Value buildExportResponse(const Base::ByteBuffer& pkcs12, bool includedChain) const;
+    Json::Value buildReadersResponse(const std::vector<X509::SmartCardReaderInfo>& readers) const;
+    // The time in the local calendar, formatted as std::put_time does; "" when it has no local time.
+    static std::string formatLocalTime(std::int64_t time, const std::string& pattern);
+    // UTF-8 text in Windows-1252; a character that the code page lacks becomes "?".
+    static std::string toWindows1252(const std::string& utf8);
+
+    // Readers of each action's own members.
+    void validateSign(const Json::Value& root);
+    void validadeCertReqGenerate(const Json::Value& root);
+    void validateCertRequestImport(const Json::Value& root);
+    void validateExportCertificate(const Json::Value& root);
+    void validateGetSystemInfo(const Json::Value& root);
+    void validateGetFingerprint(const Json::Value& root);
+    void validateInstallComplementFingerprint(const Json::Value& root);
+    void validateIsFingerOn(const Json::Value& root);
+    void validateIsFingerOff(const Json::Value& root);
+
+    // The request fields, in declaration order.
+    std::vector<std::string> pkcs11Paths;
+    std::string keyId;
+    std::string modulePath;
+    std::string action;
+    HashType hashType = UNSET;
+    std::string nonce;
+    DataFormat inputDataFormat = HEXADECIMAL;
+    DataFormat outputDataFormat = HEXADECIMAL;
+    KeyLocation keyLocation = DEFAULT;
+    EncodeFormat encode = PEM;
+    ImageFormat imageFormat = WSQ;
+    InputType inputType = RAW;
+    std::vector<SignatureItem> signatureItems;
+    std::string certId;
+    Base::ByteBuffer certificate;
+    std::list<Base::ByteBuffer> chain;
+    std::string keyInfoId;
+    KeySpecifier keySpec = EXCHANGE;
+    std::string readerName;
+    std::string provider;
+    std::string device;
+    std::string password;
+    bool includedChain = true;
+    std::shared_ptr<CertReq::CertificationRequest> certificationRequest;
+    SignatureType signatureType = SignatureTypes::SHA256;
+    int tabid = 0;
+    int keyLength = 0;
+    int keyFlags = 0;
+    std::string complementName;
+    std::string complementBaseUrl;
+    std::vector<ComplementInfo> complements;
+    float wsqBitrate = 2.25f;
+    int captureTimeout = 6;
+    int fingerOnTimeout = 0;
+    int fingerOffTimeout = 0;
+    std::vector<SystemInfoQuery> systemInfoQueries;
+    int page = 0;
+    int pageSize = 0;
+
+    // The actions' work, in the subsystems' modules (see HostModules.h).
+    Json::Value signWithRequestedKey();
+    Json::Value listCertificates();
+    Json::Value certReqGenerate();
+    Json::Value certReqImport();
+    Json::Value exportCertificate();
+    Json::Value getSystemInfo();
+    Json::Value listReaders();
+    // The fingerprint actions and their answers.
+    Json::Value getFingerprintAction();
+    Json::Value listInstalledComplements();
+    Json::Value buildInstallResponse(const std::vector<ComplementInfo>& failed);
+    Json::Value listSupportedComplements();
+    Json::Value isFingerOnAction();
+    Json::Value isFingerOffAction();
+    Json::Value buildFingerprintContent(const FingerprintCapture& capture) const;
+    static Json::Value buildComplementEntry(const ComplementInfo& complement);
+
+private:
+    Json::Value sign();
+};
+
+}  // namespace Qeth::Extension

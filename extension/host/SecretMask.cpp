@@ -1,0 +1,143 @@
+#include "extension/host/SecretMask.h"
+
+#include "extension/host/RequestHandler.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace Qeth::Extension {
+
+namespace {
+const std::string kMask = "********";
+const std::string kSecretMember = "password";
+
+bool parse(const Json::CharReaderBuilder& builder, const std::string& text, Json::Value& root, std::string* errors)
+{
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &root, errors);
+}
+
+// The reader quotes the text of a number it cannot convert ("'<text>' is not a number."); that text
+// may be a secret, so it is replaced by the mask.
+std::string withoutQuotedText(const std::string& errors)
+{
+    const std::string marker = "' is not a number.";
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t end = errors.find(marker); end != std::string::npos; end = errors.find(marker, end + 1)) {
+        const std::size_t start = end == 0 ? std::string::npos : errors.rfind('\'', end - 1);
+        if (start == std::string::npos || start < from) continue;
+        result.append(errors, from, start + 1 - from);
+        result += kMask;
+        from = end;
+    }
+    result.append(errors, from);
+    return result;
+}
+
+// Where the password values of a plain JSON text stand: [start, limit) of each, outermost only.
+void collectSecretRanges(const Json::Value& value, std::vector<std::pair<std::size_t, std::size_t>>& ranges)
+{
+    if (value.isArray()) {
+        for (const Json::Value& element : value) collectSecretRanges(element, ranges);
+        return;
+    }
+    if (!value.isObject()) return;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member.name() == kSecretMember)
+            ranges.emplace_back(static_cast<std::size_t>(member->getOffsetStart()),
+                                static_cast<std::size_t>(member->getOffsetLimit()));
+        else
+            collectSecretRanges(*member, ranges);
+    }
+}
+
+void maskValues(Json::Value& value)
+{
+    if (value.isArray()) {
+        for (Json::Value& element : value) maskValues(element);
+        return;
+    }
+    if (!value.isObject()) return;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member.name() == kSecretMember) *member = kMask;
+        else maskValues(*member);
+    }
+}
+
+// Whether a text that the reader accepts holds a comment: a "/" outside strings. Up to its first
+// comment such a text is plain JSON, whose strings this scan follows exactly as the reader does,
+// so the first comment is always found.
+bool hasComment(const std::string& text)
+{
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Plain JSON: no comment, and read by the reader's strict mode, which refuses trailing commas,
+// repeated members and text after the value (its "allowComments" only stops it keeping comments).
+// A byte-order mark is refused too, as the reader's offsets would then not count it, and so is a
+// text holding a zero byte, where the reader stops reading: what follows it is never a value.
+bool parsePlain(const std::string& text, Json::Value& root)
+{
+    if (hasComment(text) || text.find('\0') != std::string::npos) return false;
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["skipBom"] = false;
+    return parse(builder, text, root, nullptr);
+}
+}  // namespace
+
+bool readRequestJson(const std::string& text, Json::Value& root, std::string& errors)
+{
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    // Comments are read over as ever but not kept with the values, so that no text of the request
+    // that is not a value can reach an answer or the log through them.
+    builder["collectComments"] = false;
+    std::string messages;
+    const bool read = parse(builder, text, root, &messages);
+    errors = withoutQuotedText(messages);
+    return read;
+}
+
+std::string maskSecrets(const std::string& request)
+{
+    Json::Value root;
+    std::string ignored;
+    if (!readRequestJson(request, root, ignored)) return "(not JSON: " + std::to_string(request.size()) + " bytes)";
+
+    Json::Value plain;
+    if (!parsePlain(request, plain)) {
+        maskValues(root);
+        return RequestHandler::toCompactJson(root);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    collectSecretRanges(plain, ranges);
+    std::sort(ranges.begin(), ranges.end());
+    std::string masked;
+    masked.reserve(request.size());
+    std::size_t from = 0;
+    for (const auto& [start, limit] : ranges) {
+        masked.append(request, from, start - from);
+        masked += "\"" + kMask + "\"";
+        from = limit;
+    }
+    masked.append(request, from);
+    return masked;
+}
+
+}  // namespace Qeth::Extension

@@ -1,0 +1,904 @@
+// The certificate manager over the platform's stores and providers, its token helper over
+// PKCS#11 and its PIN prompt.
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/managers/StorePkcs11.h"
+
+#include "certreq/CertificationRequest.h"
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ExtensionException.h"
+#include "extension/host/Logger.h"
+#include "extension/managers/Pkcs11Module_v2.h"
+#include "extension/Utilities.h"
+#include "platform/CredUI.h"
+#include "platform/WinLibrary.h"
+#include "platform/Windows.h"
+#include "x509/CertificateFactory.h"
+#include "x509/StoreFactory.h"
+#include "x509/UtilCrypt.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace Qeth::Extension {
+
+namespace {
+
+// The where-record names the helper's functions as the manager's source file declares them.
+std::string storeFunction(const char* name)
+{
+    return std::string("Qeth::Extension::`anonymous-namespace'::StorePkcs11::") + name;
+}
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length)
+{
+    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
+}
+
+CK_ATTRIBUTE textAttribute(CK_ATTRIBUTE_TYPE type, const std::string& text)
+{
+    return attribute(type, text.data(), text.size());
+}
+
+CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const std::vector<unsigned char>& bytes)
+{
+    return attribute(type, bytes.data(), bytes.size());
+}
+
+const CK_BBOOL trueValue = CK_TRUE;
+const CK_BBOOL falseValue = CK_FALSE;
+const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+const CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
+
+}  // namespace
+
+StorePkcs11::StorePkcs11(const std::string& modulePath)
+{
+    HMODULE handle = LoadLibraryExA(modulePath.c_str(), nullptr, 0);
+    if (handle == nullptr) raise(Errors::EXTENSION_P11_NOTFOUND, "", storeFunction("StorePkcs11"), 55);
+    module = std::shared_ptr<HINSTANCE__>(handle, FreeLibrary);
+    getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(handle, "C_GetFunctionList"));
+    if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr)
+        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), 59);
+    if (functions->C_Initialize(nullptr) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), 61);
+    closer = [this](CK_SESSION_HANDLE* sessionHandle) { closeSession(sessionHandle); };
+}
+
+StorePkcs11::~StorePkcs11()
+{
+    session.reset();
+    functions->C_Finalize(nullptr);
+    closer = nullptr;
+    slots.clear();
+    module.reset();
+}
+
+void StorePkcs11::closeSession(CK_SESSION_HANDLE* handle)
+{
+    std::unique_ptr<CK_SESSION_HANDLE> owned(handle);
+    try {
+        if (sessionOpen) {
+            if (loggedIn) {
+                loggedIn = false;
+                if (functions->C_Logout(*handle) != CKR_OK)
+                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Logout", storeFunction("closeSession"), 82);
+            }
+            sessionOpen = false;
+            if (functions->C_CloseSession(*handle) != CKR_OK)
+                raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), 86);
+        }
+    } catch (const ExtensionException&) {
+        // Already logged by the raise; the release goes on and the caller's outcome stands. A
+        // failed logout still closes the session.
+        if (sessionOpen) {
+            sessionOpen = false;
+            if (functions->C_CloseSession(*handle) != CKR_OK) {
+                try {
+                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), 95);
+                } catch (const ExtensionException&) {
+                }
+            }
+        }
+    }
+}
+
+void StorePkcs11::getSlotList()
+{
+    slots.clear();
+    CK_ULONG count = 0;
+    if (functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) return;
+    if (count == 0) return;
+    slots.resize(count);
+    functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    // A token that went away between the two calls leaves fewer slots.
+    if (count < slots.size()) slots.resize(count);
+}
+
+bool StorePkcs11::isTokenInitialized()
+{
+    if (slots.empty()) return false;
+    CK_SLOT_INFO slotInfo{};
+    if (functions->C_GetSlotInfo(slots.front(), &slotInfo) != CKR_OK) return false;
+    CK_TOKEN_INFO tokenInfo{};
+    if (functions->C_GetTokenInfo(slots.front(), &tokenInfo) != CKR_OK) return false;
+    return (tokenInfo.flags & CKF_USER_PIN_INITIALIZED) != 0;
+}
+
+void StorePkcs11::openRwSessionAndLoginOnFirstActiveSlot(const std::string* pin)
+{
+    session.reset();
+    // Without a slot there is no session to open.
+    if (slots.empty())
+        raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", storeFunction("openRwSessionAndLoginOnFirstActiveSlot"),
+              130);
+    session = std::shared_ptr<CK_SESSION_HANDLE>(new CK_SESSION_HANDLE(0), closer);
+    if (functions->C_OpenSession(slots.front(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                 session.get()) != CKR_OK)
+        raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", storeFunction("openRwSessionAndLoginOnFirstActiveSlot"), 130);
+    sessionOpen = true;
+    CK_RV result;
+    if (pin != nullptr)
+        result = functions->C_Login(*session, CKU_USER,
+                                    reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin->data())), pin->size());
+    else
+        result = functions->C_Login(*session, CKU_USER, nullptr, 0);
+    const std::string function = storeFunction("openRwSessionAndLoginOnFirstActiveSlot");
+    switch (result) {
+    case CKR_OK:
+    case CKR_USER_ALREADY_LOGGED_IN: loggedIn = true; return;
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID: raise(Errors::EXTENSION_P11_PIN_INVALID, "", function, 143);
+    case CKR_PIN_LOCKED: raise(Errors::EXTENSION_P11_PIN_LOCKED, "", function, 144);
+    case CKR_USER_PIN_NOT_INITIALIZED: raise(Errors::EXTENSION_P11_PIN_NOTINITIALIZED, "", function, 145);
+    default: raise(Errors::EXTENSION_P11_LOGIN, " internal code=" + std::to_string(result), function, 146);
+    }
+}
+
+std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(const std::string& id)
+{
+    CK_ATTRIBUTE searchTemplate[] = {textAttribute(CKA_ID, id)};
+    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate, 1) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Can't change label", storeFunction("findObjects"), 154);
+    CK_OBJECT_HANDLE room[3] = {};
+    CK_ULONG found = 0;
+    functions->C_FindObjects(sessionHandle(), room, 3, &found);
+    functions->C_FindObjectsFinal(sessionHandle());
+    return std::vector<CK_OBJECT_HANDLE>(room, room + std::min<CK_ULONG>(found, 3));
+}
+
+std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(std::vector<CK_ATTRIBUTE> searchTemplate, CK_ULONG maxCount)
+{
+    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate.data(), searchTemplate.size()) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findObjects"), 165);
+    std::vector<CK_OBJECT_HANDLE> room(maxCount);
+    CK_ULONG found = 0;
+    functions->C_FindObjects(sessionHandle(), room.data(), maxCount, &found);
+    functions->C_FindObjectsFinal(sessionHandle());
+    room.resize(std::min(found, maxCount));
+    return room;
+}
+
+void StorePkcs11::changeObjectsLabel(const std::vector<CK_OBJECT_HANDLE>& objects, const std::string& label)
+{
+    for (const CK_OBJECT_HANDLE object : objects) {
+        CK_ATTRIBUTE labelAttribute = textAttribute(CKA_LABEL, label);
+        if (functions->C_SetAttributeValue(sessionHandle(), object, &labelAttribute, 1) != CKR_OK)
+            raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "SetAttributeValue", storeFunction("changeObjectsLabel"),
+                  179);
+    }
+}
+
+bool StorePkcs11::objectsContainsCertificate(const std::vector<CK_OBJECT_HANDLE>& objects)
+{
+    for (const CK_OBJECT_HANDLE object : objects) {
+        CK_OBJECT_CLASS objectClass = 0;
+        CK_ATTRIBUTE classAttribute = attribute(CKA_CLASS, &objectClass, sizeof objectClass);
+        if (functions->C_GetAttributeValue(sessionHandle(), object, &classAttribute, 1) != CKR_OK)
+            raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "GetAttributeValue",
+                  storeFunction("objectsContainsCertificate"), 190);
+        if (objectClass == CKO_CERTIFICATE) return true;
+    }
+    return false;
+}
+
+CK_RV StorePkcs11::createCertificateObject(std::vector<CK_ATTRIBUTE> objectTemplate, const Certificado& cert,
+                                           const std::string& id, const std::string& label, bool withSerialNumber)
+{
+    const std::vector<unsigned char> serial = cert.obtemNumeroSerieDer();
+    const std::vector<unsigned char> value = cert.obtemDer();
+    if (withSerialNumber) objectTemplate.push_back(bytesAttribute(CKA_SERIAL_NUMBER, serial));
+    objectTemplate.push_back(textAttribute(CKA_ID, id));
+    objectTemplate.push_back(textAttribute(CKA_LABEL, label));
+    objectTemplate.push_back(bytesAttribute(CKA_VALUE, value));
+    CK_OBJECT_HANDLE created = 0;
+    return functions->C_CreateObject(sessionHandle(), objectTemplate.data(), objectTemplate.size(), &created);
+}
+
+void StorePkcs11::addCertificate(const Certificado& cert, const std::string& id, const std::string& label,
+                                 bool withSerialNumber)
+{
+    const std::vector<unsigned char> issuer = cert.obtemEmissorDer();
+    const std::vector<unsigned char> subject = cert.obtemSujeitoDer();
+    const CK_RV result = createCertificateObject(
+        {
+            attribute(CKA_CLASS, &certificateClass, sizeof certificateClass),
+            attribute(CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type),
+            attribute(CKA_TOKEN, &trueValue, sizeof trueValue),
+            attribute(CKA_PRIVATE, &falseValue, sizeof falseValue),
+            bytesAttribute(CKA_ISSUER, issuer),
+            bytesAttribute(CKA_SUBJECT, subject),
+        },
+        cert, id, label, withSerialNumber);
+    if (result != CKR_OK)
+        raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, " internal code=" + std::to_string(result),
+              storeFunction("addCertificate"), 226);
+}
+
+void StorePkcs11::addCertificateifNotExists(const Certificado& cert, const std::string& id, const std::string& label,
+                                            bool withSerialNumber)
+{
+    const std::vector<unsigned char> issuer = cert.obtemEmissorDer();
+    const std::vector<unsigned char> subject = cert.obtemSujeitoDer();
+    std::vector<CK_ATTRIBUTE> objectTemplate = {
+        attribute(CKA_CLASS, &certificateClass, sizeof certificateClass),
+        bytesAttribute(CKA_ISSUER, issuer),
+        bytesAttribute(CKA_SUBJECT, subject),
+    };
+    if (!findObjects(objectTemplate, 1).empty()) return;
+    objectTemplate.push_back(attribute(CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type));
+    objectTemplate.push_back(attribute(CKA_TOKEN, &trueValue, sizeof trueValue));
+    objectTemplate.push_back(attribute(CKA_PRIVATE, &falseValue, sizeof falseValue));
+    const CK_RV result = createCertificateObject(objectTemplate, cert, id, label, withSerialNumber);
+    if (result != CKR_OK)
+        raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, " internal code=" + std::to_string(result),
+              storeFunction("addCertificateifNotExists"), 246);
+}
+
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> StorePkcs11::generateKeyPair(const std::string& id,
+                                                                         const std::string& label,
+                                                                         CK_ULONG modulusBits)
+{
+    const std::string function = storeFunction("generateKeyPair");
+    if (!session || !sessionOpen) raise(Errors::EXTENSION_P11_SESSION_NOTFOUND, "", function, 255);
+    const CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE publicTemplate[] = {
+        attribute(CKA_TOKEN, &trueValue, sizeof trueValue),
+        textAttribute(CKA_ID, id),
+        textAttribute(CKA_LABEL, label),
+        attribute(CKA_ENCRYPT, &trueValue, sizeof trueValue),
+        attribute(CKA_VERIFY, &trueValue, sizeof trueValue),
+        attribute(CKA_WRAP, &trueValue, sizeof trueValue),
+        attribute(CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits),
+        attribute(CKA_PUBLIC_EXPONENT, exponent, sizeof exponent),
+    };
+    CK_ATTRIBUTE privateTemplate[] = {
+        attribute(CKA_TOKEN, &trueValue, sizeof trueValue),
+        attribute(CKA_PRIVATE, &trueValue, sizeof trueValue),
+        textAttribute(CKA_ID, id),
+        textAttribute(CKA_LABEL, label),
+        attribute(CKA_EXTRACTABLE, &falseValue, sizeof falseValue),
+        attribute(CKA_SENSITIVE, &trueValue, sizeof trueValue),
+        attribute(CKA_DECRYPT, &trueValue, sizeof trueValue),
+        attribute(CKA_SIGN, &trueValue, sizeof trueValue),
+        attribute(CKA_UNWRAP, &trueValue, sizeof trueValue),
+    };
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    const CK_RV result = functions->C_GenerateKeyPair(*session, &mechanism, publicTemplate, 8, privateTemplate, 9,
+                                                      &publicKey, &privateKey);
+    switch (result) {
+    case CKR_OK: return {publicKey, privateKey};
+    case CKR_DEVICE_MEMORY: raise(Errors::EXTENSION_CRYPTODEVICE_MEMORY, "", function, 285);
+    case CKR_DEVICE_REMOVED: raise(Errors::EXTENSION_GENKEYPAIR_CRYPTODEVICE_NOTFOUND, "", function, 286);
+    case CKR_USER_NOT_LOGGED_IN: raise(Errors::EXTENSION_GENKEYPAIR_SESSION_NOTFOUND, "", function, 287);
+    default: raise(Errors::EXTENSION_GENKEYPAIR, " internal code=" + std::to_string(result), function, 288);
+    }
+}
+
+Base::ByteBuffer StorePkcs11::convertPubKeyToDerEncoded(CK_OBJECT_HANDLE publicKey)
+{
+    const std::string function = storeFunction("convertPubKeyToDerEncoded");
+    CK_ATTRIBUTE lengths[] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
+    if (functions->C_GetAttributeValue(sessionHandle(), publicKey, lengths, 2) != CKR_OK ||
+        lengths[0].ulValueLen == 0 || lengths[1].ulValueLen == 0 ||
+        lengths[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || lengths[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 299);
+    std::vector<unsigned char> modulus(lengths[0].ulValueLen);
+    std::vector<unsigned char> exponent(lengths[1].ulValueLen);
+    CK_ATTRIBUTE values[] = {bytesAttribute(CKA_MODULUS, modulus), bytesAttribute(CKA_PUBLIC_EXPONENT, exponent)};
+    if (functions->C_GetAttributeValue(sessionHandle(), publicKey, values, 2) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 304);
+
+    // The RSA key from its big-endian numbers, encoded as SubjectPublicKeyInfo.
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_bin2bn(modulus.data(), modulus.size(), nullptr), BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_bin2bn(exponent.data(), exponent.size(), nullptr), BN_free);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
+                                                                            OSSL_PARAM_BLD_free);
+    if (!n || !e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 313);
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                   OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 321);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+    const int size = i2d_PUBKEY(key.get(), nullptr);
+    if (size <= 0) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 324);
+    Base::ByteBuffer der(static_cast<std::size_t>(size));
+    unsigned char* out = der.data();
+    if (i2d_PUBKEY(key.get(), &out) != size) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 327);
+    return der;
+}
+
+Base::ByteBuffer StorePkcs11::signHash(CK_OBJECT_HANDLE privateKey, const Base::ByteBuffer& hash, const int&)
+{
+    const std::string function = storeFunction("signHash");
+    const std::vector<unsigned char> data =
+        Pkcs11Module::prefixDigestInfo(std::vector<unsigned char>(hash.data(), hash.data() + hash.size()));
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    const CK_RV initResult = functions->C_SignInit(sessionHandle(), &mechanism, privateKey);
+    if (initResult == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, 338);
+    if (initResult != CKR_OK)
+        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(initResult), function, 340);
+    const auto signError = [&function](CK_RV result, int line) {
+        if (result == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, line);
+        if (result == CKR_DEVICE_REMOVED) raise(Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", function, line);
+        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(result), function, line);
+    };
+    CK_ULONG signatureLength = 0;
+    CK_RV result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), nullptr,
+                                     &signatureLength);
+    if (result != CKR_OK) signError(result, 349);
+    Base::ByteBuffer signature(signatureLength);
+    result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), signature.data(),
+                               &signatureLength);
+    if (result != CKR_OK) signError(result, 353);
+    if (signatureLength < signature.size()) signature.resize(signatureLength);
+    return signature;
+}
+
+Base::ByteBuffer StorePkcs11::hashAndSign(CK_OBJECT_HANDLE privateKey, const Base::ByteBuffer& data,
+                                          const int& hashType)
+{
+    const Base::ByteBuffer hash = X509::UtilCrypt::hashWithDefaultProvider(data, hashType);
+    return signHash(privateKey, hash, hashType);
+}
+
+std::string promptUserToGetPIN(std::string caption, std::string message, std::string userName)
+{
+    CREDUI_INFOA info{20, nullptr, message.c_str(), caption.c_str(), nullptr};
+    // The user name is shown as given, cut to what the prompt's field holds.
+    std::vector<char> user(514, '\0');
+    std::copy_n(userName.begin(), std::min<std::size_t>(userName.size(), user.size() - 1), user.begin());
+    std::vector<char> password(257, '\0');
+    // The PIN's string gets its room before the PIN is read: a string that grew while taking it
+    // would leave a shorter copy behind in freed memory.
+    std::string pin;
+    pin.reserve(password.size());
+    BOOL save = FALSE;
+    const DWORD result = CredUIPromptForCredentialsA(&info, "PIN", nullptr, 0, user.data(), 514, password.data(),
+                                                     257, &save,
+                                                     CREDUI_FLAGS_DO_NOT_PERSIST | CREDUI_FLAGS_EXCLUDE_CERTIFICATES |
+                                                         CREDUI_FLAGS_ALWAYS_SHOW_UI |
+                                                         CREDUI_FLAGS_GENERIC_CREDENTIALS |
+                                                         CREDUI_FLAGS_KEEP_USERNAME);
+    if (result == NO_ERROR) pin.assign(password.data());
+    OPENSSL_cleanse(user.data(), user.size());
+    OPENSSL_cleanse(password.data(), password.size());
+    if (result == ERROR_CANCELLED)
+        raise(Errors::EXTENSION_OPERATION_CANCELED_BY_USER, "", "Qeth::Extension::promptUserToGetPIN", 384);
+    if (pin.empty()) raise(Errors::EXTENSION_PIN_EMPTY, "", "Qeth::Extension::promptUserToGetPIN", 385);
+    return pin;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing, export, readers and signing
+
+namespace {
+
+const char* const signWithKeyInfoFunction = "Qeth::Extension::CertificateManager::signWithKeyInfo";
+const char* const findPrivateKeyFunction = "Qeth::Extension::CertificateManager::findPrivateKey";
+
+// The token family that is driven through its PKCS#11 module rather than a CSP: its readers carry
+// the marker in their names.
+const std::string dexonReaderMarker = "dexon";
+const char* const dxSafeModule = "C:/Windows/System32/DXSafePKCS11.dll";
+const char* const pinCaption = "Pedido de Acesso (PIN)";
+
+// The CSP of keys kept in the machine's default software provider.
+const char* const defaultProviderName = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+constexpr int rawInput = 1;
+
+std::shared_ptr<X509::Store> openPersonalStore()
+{
+    return X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
+}
+
+// Zeroes a secret text when the scope ends, however it ends.
+struct SecretWiper {
+    std::string& secret;
+    ~SecretWiper() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+// Whether a reader name leads to the token family's module (the marker in any letter case).
+bool isDxSafeReader(const std::string& readerName)
+{
+    std::string lower = readerName;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find(dexonReaderMarker) != std::string::npos;
+}
+
+// The key container of a smart-card CSP: "\\.\<reader>\<key>".
+std::string readerContainer(const std::string& readerName, const std::string& keyId)
+{
+    return "\\\\.\\" + readerName + "\\" + keyId;
+}
+
+// The one ready token of the token family's module, or the raise that says why there is none.
+void requireSingleReadyToken(StorePkcs11& store, const std::string& function)
+{
+    store.getSlotList();
+    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, __LINE__);
+    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, __LINE__);
+    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, __LINE__);
+}
+
+// Asks for the token PIN and logs in with it; the PIN is wiped whatever happens.
+void loginWithPrompt(StorePkcs11& store, const std::string& message, const std::string& readerName)
+{
+    std::string pin = promptUserToGetPIN(pinCaption, message, "Token - " + readerName);
+    const SecretWiper wiper{pin};
+    store.openRwSessionAndLoginOnFirstActiveSlot(&pin);
+}
+
+// Signs every entry on the token road: the logged-in store and its private key.
+void signAllEntriesOnToken(std::vector<SignatureItem>& entries, int inputType, StorePkcs11& store,
+                           CK_OBJECT_HANDLE privateKey)
+{
+    for (SignatureItem& entry : entries) {
+        entry.signatures.resize(entry.inputs.size());
+        const int hashType = entry.hashType;
+        for (std::size_t i = 0; i < entry.inputs.size(); ++i)
+            entry.signatures[i] = inputType == rawInput ? store.hashAndSign(privateKey, entry.inputs[i], hashType)
+                                                        : store.signHash(privateKey, entry.inputs[i], hashType);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<std::list<Certificado>> CertificateManager::listCertificates()
+{
+    const std::shared_ptr<X509::Store> store = openPersonalStore();
+    auto certificates = std::make_shared<std::list<Certificado>>();
+    for (const auto& certificate : store->getCertificates()) {
+        const PCCERT_CONTEXT context = certificate->getCertContext();
+        certificates->emplace_back(context->pbCertEncoded, context->cbCertEncoded);
+    }
+    return certificates;
+}
+
+Base::ByteBuffer CertificateManager::exportStoreCertificate(std::string certId, std::string password,
+                                                            bool& includeChain)
+{
+    const SecretWiper wiper{password};
+    X509::PfxExport exported = openPersonalStore()->exportCertificate(certId, password, includeChain);
+    includeChain = exported.chainIncluded;
+    return std::move(exported.pkcs12);
+}
+
+std::vector<X509::SmartCardReaderInfo> CertificateManager::listReaders()
+{
+    return X509::UtilCrypt::listSmartCardReaders();
+}
+
+void CertificateManager::signWithCertificate(std::string certId, std::vector<SignatureItem>& entries, int inputType)
+{
+    const std::shared_ptr<X509::Store> store = openPersonalStore();
+    const auto certificate = store->getCertificateByCertId(certId);
+    X509::UtilCrypt::addProvRSAfullToCerContext(certificate->getCertContext());
+    const X509::HCryptProvPtr provider = X509::UtilCrypt::getKeyProvider(certificate->getCertContext(), "");
+    signAllEntries(entries, inputType, provider);
+}
+
+void CertificateManager::signWithKeyInfo(std::string keyId, int inputType, std::string readerName,
+                                         std::string provider, int keyLocation, std::vector<SignatureItem>& entries,
+                                         int keySpec)
+{
+    if (!isDxSafeReader(readerName)) {
+        signAllEntries(entries, inputType, findPrivateKey(keyId, readerName, provider, keyLocation, keySpec));
+        return;
+    }
+
+    // The token road: the module's single token, its user PIN asked here. The store logs out,
+    // closes its session and releases the module however the operation ends.
+    StorePkcs11 store(dxSafeModule);
+    requireSingleReadyToken(store, signWithKeyInfoFunction);
+    loginWithPrompt(store, "Digite o PIN para gerar a assinatura.", readerName);
+
+    // The key id is matched as the very characters received.
+    const CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
+    const std::vector<CK_OBJECT_HANDLE> keys = store.findObjects(
+        {textAttribute(CKA_ID, keyId), attribute(CKA_CLASS, &privateKeyClass, sizeof privateKeyClass)}, 1);
+    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, __LINE__);
+    signAllEntriesOnToken(entries, inputType, store, keys.front());
+}
+
+X509::HCryptProvPtr CertificateManager::findPrivateKey(std::string keyId, std::string readerName,
+                                                       std::string provider, int keyLocation, int keySpec)
+{
+    try {
+        std::string container;
+        X509::CspInfo csp;
+        if (keyLocation != DEFAULT) {
+            container = readerContainer(readerName, keyId);
+            csp = {provider, PROV_RSA_FULL};
+        } else {
+            container = keyId;
+            csp = {defaultProviderName, PROV_RSA_AES};
+        }
+        X509::HCryptProvPtr key = X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(),
+                                                                        csp.providerType, 0);
+        key->setKeySpec(static_cast<DWORD>(keySpec));
+        return key;
+    } catch (const std::exception& error) {
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, __LINE__);
+    }
+}
+
+void signAllEntries(std::vector<SignatureItem>& entries, int inputType, X509::HCryptProvPtr provider)
+{
+    for (SignatureItem& entry : entries) {
+        entry.signatures.resize(entry.inputs.size());
+        for (std::size_t i = 0; i < entry.inputs.size(); ++i)
+            entry.signatures[i] = inputType == rawInput
+                                      ? X509::UtilCrypt::signData(entry.inputs[i], entry.hashType, provider)
+                                      : X509::UtilCrypt::signHash(entry.inputs[i], entry.hashType, provider);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key pairs and certificate requests
+
+namespace {
+
+// The CryptGenKey protection index of the request's flags (bit 1 exportable, bit 0 user-protected).
+int protectionIndex(int keyFlags)
+{
+    const bool exportable = (keyFlags & 2) != 0;
+    const bool userProtected = (keyFlags & 1) != 0;
+    if (exportable && userProtected) return 2;
+    if (exportable) return 0;
+    if (userProtected) return 1;
+    return 3;
+}
+
+}  // namespace
+
+void CertificateManager::requestCertificate(int keyFlags, int location, int keyBits, const std::string& readerName,
+                                            const std::string& provider,
+                                            const std::shared_ptr<CertReq::CertificationRequest>& request,
+                                            int signatureType, int hashType, std::string& keyId, int& keySpec)
+{
+    const std::string function = "Qeth::Extension::CertificateManager::requestCertificate";
+    keyId = Utilities::generateGuid();
+    request->signatureAlgorithm = signatureType;
+
+    // Nothing is rolled back: a key pair or key container made before a later failure stays, and
+    // the log names it so that it can be found.
+    const auto reportLeftKey = [&](const std::string& where) {
+        Logger::log(function + ":" + std::to_string(__LINE__), "The key " + keyId + " stays in " + where +
+                                                                   " after a failure", 3);
+    };
+
+    if (isDxSafeReader(readerName)) {
+        StorePkcs11 store(dxSafeModule);
+        requireSingleReadyToken(store, function);
+        loginWithPrompt(store, "Digite o PIN para gerar o par de chaves.", readerName);
+        // The private key is sensitive and never extractable, whatever the request's flags say.
+        const auto [publicKey, privateKey] = store.generateKeyPair(keyId, keyId, static_cast<CK_ULONG>(keyBits));
+        try {
+            request->publicKey = store.convertPubKeyToDerEncoded(publicKey);
+            request->signature = store.hashAndSign(privateKey, request->encodeCertificationRequestInfo(), hashType);
+        } catch (...) {
+            reportLeftKey(std::string("the token of ") + dxSafeModule);
+            throw;
+        }
+        return;
+    }
+
+    const X509::CspInfo csp = location == DEFAULT ? X509::CspInfo{defaultProviderName, PROV_RSA_AES}
+                                                  : X509::CspInfo{provider, PROV_RSA_FULL};
+    const std::string container = location == DEFAULT ? keyId : readerContainer(readerName, keyId);
+    const X509::HCryptProvPtr cryptProvider = X509::UtilCrypt::cryptAcquireContext(
+        container.c_str(), csp.providerName.c_str(), csp.providerType, CRYPT_NEWKEYSET);
+    try {
+        if (location != DEFAULT) {
+            // A card CSP tells which key its cards hold; one that cannot say keeps the request's.
+            DWORD answered = 0;
+            DWORD length = sizeof answered;
+            if (CryptGetProvParam(cryptProvider->getHandle(), PP_KEYSPEC, reinterpret_cast<BYTE*>(&answered), &length,
+                                  0))
+                keySpec = answered > 3 ? AT_SIGNATURE : AT_KEYEXCHANGE;
+        }
+        cryptProvider->setKeySpec(static_cast<DWORD>(keySpec));
+        X509::UtilCrypt::genKey(cryptProvider, keyBits, protectionIndex(keyFlags));
+        request->publicKey = X509::UtilCrypt::getPublicKey(cryptProvider);
+        request->signature =
+            X509::UtilCrypt::signData(request->encodeCertificationRequestInfo(), hashType, cryptProvider);
+    } catch (...) {
+        reportLeftKey("the key container " + container + " of " + csp.providerName);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import of issued certificates and the PKCS#11 module table
+
+const std::array<Pkcs11ModuleEntry, 8> pkcs11ModuleTable{{
+    {R"(\biKey\b)", {R"(C:\Windows\System32\dkck201.dll)"}, {R"(C:\Windows\SysWOW64\dkck201.dll)"}},
+    {R"((\beToken\b)|Aladdin|SafeNet)",
+     {R"(C:\WINDOWS\System32\eTPKCS11.dll)", R"(C:\WINDOWS\System32\etoken.dll)"},
+     {R"(C:\WINDOWS\SysWOW64\eTPKCS11.dll)", R"(C:\WINDOWS\SysWOW64\etoken.dll)"}},
+    {R"(SafeSign|Giesecke|Devrient|G&D)", {R"(C:\Windows\System32\aetpkssw.dll)"},
+     {R"(C:\Windows\SysWOW64\aetpkssw.dll)"}},
+    {R"((\bAWP\b)|Oberthur|(\bOT\b)|(\bAuthentIC\b))",
+     {R"(C:\Program Files\Oberthur Technologies\AWP\DLLs\OcsCryptoki.dll)",
+      R"(C:\Program Files\Oberthur Technologies\AuthentIC Webpack\DLLs\OCSCryptoki.dll)"},
+     {R"(C:\Program Files (x86)\Oberthur Technologies\AWP\DLLs\OcsCryptoki.dll)",
+      R"(C:\Program Files (x86)\Oberthur Technologies\AuthentIC Webpack\DLLs\OCSCryptoki.dll)"}},
+    {R"(ePass|Feitian)",
+     {R"(C:\WINDOWS\System32\ngp11v211.dll)", R"(C:\WINDOWS\System32\eps2003csp11.dll)",
+      R"(C:\WINDOWS\System32\epasspkcs11.dll)"},
+     {R"(C:\WINDOWS\SysWOW64\ngp11v211.dll)", R"(C:\WINDOWS\SysWOW64\eps2003csp11.dll)",
+      R"(C:\WINDOWS\SysWOW64\epasspkcs11.dll)"}},
+    {R"(Dexon|DXSafe|DXToken)", {R"(C:\Windows\System32\DXSafePKCS11.dll)"},
+     {R"(C:\WINDOWS\SysWOW64\DXSafePKCS11.dll)"}},
+    {R"(Gemalto)", {R"(C:\Program Files\Gemalto\IDGo 800 PKCS11\IDPrimePKCS1164.dll)"},
+     {R"(C:\Program Files (x86)\Gemalto\IDGo 800 PKCS11\IDPrimePKCS11.dll)"}},
+    {R"(MARV)", {R"(C:\Program Files\MarvosetKMS\qethkmspkcs11.dll)"},
+     {R"(C:\Program Files\MarvosetKMS\lib32\qethkmspkcs11.dll)"}},
+}};
+
+namespace {
+
+// Asked once per process; a failed question counts as a native process.
+bool runsUnderWow64()
+{
+    static const bool wow64 = [] {
+        BOOL answer = FALSE;
+        return IsWow64Process(GetCurrentProcess(), &answer) && answer;
+    }();
+    return wow64;
+}
+
+// Whether a module file of the table opens for reading (a Windows path through the module map).
+bool moduleFileOpens(const std::string& path)
+{
+    const std::string local = Platform::localModulePath(path);
+    return !local.empty() && std::ifstream(local, std::ios::binary).is_open();
+}
+
+std::wstring widen(const std::string& text)
+{
+    std::wstring wide;
+    for (const unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
+    return wide;
+}
+
+// "<subject CN> - <issuer CN> - <notAfter as DD/MM/YYYY>", the label of an imported key pair.
+std::string importedLabel(const Certificado& certificate)
+{
+    const std::time_t notAfter = static_cast<std::time_t>(certificate.obtemNotAfter());
+    std::tm broken{};
+    gmtime_r(&notAfter, &broken);
+    std::ostringstream date;
+    date << std::put_time(&broken, "%d/%m/%Y");
+    return certificate.obtemSujeito().obtemNomeComum() + " - " + certificate.obtemEmissor().obtemNomeComum() + " - " +
+           date.str();
+}
+
+struct ProviderHandle {
+    HCRYPTPROV handle = 0;
+    ~ProviderHandle()
+    {
+        if (handle != 0) CryptReleaseContext(handle, 0);
+    }
+};
+
+struct KeyHandle {
+    HCRYPTKEY handle = 0;
+    ~KeyHandle()
+    {
+        if (handle != 0) CryptDestroyKey(handle);
+    }
+};
+
+}  // namespace
+
+bool findPkcs11ModulePath(std::string& path, const std::string& readerName)
+{
+    for (const Pkcs11ModuleEntry& entry : pkcs11ModuleTable) {
+        const std::regex pattern(entry.pattern, std::regex::ECMAScript | std::regex::icase);
+        if (!std::regex_search(readerName, pattern)) continue;
+        for (const std::string& candidate : runsUnderWow64() ? entry.wow64Paths : entry.nativePaths) {
+            if (moduleFileOpens(candidate)) {
+                path = candidate;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void installChainInStores(const std::vector<Certificado>& chain)
+{
+    std::shared_ptr<X509::Store> caStore;
+    std::shared_ptr<X509::Store> rootStore;
+    try {
+        caStore = X509::StoreFactory::from(X509::StoreName::CA, X509::StoreLocation::CURRENT_USER);
+        rootStore = X509::StoreFactory::from(X509::StoreName::ROOT, X509::StoreLocation::CURRENT_USER);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const Certificado& certificate : chain) {
+        try {
+            X509::Store* target = nullptr;
+            if (certificate.isCA() && !certificate.isSelfIssued()) target = caStore.get();
+            else if (certificate.isSelfIssued()) target = rootStore.get();
+            if (target == nullptr) continue;
+            target->add(X509::CertificateFactory::createCertificateIcpBrasilFromData(
+                            Base::ByteBuffer(certificate.obtemDer())),
+                        1);
+        } catch (const std::exception&) {
+            // A certificate already there, or one the store refuses, does not stop the others.
+        }
+    }
+}
+
+bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::string& readerName)
+{
+    const std::string function = "Qeth::Extension::ImportCertChainIntoToken";
+    const auto log = [&function](int line, const std::string& message) {
+        Logger::log(function + ":" + std::to_string(line), message, 6);
+    };
+    try {
+        std::string path;
+        if (!findPkcs11ModulePath(path, readerName)) {
+            log(__LINE__, "Could not find PKCS#11 module path");
+            return false;
+        }
+        StorePkcs11 store(path);
+        store.getSlotList();
+        if (store.getSlots().empty()) {
+            log(__LINE__, "Token/smart card not connected.");
+            return false;
+        }
+        if (store.getSlots().size() > 1) {
+            log(__LINE__, "Multiple token/smart cards connected.");
+            return false;
+        }
+        if (!store.isTokenInitialized()) {
+            log(__LINE__, "Token/smart card not initialized.");
+            return false;
+        }
+        // Only a card that logs in without a PIN (a reader with its own PIN pad) takes the chain.
+        store.openRwSessionAndLoginOnFirstActiveSlot(nullptr);
+        store.addCertificateChain(chain);
+        return true;
+    } catch (const std::exception& error) {
+        log(__LINE__, error.what());
+        return false;
+    }
+}
+
+void StorePkcs11::addCertificateChain(const std::vector<Certificado>& chain)
+{
+    for (const Certificado& certificate : chain) {
+        const std::string label =
+            certificate.obtemSujeito().obtemNomeComum() + " emitido por " + certificate.obtemEmissor().obtemNomeComum();
+        addCertificateifNotExists(certificate, Utilities::generateGuid(), label, false);
+    }
+}
+
+void StorePkcs11::addCertificateChainFromDer(const std::list<Base::ByteBuffer>& chain)
+{
+    try {
+        std::vector<Certificado> certificates;
+        for (const Base::ByteBuffer& der : chain) certificates.emplace_back(der.data(), der.size());
+        addCertificateChain(certificates);
+    } catch (const std::exception&) {
+        // The chain is a courtesy to the token's other users: the import stands without it.
+    }
+}
+
+Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& certificate,
+                                                       const std::list<Base::ByteBuffer>& chain,
+                                                       const std::string& keyId, const std::string& readerName,
+                                                       const std::string& provider, int location, int keySpec)
+{
+    const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
+    Logger::log(function + ":" + std::to_string(__LINE__), "certRequestImport " + keyId, 6);
+
+    if (isDxSafeReader(readerName)) {
+        StorePkcs11 store(dxSafeModule);
+        requireSingleReadyToken(store, function);
+        loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
+        const std::vector<CK_OBJECT_HANDLE> objects = store.findObjects(keyId);
+        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
+        if (store.objectsContainsCertificate(objects))
+            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+        const Certificado issued(certificate.data(), certificate.size());
+        const std::string label = importedLabel(issued);
+        store.changeObjectsLabel(objects, label);
+        store.addCertificate(issued, keyId, label, true);
+        if (!chain.empty()) store.addCertificateChainFromDer(chain);
+        return X509::UtilCrypt::hashWithDefaultProvider(Base::ByteBuffer(issued.obtemDer()), 0);
+    }
+
+    const bool inReader = location != DEFAULT;
+    const std::string container = inReader ? readerContainer(readerName, keyId) : keyId;
+    const X509::CspInfo csp = inReader ? X509::CspInfo{provider, PROV_RSA_FULL}
+                                       : X509::CspInfo{defaultProviderName, PROV_RSA_AES};
+    try {
+        X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
+    } catch (const std::exception& error) {
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
+    }
+
+    std::vector<Certificado> chainCertificates;
+    for (const Base::ByteBuffer& der : chain) chainCertificates.emplace_back(der.data(), der.size());
+
+    const auto issued = X509::CertificateFactory::createCertificateIcpBrasilFromData(certificate);
+    const auto myStore = X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
+    std::wstring containerName = widen(container);
+    std::wstring providerName = widen(csp.providerName);
+    const CRYPT_KEY_PROV_INFO keyProvInfo{containerName.data(), providerName.data(), static_cast<DWORD>(csp.providerType),
+                                          0, 0, nullptr, static_cast<DWORD>(keySpec)};
+    myStore->addWithKeyProvInfo(issued, keyProvInfo);
+
+    if (!inReader) {
+        if (!chainCertificates.empty()) installChainInStores(chainCertificates);
+    } else {
+        // The card keeps the certificate beside its key, and its token the chain. The card's
+        // handles go before the chain is written: its PKCS#11 module may be the card CSP's own.
+        {
+            ProviderHandle card;
+            if (!CryptAcquireContextA(&card.handle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
+                      function, __LINE__);
+            KeyHandle key;
+            if (!CryptGetUserKey(card.handle, static_cast<DWORD>(keySpec), &key.handle))
+                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
+                      __LINE__);
+            const PCCERT_CONTEXT context = issued->getCertContext();
+            if (!CryptSetKeyParam(key.handle, KP_CERTIFICATE, context->pbCertEncoded, 0))
+                raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
+        }
+        if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
+    }
+    const PCCERT_CONTEXT context = issued->getCertContext();
+    return X509::UtilCrypt::hashWithDefaultProvider(context->pbCertEncoded, static_cast<int>(context->cbCertEncoded), 0);
+}
+
+}  // namespace Qeth::Extension

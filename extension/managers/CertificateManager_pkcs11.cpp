@@ -1,0 +1,108 @@
+#include "extension/managers/CertificateManager_pkcs11.h"
+
+#include "base/UtilConversor.h"
+#include "extension/host/ExtensionException.h"
+
+#include <Poco/Crypto/DigestEngine.h>
+
+#include <array>
+
+namespace Qeth::Extension {
+
+namespace {
+
+const char* const signFunction = "Qeth::Extension::CertificateManager_pkcs11::sign";
+
+constexpr int rawInput = 1;
+
+// The digest engine's name of each hash type (0 SHA-1, 1 SHA-256, 2 SHA-512, 3 MD5).
+constexpr std::array<const char*, 4> digestNames = {"SHA1", "SHA256", "SHA512", "MD5"};
+
+const char* digestName(int hashType)
+{
+    if (hashType < 0 || hashType >= static_cast<int>(digestNames.size()))
+        raise(Errors::UNKNOWN_ALGORITMO_HASH, std::to_string(hashType), signFunction, __LINE__);
+    return digestNames[static_cast<std::size_t>(hashType)];
+}
+
+std::vector<unsigned char> bytesOf(const Base::ByteBuffer& buffer)
+{
+    return std::vector<unsigned char>(buffer.data(), buffer.data() + buffer.size());
+}
+
+}  // namespace
+
+CertificateManager_pkcs11::CertificateManager_pkcs11(std::vector<std::string> modulePaths)
+    : modulePaths(std::move(modulePaths))
+{
+}
+
+void CertificateManager_pkcs11::loadPkcs11Modules()
+{
+    for (const std::string& path : modulePaths) {
+        auto module = std::make_shared<Pkcs11Module>(path);
+        if (module->isLoaded()) modules.push_back(std::move(module));
+    }
+}
+
+std::vector<Certificado> CertificateManager_pkcs11::listCertificates(std::vector<std::string> modulePaths)
+{
+    CertificateManager_pkcs11 manager(std::move(modulePaths));
+    manager.loadPkcs11Modules();
+    std::vector<Certificado> certificates;
+    for (const auto& module : manager.modules) {
+        for (const Pkcs11CertificateObject& object : module->listCertificateObjects()) {
+            Certificado certificate(object.value);
+            if (certificate.isCA()) continue;
+            certificate.keyId = Base::UtilConversor::binToHex(Base::ByteBuffer(object.id));
+            certificate.modulePath = module->getPath();
+            certificates.push_back(std::move(certificate));
+        }
+    }
+    return certificates;
+}
+
+void CertificateManager_pkcs11::sign(std::string keyId, std::string modulePath, std::vector<SignatureItem>& entries,
+                                     int inputType)
+{
+    // Declared first, so every session below is closed before the module goes.
+    const auto module = std::make_shared<Pkcs11Module>(modulePath);
+    // A module that did not load is never called into: it answers as a module without tokens.
+    if (!module->isLoaded()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction, __LINE__);
+    module->getSlotList();
+    const std::vector<CK_SLOT_ID> slots = module->getSlots();
+    if (slots.empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction, __LINE__);
+
+    const std::vector<unsigned char> id = bytesOf(Base::UtilConversor::hexToBin(keyId));
+    const CK_SLOT_ID* chosen = nullptr;
+    for (const CK_SLOT_ID& slot : slots) {
+        const auto probe = module->openReadSession(slot);
+        if (module->hasCertificateWithId(id, probe)) {
+            chosen = &slot;
+            break;
+        }
+    }
+    if (chosen == nullptr) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction, __LINE__);
+
+    const auto session = module->openReadSessionAndLoginOnActiveSlot(*chosen);
+    const std::vector<CK_OBJECT_HANDLE> keys = module->findPrivateKeyById(id, session);
+    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction, __LINE__);
+
+    for (SignatureItem& entry : entries) {
+        entry.signatures.resize(entry.inputs.size());
+        Poco::Crypto::DigestEngine engine(digestName(entry.hashType));
+        for (std::size_t i = 0; i < entry.inputs.size(); ++i) {
+            const Base::ByteBuffer& input = entry.inputs[i];
+            std::vector<unsigned char> digest;
+            if (inputType == rawInput) {
+                engine.update(input.data(), input.size());
+                digest = engine.digest();  // taking the digest resets the engine
+            } else {
+                digest = bytesOf(input);
+            }
+            entry.signatures[i] = Base::ByteBuffer(module->signHash(session->handle, keys.front(), digest));
+        }
+    }
+}
+
+}  // namespace Qeth::Extension
