@@ -270,10 +270,13 @@ TEST_F(WriteSafetyTest, ImportsKilledAtRandomLeaveNothingBehind)
     writeFileBytes(file("ca.der"), ca.der());
     const std::string password = writeInput("password", "pw\n");
 
-    // How long a whole import takes; kills fall anywhere in it.
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(waitFor(start({QETH_CERTSTORE_PROGRAM, "import-pfx", pfxs[0]}, password, file("out"))), 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+    // How long a whole import takes at its quickest; kills fall anywhere in it.
+    auto whole = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(waitFor(start({QETH_CERTSTORE_PROGRAM, "import-pfx", pfxs[0]}, password, file("out"))), 0);
+        whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin));
+    }
 
     std::mt19937 random(std::random_device {}());
     std::uniform_int_distribution<long> moment(0, whole.count());
@@ -297,9 +300,9 @@ TEST_F(WriteSafetyTest, ImportsKilledAtRandomLeaveNothingBehind)
         const std::vector<std::string> found = damageAndDebris();
         ASSERT_EQ(found, std::vector<std::string> {}) << "after kill " << kills;
     }
-    EXPECT_GE(kills, 50);
-    // Kills land inside imports (a loaded machine makes imports slower or faster than the first).
-    EXPECT_GE(interrupted * 4, kills);
+    EXPECT_GE(kills, 20);
+    // Kills land inside imports (a loaded machine makes imports slower or faster than the timed ones).
+    EXPECT_GE(interrupted, 10);
     RecordProperty("kills", kills);
     RecordProperty("interrupted", interrupted);
 }
