@@ -131,4 +131,30 @@ std::string CapturedStdout::finish()
     return readFile(directory.path() + "/stdout");
 }
 
+void expectFingerDetection(Extension::ComplementFingerprintInterface& driver, const std::string& vendor,
+                           const std::string& testCall, const std::vector<FingerDetectionCase>& cases,
+                           bool countRounds)
+{
+    for (const FingerDetectionCase& c : cases) {
+        SCOPED_TRACE(c.control + (c.on ? " on" : " off"));
+        SimulatedScanners::set(vendor, "attached=1\n" + c.control);
+        bool result = !c.expected;
+        const long long elapsed = millisecondsOf([&] {
+            result = c.on ? driver.isFingerOn(withTimeouts(6, c.timeout)) : driver.isFingerOff(withTimeouts(6, 0, c.timeout));
+        });
+        EXPECT_EQ(result, c.expected);
+        const std::size_t tests = SimulatedScanners::calls(vendor, testCall).size();
+        if (c.tests != 0) {
+            EXPECT_EQ(tests, c.tests);
+        } else {
+            EXPECT_GE(elapsed, c.timeout * 1000);
+            EXPECT_LT(elapsed, c.timeout * 1000 + 1000);
+            if (countRounds) {
+                EXPECT_GE(tests, 9u);
+                EXPECT_LE(tests, 12u);
+            }
+        }
+    }
+}
+
 }  // namespace Qeth::Test

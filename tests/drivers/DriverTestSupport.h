@@ -96,6 +96,25 @@ inline Extension::FingerprintOptions withTimeouts(int capture, int fingerOn = 0,
     return options;
 }
 
+// One finger-detection question: the scanner's control text, isFingerOn (else isFingerOff) with
+// this time-out, the answer expected, and the finger tests the library sees (0: the wait runs its
+// whole time-out, at about ten tests a second).
+struct FingerDetectionCase {
+    std::string control;
+    bool on;
+    int timeout;
+    bool expected;
+    std::size_t tests;
+};
+
+// Asks each case of the driver with the vendor's scanner set to it, and checks the answer and the
+// finger tests (`testCall`, the prefix of their lines in the call log) or, for a time-out, that the
+// whole time-out and at most one round more went by; with `countRounds` also that about ten tests a
+// second were made.
+void expectFingerDetection(Extension::ComplementFingerprintInterface& driver, const std::string& vendor,
+                           const std::string& testCall, const std::vector<FingerDetectionCase>& cases,
+                           bool countRounds = false);
+
 // Milliseconds that a call took.
 inline long long millisecondsOf(const std::function<void()>& call)
 {

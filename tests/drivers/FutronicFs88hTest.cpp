@@ -198,38 +198,16 @@ TEST_F(FutronicFs88h, FingerDetection)
 {
     scanner("attached=1");
     driver().isConnected();
-    struct Case {
-        std::string control;
-        bool on;
-        int timeout;
-        bool expected;
-        std::size_t tests;  // 0: about ten a second
-    };
-    const std::vector<Case> cases = {
-        {"fingerOnFrom=2", true, 1, true, 3},
-        {"fingerOnFrom=-1", true, 1, false, 0},
-        {"fingerOnFrom=0\nfingerOffFrom=3", false, 1, true, 4},
-        {"fingerOnFrom=0", false, 1, false, 0},
-        // A failing test reads as no finger.
-        {"fingerOnFrom=0\nstatus.ftrScanIsFingerPresent=0", true, 0, false, 1},
-        {"fingerOnFrom=0\nstatus.ftrScanIsFingerPresent=0", false, 1, true, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.control + (c.on ? " on" : " off"));
-        scanner("attached=1\n" + c.control);
-        bool result = !c.expected;
-        const long long elapsed = millisecondsOf([&] {
-            result = c.on ? driver().isFingerOn(withTimeouts(6, c.timeout)) : driver().isFingerOff(withTimeouts(6, 0, c.timeout));
-        });
-        EXPECT_EQ(result, c.expected);
-        const std::size_t tests = calls("ftrScanIsFingerPresent").size();
-        if (c.tests != 0) {
-            EXPECT_EQ(tests, c.tests);
-        } else {
-            EXPECT_GE(elapsed, c.timeout * 1000);
-            EXPECT_LT(elapsed, c.timeout * 1000 + 1000);
-        }
-    }
+    expectFingerDetection(driver(), "futronic", "ftrScanIsFingerPresent",
+                          {
+                              {"fingerOnFrom=2", true, 1, true, 3},
+                              {"fingerOnFrom=-1", true, 1, false, 0},
+                              {"fingerOnFrom=0\nfingerOffFrom=3", false, 1, true, 4},
+                              {"fingerOnFrom=0", false, 1, false, 0},
+                              // A failing test reads as no finger.
+                              {"fingerOnFrom=0\nstatus.ftrScanIsFingerPresent=0", true, 0, false, 1},
+                              {"fingerOnFrom=0\nstatus.ftrScanIsFingerPresent=0", false, 1, true, 1},
+                          });
 }
 
 TEST_F(FutronicFs88h, AtExitTheHeldDeviceIsClosed)

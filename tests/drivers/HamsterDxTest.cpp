@@ -232,36 +232,14 @@ TEST_F(HamsterDx, ImagesComeFromTheLibrarysConverters)
 
 TEST_F(HamsterDx, FingerDetection)
 {
-    struct Case {
-        std::string control;
-        bool on;
-        int timeout;
-        bool expected;
-        std::size_t tests;  // 0: about ten a second
-    };
-    const std::vector<Case> cases = {
-        {"fingerOnFrom=2", true, 1, true, 3},
-        {"fingerOnFrom=-1", true, 0, false, 1},
-        {"fingerOnFrom=-1", true, 1, false, 0},
-        {"fingerOnFrom=0\nfingerOffFrom=3", false, 1, true, 4},
-        {"fingerOnFrom=0", false, 1, false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.control + (c.on ? " on" : " off"));
-        scanner("attached=1\n" + c.control);
-        bool result = !c.expected;
-        const long long elapsed = millisecondsOf([&] {
-            result = c.on ? driver().isFingerOn(withTimeouts(6, c.timeout)) : driver().isFingerOff(withTimeouts(6, 0, c.timeout));
-        });
-        EXPECT_EQ(result, c.expected);
-        const std::size_t tests = calls("NBioAPI_CheckFinger " + handle).size();
-        if (c.tests != 0) {
-            EXPECT_EQ(tests, c.tests);
-        } else {
-            EXPECT_GE(elapsed, c.timeout * 1000);
-            EXPECT_LT(elapsed, c.timeout * 1000 + 1000);
-        }
-    }
+    expectFingerDetection(driver(), "hamster", "NBioAPI_CheckFinger " + handle,
+                          {
+                              {"fingerOnFrom=2", true, 1, true, 3},
+                              {"fingerOnFrom=-1", true, 0, false, 1},
+                              {"fingerOnFrom=-1", true, 1, false, 0},
+                              {"fingerOnFrom=0\nfingerOffFrom=3", false, 1, true, 4},
+                              {"fingerOnFrom=0", false, 1, false, 0},
+                          });
     for (const bool on : {true, false}) {
         scanner("attached=1\nfingerOnFrom=0\nstatus.NBioAPI_CheckFinger=5");
         expectRaise([&] { on ? driver().isFingerOn(withTimeouts(6, 1)) : driver().isFingerOff(withTimeouts(6, 0, 1)); },

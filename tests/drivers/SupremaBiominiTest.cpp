@@ -187,40 +187,15 @@ TEST_F(SupremaBiomini, ImageFailures)
 TEST_F(SupremaBiomini, FingerDetectionPollsUntilTheFingerOrTheTimeOut)
 {
     handleTaken();
-    struct Case {
-        std::string control;
-        bool on;  // isFingerOn, else isFingerOff
-        int timeout;
-        bool expected;
-        std::size_t tests;  // finger tests made; 0: about ten a second
-    };
-    const std::vector<Case> cases = {
-        {"fingerOnFrom=0", true, 1, true, 1},
-        {"fingerOnFrom=3", true, 2, true, 4},
-        {"fingerOnFrom=-1", true, 0, false, 1},  // no wait, but one round
-        {"fingerOnFrom=-1", true, 1, false, 0},
-        {"fingerOnFrom=0\nfingerOffFrom=2", false, 2, true, 3},
-        {"fingerOnFrom=0", false, 1, false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.control + (c.on ? " on" : " off"));
-        scanner("attached=1\n" + c.control);
-        bool result = !c.expected;
-        const long long elapsed = millisecondsOf([&] {
-            result = c.on ? driver().isFingerOn(withTimeouts(6, c.timeout)) : driver().isFingerOff(withTimeouts(6, 0, c.timeout));
-        });
-        EXPECT_EQ(result, c.expected);
-        const std::size_t tests = calls("UFS_IsFingerOn handle=7").size();
-        if (c.tests != 0) {
-            EXPECT_EQ(tests, c.tests);
-        } else {
-            // The whole time-out, and at most one round more.
-            EXPECT_GE(elapsed, c.timeout * 1000);
-            EXPECT_LT(elapsed, c.timeout * 1000 + 1000);
-            EXPECT_GE(tests, 9u);
-            EXPECT_LE(tests, 12u);
-        }
-    }
+    expectFingerDetection(driver(), "suprema", "UFS_IsFingerOn handle=7",
+                          {
+                              {"fingerOnFrom=0", true, 1, true, 1},
+                              {"fingerOnFrom=3", true, 2, true, 4},
+                              {"fingerOnFrom=-1", true, 0, false, 1},  // no wait, but one round
+                              {"fingerOnFrom=-1", true, 1, false, 0},
+                              {"fingerOnFrom=0\nfingerOffFrom=2", false, 2, true, 3},
+                              {"fingerOnFrom=0", false, 1, false, 0},
+                          }, true);
     for (const bool on : {true, false}) {
         scanner("attached=1\nfingerOnFrom=0\nstatus.UFS_IsFingerOn=-9");
         expectRaise([&] { on ? driver().isFingerOn(withTimeouts(6, 1)) : driver().isFingerOff(withTimeouts(6, 0, 1)); },
