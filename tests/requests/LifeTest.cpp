@@ -134,6 +134,20 @@ RequestCheck checkRequest(const std::string& pem, const std::string& directory)
     return check;
 }
 
+// A request that verifies, with the subject asked, a 2048-bit key, the signature algorithm named and
+// no alternative names (none were asked for); answers the check for further looks.
+RequestCheck expectRequest(const std::string& pem, const std::string& directory, const std::string& subject,
+                           const std::string& signatureAlgorithm)
+{
+    RequestCheck check = checkRequest(pem, directory);
+    EXPECT_TRUE(check.verified) << check.text;
+    EXPECT_NE(check.text.find("Subject: " + subject + "\n"), std::string::npos) << check.text;
+    EXPECT_NE(check.text.find("Public-Key: (2048 bit)"), std::string::npos) << check.text;
+    EXPECT_NE(check.text.find(signatureAlgorithm), std::string::npos) << check.text;
+    EXPECT_EQ(check.text.find("Alternative Name"), std::string::npos) << check.text;
+    return check;
+}
+
 // The public key of a certificate given as DER.
 KeyPtr publicKeyOf(const Bytes& certificate)
 {
@@ -212,13 +226,7 @@ TEST(CertificateLife, SoftwareProvider)
 
     const Bytes pemBytes = fromHex(generated["request"].asString());
     const std::string requestPem(pemBytes.begin(), pemBytes.end());
-    const RequestCheck check = checkRequest(requestPem, host.directory());
-    EXPECT_TRUE(check.verified) << check.text;
-    EXPECT_NE(check.text.find("Subject: " + subjectAsked + "\n"), std::string::npos) << check.text;
-    EXPECT_NE(check.text.find("Public-Key: (2048 bit)"), std::string::npos) << check.text;
-    EXPECT_NE(check.text.find("sha256WithRSAEncryption"), std::string::npos) << check.text;
-    // Nothing asked for alternative names, and the request carries none.
-    EXPECT_EQ(check.text.find("Alternative Name"), std::string::npos) << check.text;
+    const RequestCheck check = expectRequest(requestPem, host.directory(), subjectAsked, "sha256WithRSAEncryption");
     EXPECT_NE(check.text.find("Attributes:\n"), std::string::npos) << check.text;
 
     const std::string issuedPem = ca.sign(requestPem, 4101);
@@ -284,12 +292,7 @@ TEST(CertificateLife, DxSafeToken)
     // The request came as Base64 DER.
     writeFileBytes(host.directory() + "/asked.der", fromBase64(generated["request"].asString()));
     const std::string requestPem = shell("openssl req -inform DER -in " + host.directory() + "/asked.der");
-    const RequestCheck check = checkRequest(requestPem, host.directory());
-    EXPECT_TRUE(check.verified) << check.text;
-    EXPECT_NE(check.text.find("Subject: " + subjectAsked + "\n"), std::string::npos) << check.text;
-    EXPECT_NE(check.text.find("Public-Key: (2048 bit)"), std::string::npos) << check.text;
-    EXPECT_NE(check.text.find("sha512WithRSAEncryption"), std::string::npos) << check.text;
-    EXPECT_EQ(check.text.find("Alternative Name"), std::string::npos) << check.text;
+    expectRequest(requestPem, host.directory(), subjectAsked, "sha512WithRSAEncryption");
 
     ca.sign(requestPem, 4102);
     shell("openssl x509 -in " + ca.path("issued.pem") + " -outform DER -out " + ca.path("issued.der"));
@@ -355,12 +358,7 @@ TEST(CertificateLife, CardCsp)
 
     const Bytes pemBytes = fromHex(generated["request"].asString());
     const std::string requestPem(pemBytes.begin(), pemBytes.end());
-    const RequestCheck check = checkRequest(requestPem, host.directory());
-    EXPECT_TRUE(check.verified) << check.text;
-    EXPECT_NE(check.text.find("Subject: " + subjectAsked + "\n"), std::string::npos) << check.text;
-    EXPECT_NE(check.text.find("Public-Key: (2048 bit)"), std::string::npos) << check.text;
-    EXPECT_NE(check.text.find("sha1WithRSAEncryption"), std::string::npos) << check.text;
-    EXPECT_EQ(check.text.find("Alternative Name"), std::string::npos) << check.text;
+    expectRequest(requestPem, host.directory(), subjectAsked, "sha1WithRSAEncryption");
 
     ca.sign(requestPem, 4103);
     shell("openssl x509 -in " + ca.path("issued.pem") + " -outform DER -out " + ca.path("issued.der"));
