@@ -1,8 +1,8 @@
 // The programs registered for uninstallation in the registry's Uninstall keys.
 #pragma once
 
-#include "platform/Registry.h"
-#include "platform/Windows.h"
+#include "platform/wbem/Registry.h"
+#include "platform/kernel32/Windows.h"
 
 #include <string>
 #include <vector>

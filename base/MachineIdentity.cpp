@@ -1,6 +1,6 @@
 #include "base/MachineIdentity.h"
 
-#include "platform/Device.h"
+#include "platform/kernel32/Device.h"
 #include "platform/Platform.h"
 
 #include <Poco/Environment.h>

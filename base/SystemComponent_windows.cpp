@@ -3,11 +3,11 @@
 #include "base/BaseMessages.h"
 #include "base/InstalledPrograms.h"
 #include "base/MachineIdentity.h"
-#include "platform/Com.h"
-#include "platform/User.h"
-#include "platform/Wbem.h"
-#include "platform/WideText.h"
-#include "platform/Wsc.h"
+#include "platform/wbem/Com.h"
+#include "platform/wbem/User.h"
+#include "platform/wbem/Wbem.h"
+#include "platform/kernel32/WideText.h"
+#include "platform/wbem/Wsc.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 #include "base/UtilFile.h"
 
 #include "base/BaseMessages.h"
-#include "platform/Windows.h"
+#include "platform/kernel32/Windows.h"
 
 #include <cerrno>
 #include <cstring>

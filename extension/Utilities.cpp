@@ -6,9 +6,9 @@
 #include "extension/host/ExtensionException.h"
 #include "extension/host/RequestTypes.h"
 #include "extension/ComplementAllowList.h"
-#include "platform/ErrorText.h"
-#include "platform/Guid.h"
-#include "platform/WideText.h"
+#include "platform/kernel32/ErrorText.h"
+#include "platform/wbem/Guid.h"
+#include "platform/kernel32/WideText.h"
 #include "x509/UtilNetwork.h"
 
 #include <openssl/bio.h>

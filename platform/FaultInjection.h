@@ -12,7 +12,7 @@
 // SCard). Function names are the Win32 names as declared in the layer's headers.
 #pragma once
 
-#include "platform/Windows.h"
+#include "platform/kernel32/Windows.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The layer's own helpers, shared by its Win32 functions.
 #pragma once
 
-#include "platform/Windows.h"
+#include "platform/kernel32/Windows.h"
 
 #include <string>
 #include <utility>

@@ -1,7 +1,7 @@
 // A certificate over a CryptoAPI certificate context.
 #pragma once
 
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 #include "x509/FileTime.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The trust verdict flags the host reads from a CryptoAPI CERT_TRUST_STATUS error word.
 #pragma once
 
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 
 namespace Qeth::X509 {
 

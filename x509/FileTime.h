@@ -2,7 +2,7 @@
 // forms the host prints.
 #pragma once
 
-#include "platform/WinBase.h"
+#include "platform/kernel32/WinBase.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/ByteBuffer.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 #include "x509/CertificateIcpBrasil.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "x509/UtilConversor.h"
 
 #include "base/UtilConversor.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 #include "x509/UtilCrypt.h"
 #include "x509/X509Messages.h"
 

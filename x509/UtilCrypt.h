@@ -3,10 +3,10 @@
 #pragma once
 
 #include "base/ByteBuffer.h"
-#include "platform/NCrypt.h"
-#include "platform/WinCrypt.h"
-#include "platform/WinLibrary.h"
-#include "platform/WinSCard.h"
+#include "platform/ncrypt/NCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
+#include "platform/kernel32/WinLibrary.h"
+#include "platform/winscard/WinSCard.h"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/ByteBuffer.h"
-#include "platform/WinINet.h"
+#include "platform/wininet/WinINet.h"
 #include "x509/Certificate.h"
 
 #include <cstdint>

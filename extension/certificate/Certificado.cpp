@@ -2,7 +2,7 @@
 
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
-#include "platform/DecodedCertificates.h"
+#include "platform/crypt32/DecodedCertificates.h"
 
 #include <cstdlib>
 #include <ctime>

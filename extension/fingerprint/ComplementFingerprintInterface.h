@@ -5,7 +5,7 @@
 
 #include "base/ByteBuffer.h"
 #include "base/QethException.h"
-#include "platform/WinLibrary.h"
+#include "platform/kernel32/WinLibrary.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "extension/fingerprint/ComplementFingerprintInterface.h"
-#include "platform/WinUser.h"
+#include "platform/user32/WinUser.h"
 
 #include <cstdint>
 #include <cstdio>

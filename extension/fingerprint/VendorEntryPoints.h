@@ -3,7 +3,7 @@
 #pragma once
 
 #include "extension/host/ExtensionException.h"
-#include "platform/WinLibrary.h"
+#include "platform/kernel32/WinLibrary.h"
 
 #include <chrono>
 #include <source_location>

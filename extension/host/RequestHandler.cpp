@@ -9,7 +9,7 @@
 #include "extension/host/SecretMask.h"
 #include "extension/fingerprint/FingerprintManager.h"
 #include "platform/Platform.h"
-#include "platform/Windows.h"
+#include "platform/kernel32/Windows.h"
 
 #include <cstdint>
 #include <memory>

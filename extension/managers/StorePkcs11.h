@@ -5,7 +5,7 @@
 
 #include "base/ByteBuffer.h"
 #include "extension/certificate/Certificado.h"
-#include "platform/WinLibrary.h"
+#include "platform/kernel32/WinLibrary.h"
 
 #include <p11-kit/pkcs11.h>
 

@@ -1,7 +1,7 @@
 // The card-type table behind SCardListCardsA and SCardGetCardTypeProviderNameA (no pcscd needed).
 #include "CryptFixture.h"
 
-#include "platform/WinSCard.h"
+#include "platform/winscard/WinSCard.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 // library lookup, and the library loader itself.
 #include "CryptFixture.h"
 
-#include "platform/NCrypt.h"
-#include "platform/WinLibrary.h"
+#include "platform/ncrypt/NCrypt.h"
+#include "platform/kernel32/WinLibrary.h"
 
 
 namespace Qeth::Test {

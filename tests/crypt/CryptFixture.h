@@ -4,7 +4,7 @@
 #include "TempDirectory.h"
 #include "TestPki.h"
 #include "platform/FaultInjection.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "CryptFixture.h"
 #include "PcscDaemon.h"
 
-#include "platform/WinSCard.h"
+#include "platform/winscard/WinSCard.h"
 
 #include <cstring>
 #include <filesystem>

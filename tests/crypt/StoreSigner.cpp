@@ -4,7 +4,7 @@
 //
 // DIGEST is a SHA-256 value in hexadecimal. Prints the RSA PKCS#1 v1.5 signature in hexadecimal,
 // most significant byte first; exits 1 with the failing call and its error otherwise.
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Certificate contexts, properties and the file-backed system stores.
 #include "CryptFixture.h"
 
-#include "platform/CryptStorage.h"
+#include "platform/crypt32/CryptStorage.h"
 
 #include <openssl/x509v3.h>
 

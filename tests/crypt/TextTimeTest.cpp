@@ -2,8 +2,8 @@
 // fault hook.
 #include "CryptFixture.h"
 
-#include "platform/WinBase.h"
-#include "platform/WinSCard.h"
+#include "platform/kernel32/WinBase.h"
+#include "platform/winscard/WinSCard.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -9,8 +9,8 @@
 #include "TempDirectory.h"
 #include "TestPki.h"
 #include "TokenProbe.h"
-#include "platform/WinCrypt.h"
-#include "platform/WinSCard.h"
+#include "platform/crypt32/WinCrypt.h"
+#include "platform/winscard/WinSCard.h"
 
 #include <gtest/gtest.h>
 

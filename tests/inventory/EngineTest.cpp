@@ -1,5 +1,5 @@
 #include "base/SystemComponent_windows.h"
-#include "platform/Com.h"
+#include "platform/wbem/Com.h"
 #include "platform/FaultInjection.h"
 #include "tests/inventory/Expect.h"
 #include "tests/system/MachineTree.h"

@@ -8,7 +8,7 @@
 #include "tests/e2e/HostRunner.h"
 
 #include "base/UtilConversor.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 #include "x509/UtilCrypt.h"
 
 #include <gtest/gtest.h>

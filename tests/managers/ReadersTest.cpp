@@ -3,8 +3,8 @@
 #include "PcscDaemon.h"
 #include "ScopedEnvironment.h"
 #include "TestPki.h"
-#include "platform/WinCrypt.h"
-#include "platform/WinSCard.h"
+#include "platform/crypt32/WinCrypt.h"
+#include "platform/winscard/WinSCard.h"
 #include "tests/e2e/HostRunner.h"
 
 #include <gtest/gtest.h>

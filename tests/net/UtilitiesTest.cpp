@@ -6,7 +6,7 @@
 #include "extension/host/ExtensionException.h"
 #include "extension/host/RequestTypes.h"
 #include "extension/Utilities.h"
-#include "platform/Windows.h"
+#include "platform/kernel32/Windows.h"
 #include "tests/extension/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "TestServers.h"
 
-#include "platform/WinINet.h"
+#include "platform/wininet/WinINet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The library search: the module map for Windows paths, bare names in the program's and the current
 // directory, local paths, and the errors of files that are missing or no library.
 #include "platform/Platform.h"
-#include "platform/WinLibrary.h"
+#include "platform/kernel32/WinLibrary.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "platform/WinUser.h"
+#include "platform/user32/WinUser.h"
 
 #include <gtest/gtest.h>
 

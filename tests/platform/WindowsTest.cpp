@@ -1,5 +1,5 @@
 #include "platform/Platform.h"
-#include "platform/Windows.h"
+#include "platform/kernel32/Windows.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 

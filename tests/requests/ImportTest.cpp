@@ -6,7 +6,7 @@
 #include "certreq/CertificationRequest.h"
 #include "extension/managers/CertificateManager_Windows.h"
 #include "extension/host/ExtensionException.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 #include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"

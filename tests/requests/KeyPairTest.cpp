@@ -7,8 +7,8 @@
 #include "certreq/CertificationRequest.h"
 #include "extension/managers/CertificateManager_Windows.h"
 #include "extension/host/ExtensionException.h"
-#include "platform/CryptStorage.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/CryptStorage.h"
+#include "platform/crypt32/WinCrypt.h"
 
 #include "TempDirectory.h"
 #include "tests/extension/HostTestEnvironment.h"

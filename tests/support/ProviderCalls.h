@@ -3,7 +3,7 @@
 #pragma once
 
 #include "TestPki.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 
 #include <gtest/gtest.h>
 

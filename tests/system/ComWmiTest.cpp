@@ -1,6 +1,6 @@
-#include "platform/Com.h"
-#include "platform/Wbem.h"
-#include "platform/WideText.h"
+#include "platform/wbem/Com.h"
+#include "platform/wbem/Wbem.h"
+#include "platform/kernel32/WideText.h"
 #include "tests/system/MachineTree.h"
 #include "tests/system/WmiQuery.h"
 

@@ -1,6 +1,6 @@
-#include "platform/Device.h"
-#include "platform/User.h"
-#include "platform/Wsc.h"
+#include "platform/kernel32/Device.h"
+#include "platform/wbem/User.h"
+#include "platform/wbem/Wsc.h"
 #include "tests/system/MachineTree.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // data directory (QETH_PLATFORM_ROOT) for the antivirus list and registry keys.
 #pragma once
 
-#include "platform/SystemFacts.h"
+#include "platform/wbem/SystemFacts.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 

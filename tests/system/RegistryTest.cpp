@@ -1,4 +1,4 @@
-#include "platform/Registry.h"
+#include "platform/wbem/Registry.h"
 #include "tests/system/MachineTree.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // objects as texts (VT_I4 in decimal, "<null>" for VT_NULL).
 #pragma once
 
-#include "platform/Com.h"
-#include "platform/Wbem.h"
+#include "platform/wbem/Com.h"
+#include "platform/wbem/Wbem.h"
 
 #include <map>
 #include <string>

@@ -1,5 +1,5 @@
 // The PIN prompt of the Credential UI layer against a scripted pinentry.
-#include "platform/CredUI.h"
+#include "platform/credui/CredUI.h"
 
 #include "ScopedEnvironment.h"
 #include "TempDirectory.h"

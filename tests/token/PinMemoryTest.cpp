@@ -2,7 +2,7 @@
 // helper's prompt. This executable's global operator delete looks into every block it frees while
 // a watch is on, for pieces of the PIN.
 #include "extension/managers/StorePkcs11.h"
-#include "platform/CredUI.h"
+#include "platform/credui/CredUI.h"
 
 #include "ScopedEnvironment.h"
 #include "TempDirectory.h"

@@ -10,7 +10,7 @@
 // STORE is MY, Root, Trust, CA or AddressBook (any letter case) of the current user. The data root
 // is the layer's (QETH_PLATFORM_ROOT when set).
 #include "platform/Platform.h"
-#include "platform/WinCrypt.h"
+#include "platform/crypt32/WinCrypt.h"
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>

@@ -1,0 +1,157 @@
+#include "platform/Platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+thread_local std::string refusedFolder;
+
+bool isPrivate(const struct stat& info)
+{
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+}  // namespace
+
+namespace Qeth::Platform {
+
+DWORD win32ErrorFromErrno(int error)
+{
+    switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+std::string dataRoot()
+{
+    std::string root;
+    if (const char* given = std::getenv("QETH_PLATFORM_ROOT"); given != nullptr && *given != '\0')
+        root = given;
+    else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0')
+        root = std::string(xdg) + "/qeth";
+    else if (const char* home = std::getenv("HOME"); home != nullptr)
+        root = std::string(home) + "/.local/share/qeth";
+    else
+        root = "/.local/share/qeth";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string operatingSystemName()
+{
+    struct utsname names {};
+    return ::uname(&names) == 0 ? names.sysname : "Linux";
+}
+
+bool isPrivateDirectory(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && isPrivate(info);
+}
+
+bool privateDataDirectories(const std::string& path, bool create)
+{
+    refusedFolder.clear();
+    const std::string root = dataRoot();
+    if (path != root && (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')) {
+        errno = EINVAL;
+        return false;
+    }
+    if (create) {
+        // The root's parents are the user's business (a home folder is often open to reading):
+        // made when missing, not judged.
+        for (std::size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1))
+            if (::mkdir(root.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    // The root first, then every folder below it down to `path`.
+    std::size_t end = root.size();
+    for (;;) {
+        const std::string folder = path.substr(0, end);
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0) {
+            if (errno != ENOENT || !create) return errno == ENOENT;
+            if ((::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(folder.c_str(), &info) != 0)
+                return false;
+        }
+        if (!isPrivate(info)) {
+            refusedFolder = folder;
+            errno = EACCES;
+            return false;
+        }
+        if (end >= path.size()) return true;
+        end = path.find('/', end + 1);
+        if (end == std::string::npos) end = path.size();
+    }
+}
+
+std::string refusedDataFolder() { return refusedFolder; }
+
+bool readDataFile(const std::string& path, std::string& bytes)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || !privateDataDirectories(path.substr(0, slash), false)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return false;
+    }
+    bytes.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> readTableFile(const std::string& path)
+{
+    const auto trim = [](const std::string& text) {
+        const auto begin = text.find_first_not_of(" \t\r");
+        if (begin == std::string::npos) return std::string();
+        return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string text;
+    if (!readDataFile(path, text)) return entries;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string content = trim(line);
+        if (content.empty() || content.front() == '#') continue;
+        const auto equals = content.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = trim(content.substr(0, equals));
+        std::string value = trim(content.substr(equals + 1));
+        if (!name.empty() && !value.empty()) entries.emplace_back(std::move(name), std::move(value));
+    }
+    return entries;
+}
+
+}  // namespace Qeth::Platform
