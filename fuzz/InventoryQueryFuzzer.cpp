@@ -4,7 +4,7 @@
 #include "extension/host/RequestHandler.h"
 #include "extension/host/SecretMask.h"
 #include "fuzz/FuzzEnvironment.h"
-#include "tests/system/MachineTree.h"
+#include "tests/support/MachineTree.h"
 
 #include <cstdint>
 #include <exception>

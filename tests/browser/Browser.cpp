@@ -1,6 +1,6 @@
 #include "tests/browser/Browser.h"
 
-#include "tests/net/TestServers.h"
+#include "tests/support/TestServers.h"
 #include "tools/client/HostProcess.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Checks a host raise completely: key, code, extra text, the "where" record and the EXCEPTION log
-// line. Needs the host test environment (tests/extension/HostTestEnvironment.cpp) in the test.
+// line. Needs the host test environment (tests/support/HostTestEnvironment.cpp) in the test.
 #pragma once
 
 #include "extension/host/ErrorDescriptor.h"
 #include "extension/host/ExtensionException.h"
-#include "tests/extension/HostTestEnvironment.h"
+#include "tests/support/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,148 @@
+// The fingerprint actions through the built host, as the browser starts it, with complement
+// libraries downloaded from an HTTP server on 127.0.0.1.
+#include "tests/support/HostRunner.h"
+#include "tests/support/TestServers.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using Qeth::Test::HostRunner;
+
+namespace {
+
+std::string compact(const Json::Value& value)
+{
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    return Json::writeString(writer, value);
+}
+
+// The host runs in its own directory, which is its current directory: the complements land there.
+class FingerprintHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(host.directory());
+        files = std::make_unique<Qeth::Test::TestHttpServer>(options());
+    }
+    void TearDown() override { std::filesystem::current_path(previous); }
+
+    Qeth::Test::TestHttpServer::Options options() const
+    {
+        Qeth::Test::TestHttpServer::Options served;
+        served.fileRoot = served_.path();
+        return served;
+    }
+    // Puts a file where the server serves it under the complement's download path.
+    void serve(const std::string& path, const std::string& library) const
+    {
+        const std::filesystem::path target = served_.path() + path;
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::string base() const { return files->url("/files"); }
+    static std::string bytesOf(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    HostRunner host;
+    Qeth::Test::TempDirectory served_;
+    std::unique_ptr<Qeth::Test::TestHttpServer> files;
+    std::filesystem::path previous;
+};
+
+}  // namespace
+
+TEST_F(FingerprintHost, InstallFetchesOnlyAllowedBytesAndReportsEachFailedFile)
+{
+    // Futronic: allowed library, dependency missing on the server. Suprema: already present.
+    // Hamster DX: an empty file is there, and the server has bytes the build does not allow.
+    serve("/futronic/fs88h/x32/futronic-fs88h-v1.dll", QETH_PROBE_ALLOWED);
+    serve("/hamster/dx/x32/hamster-dx-v1.dll", QETH_PROBE_PLANTED);
+    std::filesystem::copy_file(QETH_PROBE_ALLOWED, "suprema-biomini-v1.dll");
+    std::ofstream("hamster-dx-v1.dll").close();
+
+    int exitCode = -1;
+    const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint","tabid":5,)"
+                                        R"("complementName":"Any","complementBaseUrl":")" + base() + R"("})",
+                                        &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(answer["action"], "install_complement_fingerprint");
+    EXPECT_EQ(answer["tabid"], 5);
+    const Json::Value& entries = answer["complements"];
+    ASSERT_GE(entries.size(), 2u) << compact(answer);
+    const Json::Value& dependency = entries[entries.size() - 2];
+    EXPECT_EQ(compact(dependency), R"({"complementName":"futronic-fs88h-v1","connected":false,"error":{)"
+                                   R"("description":"Ao enviar requisição para download. Detalhes: status code = 404.",)"
+                                   R"("key":"network.download.request"},"reader":"","scanner":""})");
+    const Json::Value& refused = entries[entries.size() - 1];
+    EXPECT_EQ(refused["complementName"], "hamster-dx-v1");
+    EXPECT_EQ(refused["error"]["key"], "network.download.request");
+    EXPECT_EQ(refused["error"]["description"], "Ao enviar requisição para download. Detalhes: arquivo não permitido.");
+
+    EXPECT_EQ(bytesOf("ftrscanapi.dll"), bytesOf(QETH_PROBE_ALLOWED));
+    EXPECT_FALSE(std::filesystem::exists("futronic-fs88h-dep-v1.dll"));
+    EXPECT_EQ(bytesOf("suprema-biomini-v1.dll"), bytesOf(QETH_PROBE_ALLOWED));
+    EXPECT_EQ(bytesOf("hamster-dx-v1.dll"), "");
+    // Futronic, its dependency and Hamster DX were asked for; Suprema was there already.
+    EXPECT_EQ(files->requests(), 3);
+}
+
+TEST_F(FingerprintHost, PlantedLibraryIsFetchedAgain)
+{
+    serve("/suprema/biomini/x32/suprema-biomini-v1.dll", QETH_PROBE_ALLOWED);
+    std::filesystem::copy_file(QETH_PROBE_PLANTED, "suprema-biomini-v1.dll");
+    const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint",)"
+                                        R"("complementName":"suprema-biomini-v1","complementBaseUrl":")" + base() +
+                                        R"("})");
+    EXPECT_EQ(files->requests(), 1);
+    EXPECT_EQ(bytesOf("suprema-biomini-v1.dll"), bytesOf(QETH_PROBE_ALLOWED));
+    for (const Json::Value& entry : answer["complements"]) EXPECT_FALSE(entry.isMember("error")) << compact(answer);
+}
+
+TEST_F(FingerprintHost, BadInputAnswersOneFrame)
+{
+    struct Case {
+        std::string request, key, code, function;
+        int line;
+        std::string extra;
+    };
+    const std::string handler = "Qeth::Extension::RequestHandler::";
+    const std::string manager = "Qeth::Extension::FingerprintManager::";
+    for (const Case& c : {
+             Case{R"({"action":"install_complement_fingerprint","complementName":"acme"})",
+                  "fingerprint.complement.empty.baseurl", "-120", handler + "validateInstallComplementFingerprint", 449, ""},
+             Case{R"({"action":"install_complement_fingerprint","complementName":"acme","complementBaseUrl":"x"})",
+                  "fingerprint.complement.unkown.name", "-119", handler + "validateInstallComplementFingerprint", 494, ""},
+             Case{R"({"action":"is_finger_on","timeout":1.5})", "request.json.invalid.timeout", "-2106",
+                  handler + "validateIsFingerOn", 1214, "3"},
+             Case{R"({"action":"get_finger_print","complementName":"acme"})", "fingerprint.complement.unkown.name",
+                  "-119", manager + "getComplementFingerprintInstance", 32, "acme"},
+             Case{R"({"action":"get_finger_print"})", "fingerprint.complement.not.installed", "-117",
+                  manager + "getFingerprint", 74, ""},
+             Case{R"({"action":"is_finger_off","complementName":"hamster-dx-v1"})",
+                  "fingerprint.complement.not.installed", "-117", "Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary",
+                  41, "hamster-dx-v1.dll"},
+         }) {
+        const Qeth::Tools::HostRun run = host.run(Qeth::Tools::frame(c.request));
+        EXPECT_EQ(run.exitCode, 0);
+        std::string body;
+        ASSERT_TRUE(Qeth::Tools::unframe(run.output, body)) << c.request;
+        Json::Value answer;
+        std::istringstream in(body);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, nullptr));
+        EXPECT_EQ(answer["key"], c.key) << c.request;
+        EXPECT_EQ(answer["code"], c.code) << c.request;
+        EXPECT_EQ(answer["where"]["function"], c.function) << c.request;
+        EXPECT_EQ(answer["where"]["line"], c.line) << c.request;
+        EXPECT_EQ(answer["extraInfo"].asString(), c.extra) << c.request;
+    }
+}

@@ -1,0 +1,212 @@
+// Import of an issued certificate into the user's stores bound to its key container, with the chain
+// installed by the CA/Root rules, and the failures that leave the stores as they were.
+// TestPki first: its X509 is OpenSSL's, before the Qeth::X509 namespace is declared.
+#include "TestPki.h"
+
+#include "certreq/CertificationRequest.h"
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ExtensionException.h"
+#include "platform/crypt32/WinCrypt.h"
+#include "x509/CertificateFactory.h"
+#include "x509/StoreFactory.h"
+#include "x509/UtilCrypt.h"
+
+#include "TempDirectory.h"
+#include "tests/support/HostTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Qeth::Test;
+using Qeth::Base::ByteBuffer;
+using Qeth::CertReq::CertificationRequest;
+using Qeth::Extension::CertificateManager;
+using Qeth::X509::StoreFactory;
+namespace Ext = Qeth::Extension;
+namespace QX = Qeth::X509;
+
+namespace {
+
+const char* const defaultProvider = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes); }
+Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
+
+std::list<ByteBuffer> chainOf(const std::vector<Issued>& members)
+{
+    std::list<ByteBuffer> chain;
+    for (const Issued& member : members) chain.push_back(buffer(member.der()));
+    return chain;
+}
+
+// The thumbprints in a store of the current user, read from a fresh open of it.
+std::vector<std::string> thumbprintsIn(QX::StoreName name)
+{
+    std::vector<std::string> result;
+    const auto store = StoreFactory::from(name, QX::StoreLocation::CURRENT_USER);
+    for (const auto& certificate : store->getCertificates())
+        result.push_back(certificate->getThumbprint());
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+std::string narrow(const wchar_t* wide)
+{
+    std::string text;
+    for (; wide != nullptr && *wide != 0; ++wide) text.push_back(static_cast<char>(*wide));
+    return text;
+}
+
+// A root that states the same identifier as its subject and authority key identifiers, as the
+// chain installer needs to tell it is self-issued.
+Issued selfIssuedRoot(const std::string& name)
+{
+    const KeyPtr key = TestPki::newRsaKey(1024);
+    CertSpec spec = CertSpec::authority(name);
+    spec.subjectKeyIdentifier = sha1(publicKeyDer(key.get()));
+    spec.authorityKeyIdentifier = spec.subjectKeyIdentifier;
+    return TestPki::selfSigned(spec, key);
+}
+
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("QETH_PLATFORM_ROOT", root.path().c_str(), 1);
+        auto request = std::make_shared<CertificationRequest>();
+        int keySpec = Ext::EXCHANGE;
+        CertificateManager::requestCertificate(0, Ext::DEFAULT, 1024, "", "", request, 1, Ext::SHA256, keyId, keySpec);
+        issued = TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(request->publicKey)));
+    }
+
+    Bytes import(const std::list<ByteBuffer>& chain, const std::string& id)
+    {
+        return bytesOf(CertificateManager::certRequestImport(buffer(issued.der()), chain, id, "", "", Ext::DEFAULT,
+                                                             Ext::EXCHANGE));
+    }
+
+    TempDirectory root;
+    // Keys of their own: a certificate is self-issued when its two key identifiers are equal.
+    const Issued rootCa = selfIssuedRoot("Test Root");
+    const Issued ca = TestPki::issue(CertSpec::authority("Test CA"), rootCa, TestPki::newRsaKey(1024));
+    const Issued other = TestPki::issue(CertSpec::endEntity("OTHER"), ca, TestPki::newRsaKey(1024));
+    std::string keyId;
+    Issued issued;
+};
+
+}  // namespace
+
+TEST_F(ImportTest, BoundToItsContainerWithTheChainInCaAndRoot)
+{
+    LogCapture log;
+    EXPECT_EQ(import(chainOf({rootCa, ca, other}), keyId), sha1(issued.der()));
+    EXPECT_EQ(log.messages().front().substr(log.messages().front().find(": ") + 2), "certRequestImport " + keyId);
+
+    // Read back from fresh opens of the stores.
+    EXPECT_EQ(thumbprintsIn(QX::StoreName::MY), std::vector<std::string>{issued.thumbprint()});
+    EXPECT_EQ(thumbprintsIn(QX::StoreName::CA), std::vector<std::string>{ca.thumbprint()});
+    const std::vector<std::string> roots = thumbprintsIn(QX::StoreName::ROOT);
+    EXPECT_NE(std::find(roots.begin(), roots.end(), rootCa.thumbprint()), roots.end());
+    EXPECT_EQ(std::find(roots.begin(), roots.end(), other.thumbprint()), roots.end());
+
+    const auto my = StoreFactory::from(QX::StoreName::MY, QX::StoreLocation::CURRENT_USER);
+    const auto bound = QX::UtilCrypt::certGetCertificateContextProperty(
+        my->getCertificateByCertId(issued.thumbprint())->getCertContext());
+    EXPECT_EQ(narrow(bound->pwszContainerName), keyId);
+    EXPECT_EQ(narrow(bound->pwszProvName), defaultProvider);
+    EXPECT_EQ(bound->dwProvType, static_cast<DWORD>(PROV_RSA_AES));
+    EXPECT_EQ(bound->dwKeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+    EXPECT_EQ(bound->dwFlags, 0u);
+
+    // A second import: the "MY" store adds always, and the chain already there is dropped quietly.
+    EXPECT_EQ(import(chainOf({rootCa, ca}), keyId), sha1(issued.der()));
+    EXPECT_EQ(thumbprintsIn(QX::StoreName::MY), std::vector<std::string>{issued.thumbprint()});
+    EXPECT_EQ(thumbprintsIn(QX::StoreName::CA), std::vector<std::string>{ca.thumbprint()});
+}
+
+TEST_F(ImportTest, ChainRulesAndSilentDrops)
+{
+    // A self-issued certificate without cA still goes to "Root"; a certificate already in "Root"
+    // is dropped and the next one is still installed.
+    const Issued bareRoot = TestPki::selfSigned(CertSpec::bare("Bare Root"));
+    const Issued second = TestPki::issue(CertSpec::authority("Second CA"), rootCa, TestPki::newRsaKey(1024));
+    Ext::installChainInStores({Ext::Certificado(rootCa.der())});
+    LogCapture log;
+    Ext::installChainInStores(
+        {Ext::Certificado(rootCa.der()), Ext::Certificado(bareRoot.der()), Ext::Certificado(second.der()),
+         Ext::Certificado(other.der())});
+    EXPECT_TRUE(log.messages().empty());
+    const std::vector<std::string> roots = thumbprintsIn(QX::StoreName::ROOT);
+    EXPECT_NE(std::find(roots.begin(), roots.end(), bareRoot.thumbprint()), roots.end());
+    EXPECT_EQ(thumbprintsIn(QX::StoreName::CA), std::vector<std::string>{second.thumbprint()});
+    EXPECT_TRUE(thumbprintsIn(QX::StoreName::MY).empty());
+}
+
+TEST_F(ImportTest, FailuresBeforeWritingLeaveTheStoresAsTheyWere)
+{
+    // A container that does not exist: the underlying error's text comes along.
+    std::string underlying;
+    try {
+        QX::UtilCrypt::cryptAcquireContext("NO-SUCH-KEY", defaultProvider, PROV_RSA_AES, 0);
+    } catch (const std::exception& error) {
+        underlying = error.what();
+    }
+    ASSERT_FALSE(underlying.empty());
+
+    const struct {
+        std::string name;
+        std::function<void()> call;
+        std::string key;
+        int code;
+        std::string extra;
+    } cases[] = {
+        {"no container", [&] { import(chainOf({rootCa}), "NO-SUCH-KEY"); }, "certificate.find.PrivateKey", -10041,
+         underlying},
+        {"chain that does not decode",
+         [&] { import({buffer(rootCa.der()), buffer(Bytes{0x30, 0x03, 0x02, 0x01, 0x01})}, keyId); },
+         "extension.not_expected", -99999, ""},
+        {"certificate that does not decode",
+         [&] {
+             CertificateManager::certRequestImport(buffer(Bytes{0x30, 0x00}), chainOf({rootCa}), keyId, "", "",
+                                                   Ext::DEFAULT, Ext::EXCHANGE);
+         },
+         "certificate.null", -10008, ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name;
+        } catch (const Qeth::Base::QethException& error) {
+            EXPECT_EQ(error.getKey(), c.key) << c.name;
+            EXPECT_EQ(error.getCode(), c.code) << c.name;
+            const auto* host = dynamic_cast<const Ext::ExtensionException*>(&error);
+            EXPECT_EQ(host != nullptr ? host->getExtraInfo() : "", c.extra) << c.name;
+            if (c.key == "certificate.find.PrivateKey") {
+                ASSERT_NE(host, nullptr);
+                EXPECT_EQ(error.getWhere().getFile(), "CertificateManager_Windows.cpp");
+                EXPECT_EQ(error.getWhere().getFunction(), "Qeth::Extension::CertificateManager::certRequestImport");
+            }
+        }
+        EXPECT_TRUE(thumbprintsIn(QX::StoreName::MY).empty()) << c.name;
+        EXPECT_TRUE(thumbprintsIn(QX::StoreName::CA).empty()) << c.name;
+        const std::vector<std::string> roots = thumbprintsIn(QX::StoreName::ROOT);
+        EXPECT_EQ(std::find(roots.begin(), roots.end(), rootCa.thumbprint()), roots.end()) << c.name;
+    }
+}
+
+TEST_F(ImportTest, ChainOntoATokenNeedsAModuleForTheReader)
+{
+    LogCapture log;
+    EXPECT_FALSE(Ext::ImportCertChainIntoToken({Ext::Certificado(ca.der())}, "Generic Reader 0"));
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Qeth::Extension::ImportCertChainIntoToken:"), std::string::npos);
+    EXPECT_EQ(lines[0].substr(lines[0].find(": ") + 2), "Could not find PKCS#11 module path");
+}

@@ -1,0 +1,261 @@
+// Key pairs, requests and imports on the DXSafe token road, against a SoftHSM2 token behind the
+// module map, with the PIN from a scripted pinentry. What the host wrote is read back through a
+// session of the test's own.
+#include "TestPki.h"
+
+#include "certreq/CertificationRequest.h"
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ExtensionException.h"
+
+#include "ScopedEnvironment.h"
+#include "SoftHsmToken.h"
+#include "TempDirectory.h"
+#include "tests/support/TokenProbe.h"
+#include "tests/support/HostTestEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Qeth::Test;
+using Qeth::Base::ByteBuffer;
+using Qeth::CertReq::CertificationRequest;
+using Qeth::Extension::CertificateManager;
+namespace Ext = Qeth::Extension;
+
+namespace {
+
+const std::string dxSafeModule = "C:/Windows/System32/DXSafePKCS11.dll";
+const std::string reader = "DEXON DXSafe 0";
+
+ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes); }
+Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TokenRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+        token = std::make_unique<SoftHsmToken>("DX");
+        mapDxSafe(QETH_PINPAD_MODULE);
+    }
+
+    void mapDxSafe(const std::string& local)
+    {
+        writeFileText(root.path() + "/modules.map", "# the DXSafe driver\n" + dxSafeModule + " = " + local + "\n");
+    }
+
+    struct Made {
+        std::shared_ptr<CertificationRequest> request = std::make_shared<CertificationRequest>();
+        std::string keyId;
+        int keySpec = Ext::SIGNATURE;
+    };
+
+    Made generate(int keyFlags = 0, int keyBits = 1024)
+    {
+        Made made;
+        made.request->subject.CN = "ANA";
+        CertificateManager::requestCertificate(keyFlags, Ext::TOKEN, keyBits, reader, "", made.request, 1, Ext::SHA256,
+                                               made.keyId, made.keySpec);
+        return made;
+    }
+
+    ByteBuffer importInto(const Bytes& certificate, const std::list<ByteBuffer>& chain, const std::string& keyId)
+    {
+        return CertificateManager::certRequestImport(buffer(certificate), chain, keyId, reader, "", Ext::TOKEN,
+                                                     Ext::EXCHANGE);
+    }
+
+    // A session of the test's own on the token, logged in.
+    std::unique_ptr<TokenProbe> probe() const
+    {
+        return std::make_unique<TokenProbe>(SoftHsmToken::modulePath, token->slot(), SoftHsmToken::userPin);
+    }
+    // The token's objects with the identifier, of every class.
+    static std::vector<CK_OBJECT_HANDLE> withId(const TokenProbe& probe, const std::string& id)
+    {
+        std::vector<CK_OBJECT_HANDLE> found;
+        for (const CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE})
+            for (const CK_OBJECT_HANDLE object : probe.find(objectClass, id)) found.push_back(object);
+        return found;
+    }
+
+    std::string pinentryLog() const { return readText(root.path() + "/pinentry.log"); }
+
+    TempDirectory root;
+    ScopedEnvironment platformRoot{"QETH_PLATFORM_ROOT", root.path().c_str()};
+    ScopedEnvironment readyOnly{"QETH_PINPAD_INITIALISED_ONLY", "1"};
+    ScopedEnvironment pinentry{"QETH_PINENTRY", QETH_SCRIPTED_PINENTRY};
+    ScopedEnvironment pin{"QETH_TEST_PIN", SoftHsmToken::userPin};
+    ScopedEnvironment pinentryMode{"QETH_TEST_PINENTRY", "pin"};
+    ScopedEnvironment pinentryLogPath{"QETH_TEST_PINENTRY_LOG", (root.path() + "/pinentry.log").c_str()};
+    std::unique_ptr<SoftHsmToken> token;
+};
+
+void expectRaise(const std::function<void()>& call, const std::string& key, int code, const std::string& extra = "")
+{
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected " << key;
+    } catch (const Qeth::Base::QethException& error) {
+        EXPECT_EQ(error.getKey(), key);
+        EXPECT_EQ(error.getCode(), code);
+        const auto* host = dynamic_cast<const Ext::ExtensionException*>(&error);
+        EXPECT_EQ(host != nullptr ? host->getExtraInfo() : "", extra) << key;
+    }
+}
+
+}  // namespace
+
+TEST_F(TokenRoadTest, KeyPairOnTheTokenIsNeverExtractable)
+{
+    // Exportable and user-protected asked for, and a size that is no multiple of 1024.
+    const Made made = generate(3, 1536);
+    EXPECT_TRUE(std::regex_match(made.keyId, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")));
+    EXPECT_EQ(made.keySpec, Ext::SIGNATURE);
+
+    const ByteBuffer der = made.request->encodeDer();
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(d2i_X509_REQ(nullptr, &p, der.size()), X509_REQ_free);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(X509_REQ_get0_pubkey(request.get())), 1536);
+    EXPECT_EQ(X509_REQ_verify(request.get(), X509_REQ_get0_pubkey(request.get())), 1);
+
+    EXPECT_EQ(pinentryLog(), "SETTITLE Pedido de Acesso (PIN)\n"
+                             "SETDESC Digite o PIN para gerar o par de chaves.%0AToken - DEXON DXSafe 0\n"
+                             "SETPROMPT PIN:\nGETPIN\nBYE\n");
+
+    const auto reader = probe();
+    const std::vector<CK_OBJECT_HANDLE> objects = withId(*reader, made.keyId);
+    ASSERT_EQ(objects.size(), 2u);
+    for (const CK_OBJECT_HANDLE object : objects) {
+        EXPECT_EQ(reader->text(object, CKA_LABEL), made.keyId);
+        if (reader->number(object, CKA_CLASS) != CKO_PRIVATE_KEY) continue;
+        EXPECT_TRUE(reader->flag(object, CKA_SENSITIVE));
+        EXPECT_FALSE(reader->flag(object, CKA_EXTRACTABLE));
+        EXPECT_TRUE(reader->flag(object, CKA_TOKEN));
+    }
+}
+
+TEST_F(TokenRoadTest, TokenChecksAndThePinPrompt)
+{
+    TempDirectory emptyTokens;
+    const struct {
+        std::string name;
+        std::function<void(std::vector<std::unique_ptr<ScopedEnvironment>>&)> arrange;
+        std::string key;
+    } cases[] = {
+        {"unmapped module", [&](auto&) { mapDxSafe(root.path() + "/missing.so"); }, "extension.p11.notfound"},
+        // SoftHSM2 itself lists a spare uninitialised token beside the real one.
+        {"two slots", [&](auto&) { mapDxSafe(SoftHsmToken::modulePath); }, "extension.cryptdevice.multiple"},
+        {"no token",
+         [&](auto& env) {
+             writeFileText(emptyTokens.path() + "/softhsm2.conf",
+                           "directories.tokendir = " + emptyTokens.path() + "\nobjectstore.backend = file\n");
+             env.push_back(std::make_unique<ScopedEnvironment>("SOFTHSM2_CONF",
+                                                               (emptyTokens.path() + "/softhsm2.conf").c_str()));
+         },
+         "extension.cryptodevice.notfound"},
+        {"token not ready",
+         [&](auto& env) { env.push_back(std::make_unique<ScopedEnvironment>("QETH_PINPAD_GETTOKENINFO_RV", "5")); },
+         "extension.cryptodevice.notinitialized"},
+        {"cancelled prompt",
+         [&](auto& env) { env.push_back(std::make_unique<ScopedEnvironment>("QETH_TEST_PINENTRY", "cancel")); },
+         "extension.operation.canceled.by.user"},
+        {"wrong PIN", [&](auto& env) { env.push_back(std::make_unique<ScopedEnvironment>("QETH_TEST_PIN", "9999")); },
+         "extension.p11.pin.invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnvironment>> environment;
+        mapDxSafe(QETH_PINPAD_MODULE);
+        c.arrange(environment);
+        Made made;
+        expectRaise(
+            [&] {
+                CertificateManager::requestCertificate(0, Ext::TOKEN, 1024, reader, "", made.request, 1, Ext::SHA256,
+                                                       made.keyId, made.keySpec);
+            },
+            c.key, -3000);
+        // The key identifier was chosen before the failure, and no key pair carries it.
+        ASSERT_EQ(made.keyId.size(), 36u);
+        environment.clear();
+        EXPECT_TRUE(withId(*probe(), made.keyId).empty());
+    }
+}
+
+TEST_F(TokenRoadTest, ImportRelabelsTheKeyPairAndWritesTheChain)
+{
+    const Made made = generate();
+    const Issued rootCa = TestPki::selfSigned(CertSpec::authority("Test Root"), TestPki::newRsaKey(1024));
+    const Issued ca = TestPki::issue(CertSpec::authority("Example CA"), rootCa, TestPki::newRsaKey(1024));
+    CertSpec leafSpec = CertSpec::endEntity("ANA");
+    leafSpec.notAfterText = "20300615120000Z";
+    const Issued leaf = TestPki::issue(leafSpec, ca, publicKeyFromDer(bytesOf(made.request->publicKey)));
+
+    // Nothing is written for a certificate that does not decode.
+    expectRaise([&] { importInto(Bytes{0x30, 0x00}, {}, made.keyId); }, "extension.not_expected", -99999);
+    ::unlink((root.path() + "/pinentry.log").c_str());
+
+    EXPECT_EQ(bytesOf(importInto(leaf.der(), {buffer(ca.der()), buffer(rootCa.der())}, made.keyId)), sha1(leaf.der()));
+    EXPECT_NE(pinentryLog().find("SETDESC Digite o PIN para importar o certificado.%0AToken - DEXON DXSafe 0\n"),
+              std::string::npos);
+    {
+        const auto reader = probe();
+        const std::string label = "ANA - Example CA - 15/06/2030";
+        const std::vector<CK_OBJECT_HANDLE> objects = withId(*reader, made.keyId);
+        ASSERT_EQ(objects.size(), 3u);
+        int certificates = 0;
+        for (const CK_OBJECT_HANDLE object : objects) {
+            EXPECT_EQ(reader->text(object, CKA_LABEL), label);
+            if (reader->number(object, CKA_CLASS) != CKO_CERTIFICATE) continue;
+            ++certificates;
+            EXPECT_EQ(reader->bytes(object, CKA_VALUE), leaf.der());
+            EXPECT_FALSE(reader->bytes(object, CKA_SERIAL_NUMBER).empty());
+            EXPECT_FALSE(reader->flag(object, CKA_PRIVATE));
+        }
+        EXPECT_EQ(certificates, 1);
+
+        // The chain: one object each, under a GUID of its own and without a serial number.
+        std::vector<std::string> chainLabels;
+        for (const CK_OBJECT_HANDLE object : reader->find(CKO_CERTIFICATE)) {
+            if (reader->bytes(object, CKA_VALUE) == leaf.der()) continue;
+            chainLabels.push_back(reader->text(object, CKA_LABEL));
+            EXPECT_TRUE(std::regex_match(reader->text(object, CKA_ID),
+                                         std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")));
+            EXPECT_TRUE(reader->bytes(object, CKA_SERIAL_NUMBER).empty());
+        }
+        std::sort(chainLabels.begin(), chainLabels.end());
+        EXPECT_EQ(chainLabels, (std::vector<std::string>{"Example CA emitido por Test Root",
+                                                         "Test Root emitido por Test Root"}));
+    }
+
+    // A second import, and one for a key the token does not hold.
+    expectRaise([&] { importInto(leaf.der(), {}, made.keyId); }, "import.certificate.already.imported", -106);
+    expectRaise([&] { importInto(leaf.der(), {}, "00000000-0000-0000-0000-000000000000"); },
+                "certificate.find.PrivateKey", -10041);
+    // The chain already on the token is not written twice.
+    EXPECT_EQ(probe()->find(CKO_CERTIFICATE).size(), 3u);
+}

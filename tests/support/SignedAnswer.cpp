@@ -1,0 +1,86 @@
+#include "tests/support/SignedAnswer.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace Qeth::Test {
+
+Answer ask(const HostRunner& host, const std::string& request, const std::vector<std::string>& environment)
+{
+    Answer answer;
+    const auto run = host.run(Qeth::Tools::frame(request), "id_unknown", environment);
+    answer.exitCode = run.exitCode;
+    EXPECT_TRUE(Qeth::Tools::unframe(run.output, answer.text)) << "not one whole frame";
+    std::string errors;
+    std::istringstream in(answer.text);
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer.value, &errors)) << errors;
+    return answer;
+}
+
+std::vector<unsigned char> base64Decode(const std::string& text)
+{
+    std::vector<unsigned char> bytes(text.size());
+    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0) return {};
+    std::size_t size = static_cast<std::size_t>(length);
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+    bytes.resize(size);
+    return bytes;
+}
+
+namespace {
+// The text of the top-level "content" object as it stands in the answer: from its "{" to the
+// matching "}" (members beside it, such as "isFingerOff", are not part of it).
+std::string contentText(const std::string& answer)
+{
+    const std::string head = "\"content\":{";
+    const std::size_t start = answer.find(head);
+    if (start == std::string::npos) return "";
+    int depth = 0;
+    bool inText = false;
+    for (std::size_t i = start + head.size() - 1; i < answer.size(); ++i) {
+        const char c = answer[i];
+        if (inText) {
+            if (c == '\\') ++i;
+            else if (c == '"') inText = false;
+        } else if (c == '"') {
+            inText = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}' && --depth == 0) {
+            return answer.substr(start + head.size() - 1, i - start - head.size() + 2);
+        }
+    }
+    return "";
+}
+}  // namespace
+
+void expectVerifiedToken(const Answer& answer, const std::string& publicKeyFile)
+{
+    const std::string content = contentText(answer.text);
+    ASSERT_FALSE(content.empty()) << answer.text.substr(0, 200);
+    const std::vector<unsigned char> signature = base64Decode(answer.value["securityToken"].asString());
+    ASSERT_FALSE(signature.empty());
+
+    FILE* file = std::fopen(publicKeyFile.c_str(), "r");
+    ASSERT_NE(file, nullptr) << publicKeyFile;
+    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_NE(key, nullptr);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestVerify(context, signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(content.data()), content.size()),
+              1)
+        << "the token does not verify over " << content.substr(0, 200);
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+}
+
+}  // namespace Qeth::Test
