@@ -131,7 +131,9 @@ TEST_F(DataRootTest, FoldersNotPrivateToTheUserAreRefused)
         EXPECT_EQ(result.lines, std::vector<std::string> {"qeth-certstore: " +
                                                           (c.storeRefused ? "cannot open the store MY: " : pfx + ": ") + cause});
         EXPECT_EQ(filesUnder(attacker.path()), std::vector<std::string> {});
-        if (!c.storeRefused) EXPECT_FALSE(std::filesystem::exists(caseRoot.path() + "/certstores/CurrentUser/MY/" + leaf.thumbprint() + ".cer"));
+        if (!c.storeRefused) {
+            EXPECT_FALSE(std::filesystem::exists(caseRoot.path() + "/certstores/CurrentUser/MY/" + leaf.thumbprint() + ".cer"));
+        }
         ::chmod(caseRoot.path().c_str(), 0700);
         ::lchown(caseRoot.path().c_str(), ::geteuid(), ::getegid());
     }

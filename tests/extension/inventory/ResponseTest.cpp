@@ -225,7 +225,7 @@ TEST_F(Inventory, KeysThatAreNotReadablePemKeysCannotSign)
     const Key key = generateKey(2048);
     const std::string data = "data";
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    for (const std::string text : {std::string("not a key"), std::string(), pemOf(key.get(), "secret"),
+    for (const std::string& text : {std::string("not a key"), std::string(), pemOf(key.get(), "secret"),
                                    std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}) {
         try {
             Qeth::Extension::signData(Qeth::Base::ByteBuffer(text), bytes, data.size());

@@ -43,7 +43,9 @@ void expectReading(RequestHandler& handler, const std::string& request, const st
         EXPECT_EQ(e.getCode(), expected->code);
         EXPECT_EQ(e.getWhere().getFunction(), expected->function);
         EXPECT_EQ(e.getWhere().getLine(), expected->line);
-        if (const auto* host = dynamic_cast<const ExtensionException*>(&e)) EXPECT_EQ(host->getExtraInfo(), expected->extra);
+        if (const auto* host = dynamic_cast<const ExtensionException*>(&e)) {
+            EXPECT_EQ(host->getExtraInfo(), expected->extra);
+        }
     }
 }
 
@@ -158,7 +160,9 @@ TEST(SignRequestTest, TheSignerFollowsTheKeyIdentifiersOfTheRequest)
         EXPECT_EQ(answer["key"].asString(), c.key);
         EXPECT_EQ(answer["code"].asString(), c.code);
         EXPECT_EQ(answer["where"]["function"].asString(), c.function);
-        if (c.line >= 0) EXPECT_EQ(answer["where"]["line"].asInt(), c.line);
+        if (c.line >= 0) {
+            EXPECT_EQ(answer["where"]["line"].asInt(), c.line);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "TestPki.h"
 #include "tests/support/HostTestEnvironment.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -333,8 +334,9 @@ TEST_F(StorePkcs11Test, ObjectSearchRelabellingAndCertificates)
 
     EXPECT_FALSE(store.objectsContainsCertificate({}));
     const auto [publicKey, privateKey] = store.generateKeyPair("shared", "first", 1024);
-    const std::vector<CK_OBJECT_HANDLE> keys = store.findObjects("shared");
-    ASSERT_EQ(keys.size(), 2u);
+    std::vector<CK_OBJECT_HANDLE> keys = store.findObjects("shared");
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<CK_OBJECT_HANDLE>{std::min(publicKey, privateKey), std::max(publicKey, privateKey)}));
     EXPECT_FALSE(store.objectsContainsCertificate(keys));
 
     // Relabelling both keys, then a certificate under the same identifier.
