@@ -458,9 +458,9 @@ std::string readerContainer(const std::string& readerName, const std::string& ke
 void requireSingleReadyToken(StorePkcs11& store, const std::string& function)
 {
     store.getSlotList();
-    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, __LINE__);
-    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, __LINE__);
-    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, __LINE__);
+    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, 461);
+    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, 462);
+    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, 463);
 }
 
 // Asks for the token PIN and logs in with it; the PIN is wiped whatever happens.
@@ -539,7 +539,7 @@ void CertificateManager::signWithKeyInfo(std::string keyId, int inputType, std::
     const CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
     const std::vector<CK_OBJECT_HANDLE> keys = store.findObjects(
         {textAttribute(CKA_ID, keyId), attribute(CKA_CLASS, &privateKeyClass, sizeof privateKeyClass)}, 1);
-    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, __LINE__);
+    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, 542);
     signAllEntriesOnToken(entries, inputType, store, keys.front());
 }
 
@@ -561,7 +561,7 @@ X509::HCryptProvPtr CertificateManager::findPrivateKey(std::string keyId, std::s
         key->setKeySpec(static_cast<DWORD>(keySpec));
         return key;
     } catch (const std::exception& error) {
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, __LINE__);
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, 564);
     }
 }
 
@@ -606,7 +606,7 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
     // Nothing is rolled back: a key pair or key container made before a later failure stays, and
     // the log names it so that it can be found.
     const auto reportLeftKey = [&](const std::string& where) {
-        Logger::log(function + ":" + std::to_string(__LINE__), "The key " + keyId + " stays in " + where +
+        Logger::log(function + ":" + std::to_string(609), "The key " + keyId + " stays in " + where +
                                                                    " after a failure", 3);
     };
 
@@ -784,21 +784,21 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
     try {
         std::string path;
         if (!findPkcs11ModulePath(path, readerName)) {
-            log(__LINE__, "Could not find PKCS#11 module path");
+            log(787, "Could not find PKCS#11 module path");
             return false;
         }
         StorePkcs11 store(path);
         store.getSlotList();
         if (store.getSlots().empty()) {
-            log(__LINE__, "Token/smart card not connected.");
+            log(793, "Token/smart card not connected.");
             return false;
         }
         if (store.getSlots().size() > 1) {
-            log(__LINE__, "Multiple token/smart cards connected.");
+            log(797, "Multiple token/smart cards connected.");
             return false;
         }
         if (!store.isTokenInitialized()) {
-            log(__LINE__, "Token/smart card not initialized.");
+            log(801, "Token/smart card not initialized.");
             return false;
         }
         // Only a card that logs in without a PIN (a reader with its own PIN pad) takes the chain.
@@ -806,7 +806,7 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
         store.addCertificateChain(chain);
         return true;
     } catch (const std::exception& error) {
-        log(__LINE__, error.what());
+        log(809, error.what());
         return false;
     }
 }
@@ -837,16 +837,16 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
                                                        const std::string& provider, int location, int keySpec)
 {
     const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
-    Logger::log(function + ":" + std::to_string(__LINE__), "certRequestImport " + keyId, 6);
+    Logger::log(function + ":" + std::to_string(840), "certRequestImport " + keyId, 6);
 
     if (isDxSafeReader(readerName)) {
         StorePkcs11 store(dxSafeModule);
         requireSingleReadyToken(store, function);
         loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
         const std::vector<CK_OBJECT_HANDLE> objects = store.findObjects(keyId);
-        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
+        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, 847);
         if (store.objectsContainsCertificate(objects))
-            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, 849);
         const Certificado issued(certificate.data(), certificate.size());
         const std::string label = importedLabel(issued);
         store.changeObjectsLabel(objects, label);
@@ -862,7 +862,7 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     try {
         X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
     } catch (const std::exception& error) {
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, 865);
     }
 
     std::vector<Certificado> chainCertificates;
@@ -885,15 +885,15 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
             ProviderHandle card;
             if (!CryptAcquireContextA(&card.handle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
-                      function, __LINE__);
+                      function, 888);
             KeyHandle key;
             if (!CryptGetUserKey(card.handle, static_cast<DWORD>(keySpec), &key.handle))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
-                      __LINE__);
+                      892);
             const PCCERT_CONTEXT context = issued->getCertContext();
             if (!CryptSetKeyParam(key.handle, KP_CERTIFICATE, context->pbCertEncoded, 0))
                 raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
+                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, 896);
         }
         if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
     }
