@@ -4,7 +4,6 @@
 #include "extension/managers/StorePkcs11.h"
 
 #include "certreq/CertificationRequest.h"
-#include "extension/managers/CertificateManager_Windows.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
 #include "extension/managers/Pkcs11Module_v2.h"
@@ -448,10 +447,17 @@ bool isDxSafeReader(const std::string& readerName)
     return lower.find(dexonReaderMarker) != std::string::npos;
 }
 
-// The key container of a smart-card CSP: "\\.\<reader>\<key>".
-std::string readerContainer(const std::string& readerName, const std::string& keyId)
+// Where a key of the providers lives: in the default software provider under its key id, or in a
+// reader's card under the smart-card CSP's container "\\.\<reader>\<key>".
+struct KeyPlace {
+    std::string container;
+    X509::CspInfo csp;
+};
+
+KeyPlace keyPlace(int location, const std::string& readerName, const std::string& keyId, const std::string& provider)
 {
-    return "\\\\.\\" + readerName + "\\" + keyId;
+    if (location == DEFAULT) return {keyId, {defaultProviderName, PROV_RSA_AES}};
+    return {"\\\\.\\" + readerName + "\\" + keyId, {provider, PROV_RSA_FULL}};
 }
 
 // The one ready token of the token family's module, or the raise that says why there is none.
@@ -471,16 +477,15 @@ void loginWithPrompt(StorePkcs11& store, const std::string& message, const std::
     store.openRwSessionAndLoginOnFirstActiveSlot(&pin);
 }
 
-// Signs every entry on the token road: the logged-in store and its private key.
-void signAllEntriesOnToken(std::vector<SignatureItem>& entries, int inputType, StorePkcs11& store,
-                           CK_OBJECT_HANDLE privateKey)
+// Fills every entry's signatures, one per input, in order: sign(input, hashType, raw) makes one,
+// from the data itself (raw) or from its hash.
+template <typename Sign>
+void signEachInput(std::vector<SignatureItem>& entries, int inputType, const Sign& sign)
 {
     for (SignatureItem& entry : entries) {
         entry.signatures.resize(entry.inputs.size());
-        const int hashType = entry.hashType;
         for (std::size_t i = 0; i < entry.inputs.size(); ++i)
-            entry.signatures[i] = inputType == rawInput ? store.hashAndSign(privateKey, entry.inputs[i], hashType)
-                                                        : store.signHash(privateKey, entry.inputs[i], hashType);
+            entry.signatures[i] = sign(entry.inputs[i], entry.hashType, inputType == rawInput);
     }
 }
 
@@ -540,22 +545,17 @@ void CertificateManager::signWithKeyInfo(std::string keyId, int inputType, std::
     const std::vector<CK_OBJECT_HANDLE> keys = store.findObjects(
         {textAttribute(CKA_ID, keyId), attribute(CKA_CLASS, &privateKeyClass, sizeof privateKeyClass)}, 1);
     if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, 542);
-    signAllEntriesOnToken(entries, inputType, store, keys.front());
+    const CK_OBJECT_HANDLE privateKey = keys.front();
+    signEachInput(entries, inputType, [&](const Base::ByteBuffer& input, int hashType, bool raw) {
+        return raw ? store.hashAndSign(privateKey, input, hashType) : store.signHash(privateKey, input, hashType);
+    });
 }
 
 X509::HCryptProvPtr CertificateManager::findPrivateKey(std::string keyId, std::string readerName,
                                                        std::string provider, int keyLocation, int keySpec)
 {
     try {
-        std::string container;
-        X509::CspInfo csp;
-        if (keyLocation != DEFAULT) {
-            container = readerContainer(readerName, keyId);
-            csp = {provider, PROV_RSA_FULL};
-        } else {
-            container = keyId;
-            csp = {defaultProviderName, PROV_RSA_AES};
-        }
+        const auto [container, csp] = keyPlace(keyLocation, readerName, keyId, provider);
         X509::HCryptProvPtr key = X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(),
                                                                         csp.providerType, 0);
         key->setKeySpec(static_cast<DWORD>(keySpec));
@@ -567,13 +567,10 @@ X509::HCryptProvPtr CertificateManager::findPrivateKey(std::string keyId, std::s
 
 void signAllEntries(std::vector<SignatureItem>& entries, int inputType, X509::HCryptProvPtr provider)
 {
-    for (SignatureItem& entry : entries) {
-        entry.signatures.resize(entry.inputs.size());
-        for (std::size_t i = 0; i < entry.inputs.size(); ++i)
-            entry.signatures[i] = inputType == rawInput
-                                      ? X509::UtilCrypt::signData(entry.inputs[i], entry.hashType, provider)
-                                      : X509::UtilCrypt::signHash(entry.inputs[i], entry.hashType, provider);
-    }
+    signEachInput(entries, inputType, [&](const Base::ByteBuffer& input, int hashType, bool raw) {
+        return raw ? X509::UtilCrypt::signData(input, hashType, provider)
+                   : X509::UtilCrypt::signHash(input, hashType, provider);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -626,9 +623,7 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
         return;
     }
 
-    const X509::CspInfo csp = location == DEFAULT ? X509::CspInfo{defaultProviderName, PROV_RSA_AES}
-                                                  : X509::CspInfo{provider, PROV_RSA_FULL};
-    const std::string container = location == DEFAULT ? keyId : readerContainer(readerName, keyId);
+    const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
     const X509::HCryptProvPtr cryptProvider = X509::UtilCrypt::cryptAcquireContext(
         container.c_str(), csp.providerName.c_str(), csp.providerType, CRYPT_NEWKEYSET);
     try {
@@ -716,22 +711,6 @@ std::string importedLabel(const Certificado& certificate)
     return certificate.obtemSujeito().obtemNomeComum() + " - " + certificate.obtemEmissor().obtemNomeComum() + " - " +
            date.str();
 }
-
-struct ProviderHandle {
-    HCRYPTPROV handle = 0;
-    ~ProviderHandle()
-    {
-        if (handle != 0) CryptReleaseContext(handle, 0);
-    }
-};
-
-struct KeyHandle {
-    HCRYPTKEY handle = 0;
-    ~KeyHandle()
-    {
-        if (handle != 0) CryptDestroyKey(handle);
-    }
-};
 
 }  // namespace
 
@@ -856,9 +835,7 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     }
 
     const bool inReader = location != DEFAULT;
-    const std::string container = inReader ? readerContainer(readerName, keyId) : keyId;
-    const X509::CspInfo csp = inReader ? X509::CspInfo{provider, PROV_RSA_FULL}
-                                       : X509::CspInfo{defaultProviderName, PROV_RSA_AES};
+    const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
     try {
         X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
     } catch (const std::exception& error) {
@@ -882,16 +859,18 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
         // The card keeps the certificate beside its key, and its token the chain. The card's
         // handles go before the chain is written: its PKCS#11 module may be the card CSP's own.
         {
-            ProviderHandle card;
-            if (!CryptAcquireContextA(&card.handle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+            HCRYPTPROV cardHandle = 0;
+            if (!CryptAcquireContextA(&cardHandle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
                       function, 888);
-            KeyHandle key;
-            if (!CryptGetUserKey(card.handle, static_cast<DWORD>(keySpec), &key.handle))
+            const X509::UtilCryptHCryptProv card(cardHandle, static_cast<DWORD>(keySpec), true);
+            HCRYPTKEY keyHandle = 0;
+            if (!CryptGetUserKey(card.getHandle(), static_cast<DWORD>(keySpec), &keyHandle))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
                       892);
+            const X509::UtilCryptHCryptKey key(keyHandle);
             const PCCERT_CONTEXT context = issued->getCertContext();
-            if (!CryptSetKeyParam(key.handle, KP_CERTIFICATE, context->pbCertEncoded, 0))
+            if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, context->pbCertEncoded, 0))
                 raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
                       "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, 896);
         }
