@@ -357,19 +357,14 @@ Base::ByteBuffer StorePkcs11::signHash(CK_OBJECT_HANDLE privateKey, const Base::
     if (initResult == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, 338);
     if (initResult != CKR_OK)
         raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(initResult), function, 340);
-    const auto signError = [&function](CK_RV result, int line) {
-        if (result == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, line);
-        if (result == CKR_DEVICE_REMOVED) raise(Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", function, line);
-        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(result), function, line);
-    };
     CK_ULONG signatureLength = 0;
     CK_RV result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), nullptr,
                                      &signatureLength);
-    if (result != CKR_OK) signError(result, 349);
+    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, 349);
     Base::ByteBuffer signature(signatureLength);
     result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), signature.data(),
                                &signatureLength);
-    if (result != CKR_OK) signError(result, 353);
+    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, 353);
     if (signatureLength < signature.size()) signature.resize(signatureLength);
     return signature;
 }
