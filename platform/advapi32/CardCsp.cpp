@@ -438,14 +438,21 @@ bool Container::setPin(const char* pin, DWORD& error)
     return done;
 }
 
-bool Container::hasKey(DWORD& error)
+// The public key object, else the private key (which holds the public values too).
+bool Container::keyObject(CK_OBJECT_HANDLE& object, DWORD& error)
 {
     const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
     std::vector<CK_OBJECT_HANDLE> found;
     if (!find(&publicClass, found, error)) return false;
-    if (!found.empty()) return true;
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    return privateKey(key, error);
+    if (found.empty()) return privateKey(object, error);
+    object = found.front();
+    return true;
+}
+
+bool Container::hasKey(DWORD& error)
+{
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    return keyObject(object, error);
 }
 
 bool Container::generateKey(DWORD keySpec, unsigned bits, DWORD& error)
@@ -499,13 +506,8 @@ bool Container::generateKey(DWORD keySpec, unsigned bits, DWORD& error)
 
 bool Container::publicKey(Keys::PKey& key, DWORD& error)
 {
-    // The public key object, else the public values of the private key.
-    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (!find(&publicClass, found, error)) return false;
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!found.empty()) object = found.front();
-    else if (!privateKey(object, error)) return false;
+    if (!keyObject(object, error)) return false;
     std::vector<BYTE> modulus;
     std::vector<BYTE> exponent;
     if (!attribute(object, CKA_MODULUS, modulus, error) || !attribute(object, CKA_PUBLIC_EXPONENT, exponent, error))

@@ -65,6 +65,7 @@ private:
     // The objects with the container's CKA_ID, of one class or (null) of any.
     bool find(const CK_OBJECT_CLASS* objectClass, std::vector<CK_OBJECT_HANDLE>& found, DWORD& error);
     bool privateKey(CK_OBJECT_HANDLE& key, DWORD& error);
+    bool keyObject(CK_OBJECT_HANDLE& object, DWORD& error);
     bool attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<BYTE>& value, DWORD& error);
 
     std::shared_ptr<Module> module;  // outlives the session
