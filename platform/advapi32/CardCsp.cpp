@@ -539,18 +539,15 @@ bool Container::sign(const EVP_MD* digest, const std::vector<BYTE>& hash, std::v
     return true;
 }
 
-bool Container::writeCertificate(const BYTE* der, std::size_t length, DWORD& error)
+bool Container::writeCertificate(X509* certificate, const BYTE* der, std::size_t length, DWORD& error)
 {
     if (!ensureLogin(error)) return false;
-    const unsigned char* p = der;
-    X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(length));
     unsigned char* subject = nullptr;
     unsigned char* issuer = nullptr;
     unsigned char* serial = nullptr;
-    const int subjectLength = certificate != nullptr ? i2d_X509_NAME(X509_get_subject_name(certificate), &subject) : -1;
-    const int issuerLength = certificate != nullptr ? i2d_X509_NAME(X509_get_issuer_name(certificate), &issuer) : -1;
-    const int serialLength = certificate != nullptr ? i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate), &serial) : -1;
-    X509_free(certificate);
+    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(certificate), &subject);
+    const int issuerLength = i2d_X509_NAME(X509_get_issuer_name(certificate), &issuer);
+    const int serialLength = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate), &serial);
     bool written = false;
     std::vector<CK_OBJECT_HANDLE> earlier;
     const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;

@@ -52,8 +52,9 @@ public:
     // RSA PKCS#1 v1.5 with CKM_RSA_PKCS over the DigestInfo of the digest (without a digest
     // algorithm: over the bytes as they are), most significant byte first.
     bool sign(const EVP_MD* digest, const std::vector<BYTE>& hash, std::vector<BYTE>& signature, DWORD& error);
-    // The certificate object beside the key (same CKA_ID): written over any earlier one.
-    bool writeCertificate(const BYTE* der, std::size_t length, DWORD& error);
+    // The certificate object beside the key (same CKA_ID): written over any earlier one. `der` is
+    // the encoding of `certificate`, as the caller decoded it.
+    bool writeCertificate(X509* certificate, const BYTE* der, std::size_t length, DWORD& error);
     bool readCertificate(std::vector<BYTE>& der, DWORD& error);
 
 private:
