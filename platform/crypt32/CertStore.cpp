@@ -8,7 +8,6 @@
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/DecodedCertificates.h"
-#include "platform/advapi32/KeyStore.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -360,16 +359,17 @@ void readPropertiesFile(const std::string& path, Element& element)
     element.persistedProperties = std::move(properties);
 }
 
-// The software-provider container that persisted properties name, as a container folder; empty
-// when they name none.
-std::string containerOfProperties(const std::map<DWORD, std::string>& properties, bool* machine = nullptr)
+// Whether persisted properties name the software-provider container `container` (its folder name,
+// as Storage::encodeName writes it) of that scope.
+bool namesContainer(const std::map<DWORD, std::string>& properties, bool machine, const std::string& container)
 {
     const auto found = properties.find(CERT_KEY_PROV_INFO_PROP_ID);
     KeyProvInfo info;
-    if (found == properties.end() || !deserialize(found->second, info) || info.providerType == 0) return {};
-    const bool inMachine = (info.flags & CRYPT_MACHINE_KEYSET) != 0;
-    if (machine != nullptr) *machine = inMachine;
-    return Keys::containerDirectory(inMachine, narrow(info.container));
+    if (found == properties.end() || !deserialize(found->second, info) || info.providerType == 0 ||
+        ((info.flags & CRYPT_MACHINE_KEYSET) != 0) != machine)
+        return false;
+    const std::string encoded = Storage::encodeName(narrow(info.container));
+    return !encoded.empty() && encoded == container;
 }
 
 std::string certificatePath(const StoreImpl& store, const Element& element)
@@ -767,10 +767,8 @@ bool storedWithContainer(const std::string& thumbprint, bool machine, const std:
             const std::string base = locationFolder + "/" + store + "/" + thumbprint;
             std::string der;
             std::map<DWORD, std::string> properties;
-            bool inMachine = false;
-            if (!Storage::readFile(base + ".cer", der) || !readPropertiesFile(base + ".props", properties)) continue;
-            const std::string directory = containerOfProperties(properties, &inMachine);
-            if (!directory.empty() && inMachine == machine && directory.substr(directory.find_last_of('/') + 1) == container)
+            if (Storage::readFile(base + ".cer", der) && readPropertiesFile(base + ".props", properties) &&
+                namesContainer(properties, machine, container))
                 return true;
         }
     }
