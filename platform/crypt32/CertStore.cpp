@@ -422,6 +422,17 @@ bool isThumbprintFileName(const std::string& name, const char* suffix)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
+// The folders of the system stores of both locations.
+std::vector<std::string> systemStoreFolders()
+{
+    std::vector<std::string> folders;
+    for (const char* location : {"CurrentUser", "LocalMachine"}) {
+        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
+        for (const std::string& store : Storage::listDirectory(locationFolder)) folders.push_back(locationFolder + "/" + store);
+    }
+    return folders;
+}
+
 void loadDirectory(StoreImpl& store)
 {
     for (const std::string& name : Storage::listDirectory(store.directory)) {
@@ -761,33 +772,26 @@ PCCERT_CONTEXT createContext(const BYTE* encoded, DWORD encodedLength)
 bool storedWithContainer(const std::string& thumbprint, bool machine, const std::string& container)
 {
     if (!isThumbprintFileName(thumbprint + ".cer", ".cer")) return false;
-    for (const char* location : {"CurrentUser", "LocalMachine"}) {
-        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
-        for (const std::string& store : Storage::listDirectory(locationFolder)) {
-            const std::string base = locationFolder + "/" + store + "/" + thumbprint;
-            std::string der;
-            std::map<DWORD, std::string> properties;
-            if (Storage::readFile(base + ".cer", der) && readPropertiesFile(base + ".props", properties) &&
-                namesContainer(properties, machine, container))
-                return true;
-        }
+    for (const std::string& folder : systemStoreFolders()) {
+        const std::string base = folder + "/" + thumbprint;
+        std::string der;
+        std::map<DWORD, std::string> properties;
+        if (Storage::readFile(base + ".cer", der) && readPropertiesFile(base + ".props", properties) &&
+            namesContainer(properties, machine, container))
+            return true;
     }
     return false;
 }
 
 void removeLoneProperties()
 {
-    for (const char* location : {"CurrentUser", "LocalMachine"}) {
-        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
-        for (const std::string& store : Storage::listDirectory(locationFolder)) {
-            const std::string folder = locationFolder + "/" + store;
-            const std::vector<std::string> names = Storage::listDirectory(folder);
-            for (const std::string& name : names) {
-                if (!isThumbprintFileName(name, ".props")) continue;
-                if (std::binary_search(names.begin(), names.end(), name.substr(0, 40) + ".cer")) continue;
-                DWORD error = 0;
-                Storage::removeFile(folder + "/" + name, error);
-            }
+    for (const std::string& folder : systemStoreFolders()) {
+        const std::vector<std::string> names = Storage::listDirectory(folder);
+        for (const std::string& name : names) {
+            if (!isThumbprintFileName(name, ".props")) continue;
+            if (std::binary_search(names.begin(), names.end(), name.substr(0, 40) + ".cer")) continue;
+            DWORD error = 0;
+            Storage::removeFile(folder + "/" + name, error);
         }
     }
 }
