@@ -40,7 +40,6 @@ public:
     Container& operator=(const Container&) = delete;
 
     const std::string& keyId() const { return id; }
-    const std::string& reader() const { return readerName; }
 
     // PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN: logs in with this PIN now.
     bool setPin(const char* pin, DWORD& error);
