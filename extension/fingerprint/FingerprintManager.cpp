@@ -43,7 +43,7 @@ ComplementFingerprintInterface* FingerprintManager::getComplementFingerprintInst
 std::vector<ComplementInfo> FingerprintManager::listComplements()
 {
     std::vector<ComplementInfo> complements;
-    for (const std::string& name : knownComplementNames) {
+    for (const std::string& name : Complements::knownComplementNames) {
         try {
             ComplementFingerprintInterface* complement = getComplementFingerprintInstance(name);
             ComplementInfo info("", "", "");
