@@ -1,5 +1,6 @@
 #include "extension/fingerprint/ComplementSingletonHamsterDX.h"
 
+#include "extension/Complements.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
 #include "extension/fingerprint/VendorEntryPoints.h"
@@ -10,7 +11,6 @@ namespace Qeth::Extension::Hamster_DX {
 
 namespace {
 
-const std::string complementName = "hamster-dx-v1";
 const std::string className = "Qeth::Extension::Hamster_DX::ComplementSingletonHamsterDX";
 const std::string constructorFunction = className + "::ComplementSingletonHamsterDX";
 const std::string captureFunction = className + "::captureFingerprint";
@@ -69,7 +69,7 @@ ComplementSingletonHamsterDX& ComplementSingletonHamsterDX::getInstance()
     return instance;
 }
 
-ComplementSingletonHamsterDX::ComplementSingletonHamsterDX() : library("hamster-dx-v1.dll")
+ComplementSingletonHamsterDX::ComplementSingletonHamsterDX() : library(Complements::HAMSTER_DX.localFileName)
 {
     const StdoutRedirect guard;
     const HMODULE module = library.getModule();
@@ -102,9 +102,9 @@ ComplementSingletonHamsterDX::~ComplementSingletonHamsterDX()
     terminate(handle);
 }
 
-const std::string& ComplementSingletonHamsterDX::getComplementName() { return complementName; }
+const std::string& ComplementSingletonHamsterDX::getComplementName() { return Complements::HAMSTER_DX.name; }
 
-std::string ComplementSingletonHamsterDX::getAlias() { return "Hamster-DX"; }
+std::string ComplementSingletonHamsterDX::getAlias() { return Complements::HAMSTER_DX.alias; }
 
 std::string ComplementSingletonHamsterDX::getScannerName() { return scannerName; }
 

@@ -1,5 +1,6 @@
 #include "extension/fingerprint/ComplementSingletonSupremaBiominiv1.h"
 
+#include "extension/Complements.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/fingerprint/VendorEntryPoints.h"
 
@@ -9,7 +10,6 @@ namespace Qeth::Extension::SupremeBiomini_3_6 {
 
 namespace {
 
-const std::string complementName = "suprema-biomini-v1";
 const std::string className = "Qeth::Extension::SupremeBiomini_3_6::ComplementSingletonSupremaBiominiv1";
 const std::string constructorFunction = className + "::ComplementSingletonSupremaBiominiv1";
 const std::string captureFunction = className + "::captureFingerprint";
@@ -37,7 +37,8 @@ ComplementSingletonSupremaBiominiv1& ComplementSingletonSupremaBiominiv1::getIns
     return instance;
 }
 
-ComplementSingletonSupremaBiominiv1::ComplementSingletonSupremaBiominiv1() : library("suprema-biomini-v1.dll")
+ComplementSingletonSupremaBiominiv1::ComplementSingletonSupremaBiominiv1()
+    : library(Complements::SUPREMA_BIOMINI.localFileName)
 {
     const HMODULE module = library.getModule();
     init = vendorEntryPoint<Init>(module, "UFS_Init", constructorFunction, 22);
@@ -64,9 +65,12 @@ ComplementSingletonSupremaBiominiv1::ComplementSingletonSupremaBiominiv1() : lib
 
 ComplementSingletonSupremaBiominiv1::~ComplementSingletonSupremaBiominiv1() { uninit(); }
 
-const std::string& ComplementSingletonSupremaBiominiv1::getComplementName() { return complementName; }
+const std::string& ComplementSingletonSupremaBiominiv1::getComplementName()
+{
+    return Complements::SUPREMA_BIOMINI.name;
+}
 
-std::string ComplementSingletonSupremaBiominiv1::getAlias() { return "Suprema-Biomi"; }
+std::string ComplementSingletonSupremaBiominiv1::getAlias() { return Complements::SUPREMA_BIOMINI.alias; }
 
 void ComplementSingletonSupremaBiominiv1::acquireHandle()
 {
