@@ -226,20 +226,14 @@ bool ComplementSingletonHamsterDX::waitForFinger(std::int64_t timeoutSeconds, bo
 {
     const StdoutRedirect guard;
     if (!openDeviceIfClosed()) raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "", function, openLine);
-    // The body answers whether the finger was on when it ended: on as soon as it is seen when
-    // waiting for it, still on when stopped while waiting for it to leave.
-    return pollingWait(
-        [&](const std::atomic<bool>& stop) {
-            for (;;) {
-                std::int32_t present = 0;
-                if (checkFinger(handle, &present) != 0)
-                    raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "NBioAPI_CheckFinger", function, checkLine);
-                pauseBetweenFingerTests();
-                if ((present != 0) == wantedOn) return wantedOn;
-                if (stop) return !wantedOn;
-            }
-        },
-        timeoutSeconds, false);
+    const auto fingerOn = [&] {
+        std::int32_t present = 0;
+        if (checkFinger(handle, &present) != 0)
+            raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "NBioAPI_CheckFinger", function, checkLine);
+        return present != 0;
+    };
+    return pollingWait([&](const std::atomic<bool>& stop) { return pollFinger(fingerOn, wantedOn, stop); },
+                       timeoutSeconds, false);
 }
 
 bool ComplementSingletonHamsterDX::isFingerOn(const FingerprintOptions& options)

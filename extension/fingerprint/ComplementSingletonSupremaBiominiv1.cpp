@@ -177,36 +177,27 @@ bool ComplementSingletonSupremaBiominiv1::isConnected()
     return count != 0;
 }
 
+bool ComplementSingletonSupremaBiominiv1::waitForFinger(std::int64_t timeoutSeconds, bool wantedOn,
+                                                        const std::string& function, int line)
+{
+    const auto fingerOn = [&] {
+        int present = 0;
+        if (isFingerOnCall(scanner, &present) != 0)
+            raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "qeth_UFS_IsFingerOn", function, line);
+        return present != 0;
+    };
+    return pollingWait([&](const std::atomic<bool>& stop) { return pollFinger(fingerOn, wantedOn, stop); },
+                       timeoutSeconds, false);
+}
+
 bool ComplementSingletonSupremaBiominiv1::isFingerOn(const FingerprintOptions& options)
 {
-    return pollingWait(
-        [this](const std::atomic<bool>& stop) {
-            for (;;) {
-                int fingerOn = 0;
-                if (isFingerOnCall(scanner, &fingerOn) != 0)
-                    raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "qeth_UFS_IsFingerOn", fingerOnBodyFunction, 218);
-                pauseBetweenFingerTests();
-                if (fingerOn != 0) return true;
-                if (stop) return false;
-            }
-        },
-        options.fingerOnTimeout, false);
+    return waitForFinger(options.fingerOnTimeout, true, fingerOnBodyFunction, 218);
 }
 
 bool ComplementSingletonSupremaBiominiv1::isFingerOff(const FingerprintOptions& options)
 {
-    return !pollingWait(
-        [this](const std::atomic<bool>& stop) {
-            for (;;) {
-                int fingerOn = 0;
-                if (isFingerOnCall(scanner, &fingerOn) != 0)
-                    raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "qeth_UFS_IsFingerOn", fingerOffBodyFunction, 237);
-                pauseBetweenFingerTests();
-                if (fingerOn == 0) return false;
-                if (stop) return true;
-            }
-        },
-        options.fingerOffTimeout, false);
+    return !waitForFinger(options.fingerOffTimeout, false, fingerOffBodyFunction, 237);
 }
 
 }  // namespace Qeth::Extension::SupremeBiomini_3_6
