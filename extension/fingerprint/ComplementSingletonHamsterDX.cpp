@@ -90,7 +90,6 @@ ComplementSingletonHamsterDX::ComplementSingletonHamsterDX() : library(Complemen
     vendorEntryPoint<FARPROC>(module, "NBioAPI_EnumerateDeviceEx", at, 94);
 
     if (init(&handle) != 0) raise(Errors::FINGERPRINT_SCANNER_HANDLE_INVALID, "", at, 99);
-    exportedImage = ExportedImage{};
 }
 
 ComplementSingletonHamsterDX::~ComplementSingletonHamsterDX()
@@ -146,7 +145,6 @@ void ComplementSingletonHamsterDX::captureFingerprint(const FingerprintOptions& 
               captureFunction, 225);
     }
 
-    auditData = 0;
     WindowOption windowOption{};
     windowOption.length = sizeof windowOption;
     windowOption.windowStyle = 1;
