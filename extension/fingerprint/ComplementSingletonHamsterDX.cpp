@@ -105,7 +105,7 @@ const std::string& ComplementSingletonHamsterDX::getComplementName() { return Co
 
 std::string ComplementSingletonHamsterDX::getAlias() { return Complements::HAMSTER_DX.alias; }
 
-std::string ComplementSingletonHamsterDX::getScannerName() { return scannerName; }
+std::string ComplementSingletonHamsterDX::getScannerName() { return ""; }
 
 std::string ComplementSingletonHamsterDX::getSerialNumber() { return ""; }
 
