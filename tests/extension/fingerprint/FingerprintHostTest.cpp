@@ -1,5 +1,6 @@
 // The fingerprint actions through the built host, as the browser starts it, with complement
 // libraries downloaded from an HTTP server on 127.0.0.1.
+#include "extension/host/RequestHandler.h"
 #include "tests/support/HostRunner.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TempDirectory.h"
@@ -14,13 +15,8 @@ using Qeth::Test::HostRunner;
 
 namespace {
 
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
-}
+// An answer in the host's own compact JSON.
+const auto compact = &Qeth::Extension::RequestHandler::toCompactJson;
 
 // The host runs in its own directory, which is its current directory: the complements land there.
 class FingerprintHost : public ::testing::Test {
