@@ -128,13 +128,9 @@ TEST_F(FingerprintHost, BadInputAnswersOneFrame)
                   "fingerprint.complement.not.installed", "-117", "Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary",
                   41, "hamster-dx-v1.dll"},
          }) {
-        const Qeth::Tools::HostRun run = host.run(Qeth::Tools::frame(c.request));
-        EXPECT_EQ(run.exitCode, 0);
-        std::string body;
-        ASSERT_TRUE(Qeth::Tools::unframe(run.output, body)) << c.request;
-        Json::Value answer;
-        std::istringstream in(body);
-        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, nullptr));
+        int exitCode = -1;
+        const Json::Value answer = host.ask(c.request, &exitCode);
+        EXPECT_EQ(exitCode, 0) << c.request;
         EXPECT_EQ(answer["key"], c.key) << c.request;
         EXPECT_EQ(answer["code"], c.code) << c.request;
         EXPECT_EQ(answer["where"]["function"], c.function) << c.request;
