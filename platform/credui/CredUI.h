@@ -5,11 +5,11 @@
 // Results: NO_ERROR with the entered text in the password buffer (an empty entry gives an empty
 // text); ERROR_CANCELLED when the user cancels (or pinentry cannot ask, e.g. without a terminal);
 // ERROR_INSUFFICIENT_BUFFER when the entry does not fit the password buffer (the buffer is then
-// zeroed; every failure leaves it zeroed); ERROR_INVALID_PARAMETER for missing buffers; ERROR_FILE_NOT_FOUND when the program
-// cannot be started; ERROR_GEN_FAILURE when it breaks the protocol or fails otherwise.
+// zeroed; every failure leaves it zeroed); ERROR_INVALID_PARAMETER for missing buffers;
+// ERROR_FILE_NOT_FOUND when the program cannot be started; ERROR_GEN_FAILURE when it breaks the
+// protocol or fails otherwise.
 #pragma once
 
-#include "platform/crypt32/WinCrypt.h"
 #include "platform/kernel32/Windows.h"
 
 struct HWND__;

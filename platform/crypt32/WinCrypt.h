@@ -73,12 +73,6 @@ constexpr DWORD CRYPT_E_PENDING_CLOSE = 0x8009200F;
 constexpr DWORD CRYPT_E_ASN1_ERROR = 0x80093100;
 constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
 constexpr DWORD CRYPT_E_BAD_DECODE = 0x80092003;
-constexpr DWORD ERROR_INVALID_DATA = 13;
-constexpr DWORD ERROR_FILE_EXISTS = 80;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_BUSY = 170;
-constexpr DWORD ERROR_CANCELLED = 1223;
-constexpr DWORD ERROR_INVALID_PASSWORD = 86;
 
 // ---------------------------------------------------------------------------------------------
 // Blobs and certificate structures
