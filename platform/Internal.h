@@ -20,6 +20,9 @@ std::string narrow(const std::wstring& text);
 // Null gives "".
 std::string narrow(const wchar_t* text);
 
+// The text without the blanks (spaces, tabs, carriage returns) at either end.
+std::string trimBlanks(const std::string& text);
+
 // The value of a hexadecimal digit of either case, or -1.
 int hexDigitValue(char c);
 

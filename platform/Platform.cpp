@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include "platform/Internal.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -130,25 +132,27 @@ bool readDataFile(const std::string& path, std::string& bytes)
     return true;
 }
 
+std::string trimBlanks(const std::string& text)
+{
+    const auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
 std::vector<std::pair<std::string, std::string>> readTableFile(const std::string& path)
 {
-    const auto trim = [](const std::string& text) {
-        const auto begin = text.find_first_not_of(" \t\r");
-        if (begin == std::string::npos) return std::string();
-        return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-    };
     std::vector<std::pair<std::string, std::string>> entries;
     std::string text;
     if (!readDataFile(path, text)) return entries;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        const std::string content = trim(line);
+        const std::string content = trimBlanks(line);
         if (content.empty() || content.front() == '#') continue;
         const auto equals = content.find('=');
         if (equals == std::string::npos) continue;
-        std::string name = trim(content.substr(0, equals));
-        std::string value = trim(content.substr(equals + 1));
+        std::string name = trimBlanks(content.substr(0, equals));
+        std::string value = trimBlanks(content.substr(equals + 1));
         if (!name.empty() && !value.empty()) entries.emplace_back(std::move(name), std::move(value));
     }
     return entries;

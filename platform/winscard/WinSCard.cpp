@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+using Qeth::Platform::trimBlanks;
+
 namespace {
 
 struct CardType {
@@ -35,13 +37,6 @@ struct CardType {
     std::string cryptoProvider;
     std::string keyStorageProvider;
 };
-
-std::string trim(const std::string& text)
-{
-    const auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) return {};
-    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-}
 
 std::string lower(std::string text)
 {
@@ -81,17 +76,17 @@ std::vector<CardType> readCardTypes()
         current.reset();
     };
     while (std::getline(lines, line)) {
-        line = trim(line);
+        line = trimBlanks(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line.front() == '[' && line.back() == ']') {
             finish();
-            current = CardType{trim(line.substr(1, line.size() - 2)), {}, {}, {}, {}};
+            current = CardType{trimBlanks(line.substr(1, line.size() - 2)), {}, {}, {}, {}};
             continue;
         }
         const auto equals = line.find('=');
         if (!current || equals == std::string::npos) continue;
-        const std::string key = lower(trim(line.substr(0, equals)));
-        const std::string value = trim(line.substr(equals + 1));
+        const std::string key = lower(trimBlanks(line.substr(0, equals)));
+        const std::string value = trimBlanks(line.substr(equals + 1));
         if (key == "atr") {
             current->atr = parseHex(value).value_or(std::vector<BYTE>{});
         } else if (key == "atrmask") {
