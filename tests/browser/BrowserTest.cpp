@@ -2,6 +2,7 @@
 // host is registered for the session's own user with the build's registration script, and every
 // request goes through the browser's native messaging. Each browser starts once per suite.
 #include "tests/browser/Browser.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TestPki.h"
 #include "tools/client/HostProcess.h"
 
@@ -11,7 +12,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -24,12 +24,6 @@ const std::string hostName = QETH_HOST_NAME;
 // A host that the browser must refuse: its manifest allows another extension only.
 const std::string forbiddenHostName = hostName + ".forbidden";
 const std::string documentDigest = "documento assinado no navegador";
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Json::Value parse(const std::string& text)
 {

@@ -1,8 +1,9 @@
 #include "tests/support/HostRunner.h"
 
+#include "tests/support/FileText.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace Qeth::Test {
@@ -36,8 +37,7 @@ Json::Value HostRunner::ask(const std::string& request, int* exitCode) const
 
 std::string HostRunner::log(const std::string& kind) const
 {
-    std::ifstream in(temp.path() + "/marvoset/" + kind + "/log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return readText(temp.path() + "/marvoset/" + kind + "/log");
 }
 
 }  // namespace Qeth::Test
