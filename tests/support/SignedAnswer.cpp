@@ -15,7 +15,10 @@ Answer ask(const HostRunner& host, const std::string& request, const std::vector
     Answer answer;
     const auto run = host.run(Qeth::Tools::frame(request), "id_unknown", environment);
     answer.exitCode = run.exitCode;
-    EXPECT_TRUE(Qeth::Tools::unframe(run.output, answer.text)) << "not one whole frame";
+    if (!Qeth::Tools::unframe(run.output, answer.text)) {
+        ADD_FAILURE() << "not one whole frame: " << run.output.size() << " bytes";
+        return answer;
+    }
     std::string errors;
     std::istringstream in(answer.text);
     EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer.value, &errors)) << errors;
