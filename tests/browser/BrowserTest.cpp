@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <Poco/Base64Decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -40,22 +38,6 @@ std::string compact(const Json::Value& value)
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, value);
-}
-
-Bytes base64(const std::string& text)
-{
-    std::istringstream in(text);
-    Poco::Base64Decoder decoder(in);
-    const std::string bytes(std::istreambuf_iterator<char>(decoder), {});
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-std::string base64Of(const Bytes& bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                                         static_cast<int>(bytes.size()))));
-    return text;
 }
 
 KeyPtr buildPublicKey()
@@ -212,7 +194,8 @@ TYPED_TEST(InBrowser, SystemInfoCarriesATokenOfTheBuildKey)
     ASSERT_NE(key, nullptr) << QETH_SIGNING_PUBLIC_KEY;
     const std::string content = compact(answer["content"]);
     const Bytes signed_(content.begin(), content.end());
-    EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), digestOf(EVP_sha256(), signed_), base64(answer["securityToken"].asString())))
+    EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), digestOf(EVP_sha256(), signed_),
+                                base64Decode(answer["securityToken"].asString())))
         << content.substr(0, 300);
 }
 
@@ -225,7 +208,7 @@ TYPED_TEST(InBrowser, ListCertificatesShowsTheImportedCertificate)
     const Json::Value& entry = answer["certificates"][0];
     const Issued& certificate = this->run->certificate;
     EXPECT_EQ(entry["certId"], certificate.thumbprint());
-    EXPECT_EQ(entry["certificateData"], base64Of(certificate.der()));
+    EXPECT_EQ(entry["certificateData"], base64Encode(certificate.der()));
     EXPECT_EQ(entry["name"], "ANA NAVEGADOR");
     EXPECT_EQ(entry["issuer"], "ANA NAVEGADOR");
     EXPECT_EQ(entry["keyLength"], 2048);
@@ -244,7 +227,7 @@ TYPED_TEST(InBrowser, SignWithTheImportedCertificateVerifies)
     EXPECT_EQ(answer["assinaturas"][0]["nonce"], "item-1");
     ASSERT_EQ(answer["assinaturas"][0]["hashes"].size(), 1u);
     const Bytes digest = digestOf(EVP_sha256(), Bytes(documentDigest.begin(), documentDigest.end()));
-    const Bytes signature = base64(answer["assinaturas"][0]["hashes"][0].asString());
+    const Bytes signature = base64Decode(answer["assinaturas"][0]["hashes"][0].asString());
     EXPECT_EQ(signature.size(), 256u);
     EXPECT_TRUE(verifyRsaDigest(this->run->certificate.key.get(), EVP_sha256(), digest, signature));
 }

@@ -25,18 +25,6 @@ Answer ask(const HostRunner& host, const std::string& request, const std::vector
     return answer;
 }
 
-std::vector<unsigned char> base64Decode(const std::string& text)
-{
-    std::vector<unsigned char> bytes(text.size());
-    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    if (length < 0) return {};
-    std::size_t size = static_cast<std::size_t>(length);
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-    bytes.resize(size);
-    return bytes;
-}
-
 namespace {
 // The text of the top-level "content" object as it stands in the answer: from its "{" to the
 // matching "}" (members beside it, such as "isFingerOff", are not part of it).

@@ -340,6 +340,26 @@ std::string hexUpper(const Bytes& bytes)
     return out;
 }
 
+std::string base64Encode(const Bytes& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                                         static_cast<int>(bytes.size()))));
+    return text;
+}
+
+Bytes base64Decode(const std::string& text)
+{
+    Bytes bytes(text.size());
+    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0) return {};
+    std::size_t size = static_cast<std::size_t>(length);
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+    bytes.resize(size);
+    return bytes;
+}
+
 Bytes readFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

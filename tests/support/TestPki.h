@@ -106,6 +106,10 @@ public:
 Bytes digestOf(const EVP_MD* md, const Bytes& data);
 Bytes sha1(const Bytes& data);
 std::string hexUpper(const Bytes& bytes);
+// Base64 of the bytes, on one line without breaks.
+std::string base64Encode(const Bytes& bytes);
+// The bytes of a base64 text (empty when it is not one).
+Bytes base64Decode(const std::string& text);
 Bytes readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const Bytes& bytes);
 void writeFileText(const std::string& path, const std::string& text);
