@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <memory>
 #include <sstream>
@@ -38,15 +37,6 @@ std::string compact(const Json::Value& value)
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, value);
-}
-
-KeyPtr buildPublicKey()
-{
-    FILE* file = std::fopen(QETH_SIGNING_PUBLIC_KEY, "r");
-    if (file == nullptr) return nullptr;
-    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    return KeyPtr(key, EVP_PKEY_free);
 }
 
 struct Chromium {
@@ -190,7 +180,7 @@ TYPED_TEST(InBrowser, SystemInfoCarriesATokenOfTheBuildKey)
     EXPECT_EQ(answer["action"], "get_system_info");
     EXPECT_EQ(answer["tabid"], 22);
     EXPECT_EQ(answer["content"]["nonce"], "n-navegador");
-    const KeyPtr key = buildPublicKey();
+    const KeyPtr key = readPublicKeyPem(QETH_SIGNING_PUBLIC_KEY);
     ASSERT_NE(key, nullptr) << QETH_SIGNING_PUBLIC_KEY;
     const std::string content = compact(answer["content"]);
     const Bytes signed_(content.begin(), content.end());

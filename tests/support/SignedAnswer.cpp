@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <cstdio>
 #include <sstream>
 
 namespace Qeth::Test {
@@ -59,19 +57,11 @@ void expectVerifiedToken(const Answer& answer, const std::string& publicKeyFile)
     const std::vector<unsigned char> signature = base64Decode(answer.value["securityToken"].asString());
     ASSERT_FALSE(signature.empty());
 
-    FILE* file = std::fopen(publicKeyFile.c_str(), "r");
-    ASSERT_NE(file, nullptr) << publicKeyFile;
-    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    ASSERT_NE(key, nullptr);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(context, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(content.data()), content.size()),
-              1)
+    const KeyPtr key = readPublicKeyPem(publicKeyFile);
+    ASSERT_NE(key, nullptr) << publicKeyFile;
+    EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), digestOf(EVP_sha256(), Bytes(content.begin(), content.end())),
+                                signature))
         << "the token does not verify over " << content.substr(0, 200);
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
 }
 
 }  // namespace Qeth::Test

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -384,6 +385,16 @@ KeyPtr publicKeyFromDer(const Bytes& der)
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
     check(key != nullptr, "d2i_PUBKEY");
     return KeyPtr(key, EVP_PKEY_free);
+}
+
+KeyPtr readPublicKeyPem(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ERR_clear_error();
+    return key == nullptr ? nullptr : KeyPtr(key, EVP_PKEY_free);
 }
 
 Bytes rsaPublicKeyDer(EVP_PKEY* key) { return encoded(key, i2d_PublicKey, "i2d_PublicKey"); }

@@ -116,6 +116,8 @@ void writeFileText(const std::string& path, const std::string& text);
 // DER SubjectPublicKeyInfo of a key, and the key of one (its public half).
 Bytes publicKeyDer(EVP_PKEY* key);
 KeyPtr publicKeyFromDer(const Bytes& der);
+// The public key of a PEM file ("PUBLIC KEY"); null when the file cannot be read or holds none.
+KeyPtr readPublicKeyPem(const std::string& path);
 // DER of the bare RSAPublicKey of an RSA key.
 Bytes rsaPublicKeyDer(EVP_PKEY* key);
 // RSA PKCS#1 v1.5 verification of a signature (most significant byte first) over a digest.
