@@ -1,6 +1,5 @@
 #include "extension/fingerprint/ComplementFingerprintInterface.h"
 
-#include "extension/Complements.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
 #include "extension/Utilities.h"
@@ -14,8 +13,6 @@
 #include <future>
 
 namespace Qeth::Extension {
-
-const std::vector<std::string> knownComplementNames = Complements::knownComplementNames;
 
 namespace {
 

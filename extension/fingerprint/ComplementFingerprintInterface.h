@@ -95,7 +95,4 @@ private:
 bool pollingWait(const std::function<bool(const std::atomic<bool>& stop)>& poll, std::int64_t timeoutSeconds,
                  bool stopOnlyOnTimeout);
 
-// The complement ids in the order of listing and of automatic choice.
-extern const std::vector<std::string> knownComplementNames;
-
 }  // namespace Qeth::Extension

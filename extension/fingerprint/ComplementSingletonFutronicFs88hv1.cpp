@@ -1,5 +1,6 @@
 #include "extension/fingerprint/ComplementSingletonFutronicFs88hv1.h"
 
+#include "extension/Complements.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/fingerprint/VendorEntryPoints.h"
 
@@ -11,7 +12,6 @@ namespace Qeth::Extension::FutronicFs88h_v3_3_1014 {
 
 namespace {
 
-const std::string complementName = "futronic-fs88h-v1";
 const std::string className = "Qeth::Extension::FutronicFs88h_v3_3_1014::ComplementSingletonFutronicFs88hv1";
 const std::string constructorFunction = className + "::ComplementSingletonFutronicFs88hv1";
 const std::string captureFunction = className + "::captureFingerprint";
@@ -42,7 +42,8 @@ ComplementSingletonFutronicFs88hv1& ComplementSingletonFutronicFs88hv1::getInsta
 }
 
 ComplementSingletonFutronicFs88hv1::ComplementSingletonFutronicFs88hv1()
-    : scannerLibrary("ftrscanapi.dll"), wsqLibrary("futronic-fs88h-dep-v1.dll")
+    : scannerLibrary(Complements::FUTRONIC_FS88H.localFileName),
+      wsqLibrary(Complements::FUTRONIC_FS88H_DEPENDENCY.localFileName)
 {
     const HMODULE scanner = scannerLibrary.getModule();
     openDevice = vendorEntryPoint<OpenDevice>(scanner, "ftrScanOpenDevice", constructorFunction, 26);
@@ -56,9 +57,12 @@ ComplementSingletonFutronicFs88hv1::ComplementSingletonFutronicFs88hv1()
 
 ComplementSingletonFutronicFs88hv1::~ComplementSingletonFutronicFs88hv1() = default;
 
-const std::string& ComplementSingletonFutronicFs88hv1::getComplementName() { return complementName; }
+const std::string& ComplementSingletonFutronicFs88hv1::getComplementName()
+{
+    return Complements::FUTRONIC_FS88H.name;
+}
 
-std::string ComplementSingletonFutronicFs88hv1::getAlias() { return "Futronic-FS88H"; }
+std::string ComplementSingletonFutronicFs88hv1::getAlias() { return Complements::FUTRONIC_FS88H.alias; }
 
 std::string ComplementSingletonFutronicFs88hv1::getScannerName() { return "UNDEFINED"; }
 

@@ -1,5 +1,6 @@
 #include "extension/fingerprint/ComplementSingletonHamsterDX.h"
 
+#include "extension/Complements.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
 #include "extension/fingerprint/VendorEntryPoints.h"
@@ -10,7 +11,6 @@ namespace Qeth::Extension::Hamster_DX {
 
 namespace {
 
-const std::string complementName = "hamster-dx-v1";
 const std::string className = "Qeth::Extension::Hamster_DX::ComplementSingletonHamsterDX";
 const std::string constructorFunction = className + "::ComplementSingletonHamsterDX";
 const std::string captureFunction = className + "::captureFingerprint";
@@ -69,7 +69,7 @@ ComplementSingletonHamsterDX& ComplementSingletonHamsterDX::getInstance()
     return instance;
 }
 
-ComplementSingletonHamsterDX::ComplementSingletonHamsterDX() : library("hamster-dx-v1.dll")
+ComplementSingletonHamsterDX::ComplementSingletonHamsterDX() : library(Complements::HAMSTER_DX.localFileName)
 {
     const StdoutRedirect guard;
     const HMODULE module = library.getModule();
@@ -90,7 +90,6 @@ ComplementSingletonHamsterDX::ComplementSingletonHamsterDX() : library("hamster-
     vendorEntryPoint<FARPROC>(module, "NBioAPI_EnumerateDeviceEx", at, 94);
 
     if (init(&handle) != 0) raise(Errors::FINGERPRINT_SCANNER_HANDLE_INVALID, "", at, 99);
-    exportedImage = ExportedImage{};
 }
 
 ComplementSingletonHamsterDX::~ComplementSingletonHamsterDX()
@@ -102,11 +101,11 @@ ComplementSingletonHamsterDX::~ComplementSingletonHamsterDX()
     terminate(handle);
 }
 
-const std::string& ComplementSingletonHamsterDX::getComplementName() { return complementName; }
+const std::string& ComplementSingletonHamsterDX::getComplementName() { return Complements::HAMSTER_DX.name; }
 
-std::string ComplementSingletonHamsterDX::getAlias() { return "Hamster-DX"; }
+std::string ComplementSingletonHamsterDX::getAlias() { return Complements::HAMSTER_DX.alias; }
 
-std::string ComplementSingletonHamsterDX::getScannerName() { return scannerName; }
+std::string ComplementSingletonHamsterDX::getScannerName() { return ""; }
 
 std::string ComplementSingletonHamsterDX::getSerialNumber() { return ""; }
 
@@ -146,7 +145,6 @@ void ComplementSingletonHamsterDX::captureFingerprint(const FingerprintOptions& 
               captureFunction, 225);
     }
 
-    auditData = 0;
     WindowOption windowOption{};
     windowOption.length = sizeof windowOption;
     windowOption.windowStyle = 1;
@@ -226,20 +224,14 @@ bool ComplementSingletonHamsterDX::waitForFinger(std::int64_t timeoutSeconds, bo
 {
     const StdoutRedirect guard;
     if (!openDeviceIfClosed()) raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "", function, openLine);
-    // The body answers whether the finger was on when it ended: on as soon as it is seen when
-    // waiting for it, still on when stopped while waiting for it to leave.
-    return pollingWait(
-        [&](const std::atomic<bool>& stop) {
-            for (;;) {
-                std::int32_t present = 0;
-                if (checkFinger(handle, &present) != 0)
-                    raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "NBioAPI_CheckFinger", function, checkLine);
-                pauseBetweenFingerTests();
-                if ((present != 0) == wantedOn) return wantedOn;
-                if (stop) return !wantedOn;
-            }
-        },
-        timeoutSeconds, false);
+    const auto fingerOn = [&] {
+        std::int32_t present = 0;
+        if (checkFinger(handle, &present) != 0)
+            raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "NBioAPI_CheckFinger", function, checkLine);
+        return present != 0;
+    };
+    return pollingWait([&](const std::atomic<bool>& stop) { return pollFinger(fingerOn, wantedOn, stop); },
+                       timeoutSeconds, false);
 }
 
 bool ComplementSingletonHamsterDX::isFingerOn(const FingerprintOptions& options)

@@ -135,7 +135,6 @@ private:
     FirHandle capturedData = 0;
     ExportedImage exportedImage{};
     bool deviceOpen = false;
-    std::string scannerName;
 };
 
 }  // namespace Qeth::Extension::Hamster_DX

@@ -1,5 +1,6 @@
 #include "extension/fingerprint/ComplementSingletonSupremaBiominiv1.h"
 
+#include "extension/Complements.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/fingerprint/VendorEntryPoints.h"
 
@@ -9,7 +10,6 @@ namespace Qeth::Extension::SupremeBiomini_3_6 {
 
 namespace {
 
-const std::string complementName = "suprema-biomini-v1";
 const std::string className = "Qeth::Extension::SupremeBiomini_3_6::ComplementSingletonSupremaBiominiv1";
 const std::string constructorFunction = className + "::ComplementSingletonSupremaBiominiv1";
 const std::string captureFunction = className + "::captureFingerprint";
@@ -37,7 +37,8 @@ ComplementSingletonSupremaBiominiv1& ComplementSingletonSupremaBiominiv1::getIns
     return instance;
 }
 
-ComplementSingletonSupremaBiominiv1::ComplementSingletonSupremaBiominiv1() : library("suprema-biomini-v1.dll")
+ComplementSingletonSupremaBiominiv1::ComplementSingletonSupremaBiominiv1()
+    : library(Complements::SUPREMA_BIOMINI.localFileName)
 {
     const HMODULE module = library.getModule();
     init = vendorEntryPoint<Init>(module, "UFS_Init", constructorFunction, 22);
@@ -64,9 +65,12 @@ ComplementSingletonSupremaBiominiv1::ComplementSingletonSupremaBiominiv1() : lib
 
 ComplementSingletonSupremaBiominiv1::~ComplementSingletonSupremaBiominiv1() { uninit(); }
 
-const std::string& ComplementSingletonSupremaBiominiv1::getComplementName() { return complementName; }
+const std::string& ComplementSingletonSupremaBiominiv1::getComplementName()
+{
+    return Complements::SUPREMA_BIOMINI.name;
+}
 
-std::string ComplementSingletonSupremaBiominiv1::getAlias() { return "Suprema-Biomi"; }
+std::string ComplementSingletonSupremaBiominiv1::getAlias() { return Complements::SUPREMA_BIOMINI.alias; }
 
 void ComplementSingletonSupremaBiominiv1::acquireHandle()
 {
@@ -173,36 +177,27 @@ bool ComplementSingletonSupremaBiominiv1::isConnected()
     return count != 0;
 }
 
+bool ComplementSingletonSupremaBiominiv1::waitForFinger(std::int64_t timeoutSeconds, bool wantedOn,
+                                                        const std::string& function, int line)
+{
+    const auto fingerOn = [&] {
+        int present = 0;
+        if (isFingerOnCall(scanner, &present) != 0)
+            raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "qeth_UFS_IsFingerOn", function, line);
+        return present != 0;
+    };
+    return pollingWait([&](const std::atomic<bool>& stop) { return pollFinger(fingerOn, wantedOn, stop); },
+                       timeoutSeconds, false);
+}
+
 bool ComplementSingletonSupremaBiominiv1::isFingerOn(const FingerprintOptions& options)
 {
-    return pollingWait(
-        [this](const std::atomic<bool>& stop) {
-            for (;;) {
-                int fingerOn = 0;
-                if (isFingerOnCall(scanner, &fingerOn) != 0)
-                    raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "qeth_UFS_IsFingerOn", fingerOnBodyFunction, 218);
-                pauseBetweenFingerTests();
-                if (fingerOn != 0) return true;
-                if (stop) return false;
-            }
-        },
-        options.fingerOnTimeout, false);
+    return waitForFinger(options.fingerOnTimeout, true, fingerOnBodyFunction, 218);
 }
 
 bool ComplementSingletonSupremaBiominiv1::isFingerOff(const FingerprintOptions& options)
 {
-    return !pollingWait(
-        [this](const std::atomic<bool>& stop) {
-            for (;;) {
-                int fingerOn = 0;
-                if (isFingerOnCall(scanner, &fingerOn) != 0)
-                    raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "qeth_UFS_IsFingerOn", fingerOffBodyFunction, 237);
-                pauseBetweenFingerTests();
-                if (fingerOn == 0) return false;
-                if (stop) return true;
-            }
-        },
-        options.fingerOffTimeout, false);
+    return !waitForFinger(options.fingerOffTimeout, false, fingerOffBodyFunction, 237);
 }
 
 }  // namespace Qeth::Extension::SupremeBiomini_3_6

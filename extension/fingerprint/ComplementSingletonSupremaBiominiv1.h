@@ -42,6 +42,8 @@ private:
 
     // The handle of scanner 0, taken once and kept.
     void acquireHandle();
+    // The finger polls: whether the finger was on when the poll ended.
+    bool waitForFinger(std::int64_t timeoutSeconds, bool wantedOn, const std::string& function, int line);
 
     CustomLoadLibrary library;
     Init init = nullptr;

@@ -14,18 +14,11 @@ namespace Qeth::Extension {
 namespace {
 const std::string kManager = "Qeth::Extension::FingerprintManager::";
 
-// A copy of the failure that keeps its type, so the answer shows it as raised.
-std::shared_ptr<Base::QethException> copyOf(const Base::QethException& error)
-{
-    if (const auto* host = dynamic_cast<const ExtensionException*>(&error))
-        return std::make_shared<ExtensionException>(*host);
-    return std::make_shared<Base::QethException>(error);
-}
-
+// The entry of a file that failed to install; the answer shows the failure's key and description.
 ComplementInfo failedInstall(const std::string& complementName, const Base::QethException& error)
 {
     ComplementInfo failure(complementName, "", "");
-    failure.error = copyOf(error);
+    failure.error = std::make_shared<Base::QethException>(error);
     return failure;
 }
 }  // namespace
@@ -43,7 +36,7 @@ ComplementFingerprintInterface* FingerprintManager::getComplementFingerprintInst
 std::vector<ComplementInfo> FingerprintManager::listComplements()
 {
     std::vector<ComplementInfo> complements;
-    for (const std::string& name : knownComplementNames) {
+    for (const std::string& name : Complements::knownComplementNames) {
         try {
             ComplementFingerprintInterface* complement = getComplementFingerprintInstance(name);
             ComplementInfo info("", "", "");

@@ -18,7 +18,7 @@ public:
     }
     // The process-wide instance of the complement with that id; never deleted by the caller.
     static ComplementFingerprintInterface* getComplementFingerprintInstance(const std::string& name);
-    // The complements that load, in the order of knownComplementNames; never raises.
+    // The complements that load, in the order of Complements::knownComplementNames; never raises.
     static std::vector<ComplementInfo> listComplements();
 
     static FingerprintCapture getFingerprint(const std::string& complementName, const FingerprintOptions& options,

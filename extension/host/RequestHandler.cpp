@@ -387,16 +387,6 @@ Json::Value RequestHandler::buildErrorResponse(const std::exception& error) cons
 }
 
 // ---------------------------------------------------------------------------------------------
-// Readers and handlers of the actions whose work is not built yet: the readers read nothing, the
-// handlers answer "extension.not_implemented".
-
-#define QETH_NOT_IMPLEMENTED(name)                                                                                  \
-    Json::Value RequestHandler::name()                                                                              \
-    {                                                                                                               \
-        raise(Errors::EXTENSION_NOT_IMPLEMENTED, action, "Qeth::Extension::RequestHandler::" #name, __LINE__);      \
-    }
-
-// ---------------------------------------------------------------------------------------------
 // Certificate list, sign, export and readers
 
 namespace {
@@ -521,8 +511,6 @@ void RequestHandler::validateCertRequestImport(const Json::Value& root)
     }
 }
 
-
-
 // ---------------------------------------------------------------------------------------------
 // Inventory
 
@@ -543,8 +531,6 @@ void RequestHandler::validateGetSystemInfo(const Json::Value& root)
         systemInfoQueries.push_back(std::move(query));
     }
 }
-
-
 
 // ---------------------------------------------------------------------------------------------
 // Fingerprint capture and complements
@@ -618,7 +604,5 @@ void RequestHandler::validateInstallComplementFingerprint(const Json::Value& roo
     if (all || complementName == Complements::HAMSTER_DX.name) complements.push_back(record(Complements::HAMSTER_DX));
     if (complements.empty()) raise(Errors::FINGERPRINT_COMPLEMENT_UNKOWN_NAME, "", function, 494);
 }
-
-#undef QETH_NOT_IMPLEMENTED
 
 }  // namespace Qeth::Extension

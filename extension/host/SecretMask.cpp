@@ -37,33 +37,19 @@ std::string withoutQuotedText(const std::string& errors)
     return result;
 }
 
-// Where the password values of a plain JSON text stand: [start, limit) of each, outermost only.
-void collectSecretRanges(const Json::Value& value, std::vector<std::pair<std::size_t, std::size_t>>& ranges)
+// Calls `visit` with the value of every password member at any depth, outermost only: what a
+// password's own value holds is not searched.
+template <typename Value, typename Visit>
+void forEachSecret(Value& value, const Visit& visit)
 {
     if (value.isArray()) {
-        for (const Json::Value& element : value) collectSecretRanges(element, ranges);
+        for (Value& element : value) forEachSecret(element, visit);
         return;
     }
     if (!value.isObject()) return;
     for (auto member = value.begin(); member != value.end(); ++member) {
-        if (member.name() == kSecretMember)
-            ranges.emplace_back(static_cast<std::size_t>(member->getOffsetStart()),
-                                static_cast<std::size_t>(member->getOffsetLimit()));
-        else
-            collectSecretRanges(*member, ranges);
-    }
-}
-
-void maskValues(Json::Value& value)
-{
-    if (value.isArray()) {
-        for (Json::Value& element : value) maskValues(element);
-        return;
-    }
-    if (!value.isObject()) return;
-    for (auto member = value.begin(); member != value.end(); ++member) {
-        if (member.name() == kSecretMember) *member = kMask;
-        else maskValues(*member);
+        if (member.name() == kSecretMember) visit(*member);
+        else forEachSecret(*member, visit);
     }
 }
 
@@ -122,11 +108,15 @@ std::string maskSecrets(const std::string& request)
 
     Json::Value plain;
     if (!parsePlain(request, plain)) {
-        maskValues(root);
+        forEachSecret(root, [](Json::Value& secret) { secret = kMask; });
         return RequestHandler::toCompactJson(root);
     }
+    // Where the password values of the plain text stand: [start, limit) of each.
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    collectSecretRanges(plain, ranges);
+    forEachSecret(plain, [&](const Json::Value& secret) {
+        ranges.emplace_back(static_cast<std::size_t>(secret.getOffsetStart()),
+                            static_cast<std::size_t>(secret.getOffsetLimit()));
+    });
     std::sort(ranges.begin(), ranges.end());
     std::string masked;
     masked.reserve(request.size());

@@ -4,7 +4,6 @@
 #include "extension/managers/StorePkcs11.h"
 
 #include "certreq/CertificationRequest.h"
-#include "extension/managers/CertificateManager_Windows.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
 #include "extension/managers/Pkcs11Module_v2.h"
@@ -358,19 +357,14 @@ Base::ByteBuffer StorePkcs11::signHash(CK_OBJECT_HANDLE privateKey, const Base::
     if (initResult == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, 338);
     if (initResult != CKR_OK)
         raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(initResult), function, 340);
-    const auto signError = [&function](CK_RV result, int line) {
-        if (result == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, line);
-        if (result == CKR_DEVICE_REMOVED) raise(Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", function, line);
-        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(result), function, line);
-    };
     CK_ULONG signatureLength = 0;
     CK_RV result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), nullptr,
                                      &signatureLength);
-    if (result != CKR_OK) signError(result, 349);
+    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, 349);
     Base::ByteBuffer signature(signatureLength);
     result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), signature.data(),
                                &signatureLength);
-    if (result != CKR_OK) signError(result, 353);
+    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, 353);
     if (signatureLength < signature.size()) signature.resize(signatureLength);
     return signature;
 }
@@ -448,19 +442,26 @@ bool isDxSafeReader(const std::string& readerName)
     return lower.find(dexonReaderMarker) != std::string::npos;
 }
 
-// The key container of a smart-card CSP: "\\.\<reader>\<key>".
-std::string readerContainer(const std::string& readerName, const std::string& keyId)
+// Where a key of the providers lives: in the default software provider under its key id, or in a
+// reader's card under the smart-card CSP's container "\\.\<reader>\<key>".
+struct KeyPlace {
+    std::string container;
+    X509::CspInfo csp;
+};
+
+KeyPlace keyPlace(int location, const std::string& readerName, const std::string& keyId, const std::string& provider)
 {
-    return "\\\\.\\" + readerName + "\\" + keyId;
+    if (location == DEFAULT) return {keyId, {defaultProviderName, PROV_RSA_AES}};
+    return {"\\\\.\\" + readerName + "\\" + keyId, {provider, PROV_RSA_FULL}};
 }
 
 // The one ready token of the token family's module, or the raise that says why there is none.
 void requireSingleReadyToken(StorePkcs11& store, const std::string& function)
 {
     store.getSlotList();
-    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, __LINE__);
-    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, __LINE__);
-    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, __LINE__);
+    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, 461);
+    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, 462);
+    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, 463);
 }
 
 // Asks for the token PIN and logs in with it; the PIN is wiped whatever happens.
@@ -471,16 +472,15 @@ void loginWithPrompt(StorePkcs11& store, const std::string& message, const std::
     store.openRwSessionAndLoginOnFirstActiveSlot(&pin);
 }
 
-// Signs every entry on the token road: the logged-in store and its private key.
-void signAllEntriesOnToken(std::vector<SignatureItem>& entries, int inputType, StorePkcs11& store,
-                           CK_OBJECT_HANDLE privateKey)
+// Fills every entry's signatures, one per input, in order: sign(input, hashType, raw) makes one,
+// from the data itself (raw) or from its hash.
+template <typename Sign>
+void signEachInput(std::vector<SignatureItem>& entries, int inputType, const Sign& sign)
 {
     for (SignatureItem& entry : entries) {
         entry.signatures.resize(entry.inputs.size());
-        const int hashType = entry.hashType;
         for (std::size_t i = 0; i < entry.inputs.size(); ++i)
-            entry.signatures[i] = inputType == rawInput ? store.hashAndSign(privateKey, entry.inputs[i], hashType)
-                                                        : store.signHash(privateKey, entry.inputs[i], hashType);
+            entry.signatures[i] = sign(entry.inputs[i], entry.hashType, inputType == rawInput);
     }
 }
 
@@ -539,41 +539,33 @@ void CertificateManager::signWithKeyInfo(std::string keyId, int inputType, std::
     const CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
     const std::vector<CK_OBJECT_HANDLE> keys = store.findObjects(
         {textAttribute(CKA_ID, keyId), attribute(CKA_CLASS, &privateKeyClass, sizeof privateKeyClass)}, 1);
-    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, __LINE__);
-    signAllEntriesOnToken(entries, inputType, store, keys.front());
+    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, 542);
+    const CK_OBJECT_HANDLE privateKey = keys.front();
+    signEachInput(entries, inputType, [&](const Base::ByteBuffer& input, int hashType, bool raw) {
+        return raw ? store.hashAndSign(privateKey, input, hashType) : store.signHash(privateKey, input, hashType);
+    });
 }
 
 X509::HCryptProvPtr CertificateManager::findPrivateKey(std::string keyId, std::string readerName,
                                                        std::string provider, int keyLocation, int keySpec)
 {
     try {
-        std::string container;
-        X509::CspInfo csp;
-        if (keyLocation != DEFAULT) {
-            container = readerContainer(readerName, keyId);
-            csp = {provider, PROV_RSA_FULL};
-        } else {
-            container = keyId;
-            csp = {defaultProviderName, PROV_RSA_AES};
-        }
+        const auto [container, csp] = keyPlace(keyLocation, readerName, keyId, provider);
         X509::HCryptProvPtr key = X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(),
                                                                         csp.providerType, 0);
         key->setKeySpec(static_cast<DWORD>(keySpec));
         return key;
     } catch (const std::exception& error) {
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, __LINE__);
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, 564);
     }
 }
 
 void signAllEntries(std::vector<SignatureItem>& entries, int inputType, X509::HCryptProvPtr provider)
 {
-    for (SignatureItem& entry : entries) {
-        entry.signatures.resize(entry.inputs.size());
-        for (std::size_t i = 0; i < entry.inputs.size(); ++i)
-            entry.signatures[i] = inputType == rawInput
-                                      ? X509::UtilCrypt::signData(entry.inputs[i], entry.hashType, provider)
-                                      : X509::UtilCrypt::signHash(entry.inputs[i], entry.hashType, provider);
-    }
+    signEachInput(entries, inputType, [&](const Base::ByteBuffer& input, int hashType, bool raw) {
+        return raw ? X509::UtilCrypt::signData(input, hashType, provider)
+                   : X509::UtilCrypt::signHash(input, hashType, provider);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,7 +598,7 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
     // Nothing is rolled back: a key pair or key container made before a later failure stays, and
     // the log names it so that it can be found.
     const auto reportLeftKey = [&](const std::string& where) {
-        Logger::log(function + ":" + std::to_string(__LINE__), "The key " + keyId + " stays in " + where +
+        Logger::log(function + ":" + std::to_string(609), "The key " + keyId + " stays in " + where +
                                                                    " after a failure", 3);
     };
 
@@ -626,9 +618,7 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
         return;
     }
 
-    const X509::CspInfo csp = location == DEFAULT ? X509::CspInfo{defaultProviderName, PROV_RSA_AES}
-                                                  : X509::CspInfo{provider, PROV_RSA_FULL};
-    const std::string container = location == DEFAULT ? keyId : readerContainer(readerName, keyId);
+    const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
     const X509::HCryptProvPtr cryptProvider = X509::UtilCrypt::cryptAcquireContext(
         container.c_str(), csp.providerName.c_str(), csp.providerType, CRYPT_NEWKEYSET);
     try {
@@ -717,22 +707,6 @@ std::string importedLabel(const Certificado& certificate)
            date.str();
 }
 
-struct ProviderHandle {
-    HCRYPTPROV handle = 0;
-    ~ProviderHandle()
-    {
-        if (handle != 0) CryptReleaseContext(handle, 0);
-    }
-};
-
-struct KeyHandle {
-    HCRYPTKEY handle = 0;
-    ~KeyHandle()
-    {
-        if (handle != 0) CryptDestroyKey(handle);
-    }
-};
-
 }  // namespace
 
 bool findPkcs11ModulePath(std::string& path, const std::string& readerName)
@@ -784,21 +758,21 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
     try {
         std::string path;
         if (!findPkcs11ModulePath(path, readerName)) {
-            log(__LINE__, "Could not find PKCS#11 module path");
+            log(787, "Could not find PKCS#11 module path");
             return false;
         }
         StorePkcs11 store(path);
         store.getSlotList();
         if (store.getSlots().empty()) {
-            log(__LINE__, "Token/smart card not connected.");
+            log(793, "Token/smart card not connected.");
             return false;
         }
         if (store.getSlots().size() > 1) {
-            log(__LINE__, "Multiple token/smart cards connected.");
+            log(797, "Multiple token/smart cards connected.");
             return false;
         }
         if (!store.isTokenInitialized()) {
-            log(__LINE__, "Token/smart card not initialized.");
+            log(801, "Token/smart card not initialized.");
             return false;
         }
         // Only a card that logs in without a PIN (a reader with its own PIN pad) takes the chain.
@@ -806,7 +780,7 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
         store.addCertificateChain(chain);
         return true;
     } catch (const std::exception& error) {
-        log(__LINE__, error.what());
+        log(809, error.what());
         return false;
     }
 }
@@ -837,16 +811,16 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
                                                        const std::string& provider, int location, int keySpec)
 {
     const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
-    Logger::log(function + ":" + std::to_string(__LINE__), "certRequestImport " + keyId, 6);
+    Logger::log(function + ":" + std::to_string(840), "certRequestImport " + keyId, 6);
 
     if (isDxSafeReader(readerName)) {
         StorePkcs11 store(dxSafeModule);
         requireSingleReadyToken(store, function);
         loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
         const std::vector<CK_OBJECT_HANDLE> objects = store.findObjects(keyId);
-        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
+        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, 847);
         if (store.objectsContainsCertificate(objects))
-            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, 849);
         const Certificado issued(certificate.data(), certificate.size());
         const std::string label = importedLabel(issued);
         store.changeObjectsLabel(objects, label);
@@ -856,13 +830,11 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     }
 
     const bool inReader = location != DEFAULT;
-    const std::string container = inReader ? readerContainer(readerName, keyId) : keyId;
-    const X509::CspInfo csp = inReader ? X509::CspInfo{provider, PROV_RSA_FULL}
-                                       : X509::CspInfo{defaultProviderName, PROV_RSA_AES};
+    const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
     try {
         X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
     } catch (const std::exception& error) {
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, 865);
     }
 
     std::vector<Certificado> chainCertificates;
@@ -882,18 +854,20 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
         // The card keeps the certificate beside its key, and its token the chain. The card's
         // handles go before the chain is written: its PKCS#11 module may be the card CSP's own.
         {
-            ProviderHandle card;
-            if (!CryptAcquireContextA(&card.handle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+            HCRYPTPROV cardHandle = 0;
+            if (!CryptAcquireContextA(&cardHandle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
-                      function, __LINE__);
-            KeyHandle key;
-            if (!CryptGetUserKey(card.handle, static_cast<DWORD>(keySpec), &key.handle))
+                      function, 888);
+            const X509::UtilCryptHCryptProv card(cardHandle, static_cast<DWORD>(keySpec), true);
+            HCRYPTKEY keyHandle = 0;
+            if (!CryptGetUserKey(card.getHandle(), static_cast<DWORD>(keySpec), &keyHandle))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
-                      __LINE__);
+                      892);
+            const X509::UtilCryptHCryptKey key(keyHandle);
             const PCCERT_CONTEXT context = issued->getCertContext();
-            if (!CryptSetKeyParam(key.handle, KP_CERTIFICATE, context->pbCertEncoded, 0))
+            if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, context->pbCertEncoded, 0))
                 raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
+                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, 896);
         }
         if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
     }

@@ -15,10 +15,9 @@
 #include <Poco/UTF8Encoding.h>
 #include <Poco/Windows1252Encoding.h>
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 
 namespace Qeth::Extension {
@@ -27,12 +26,10 @@ namespace {
 
 const std::string datePattern = "%d/%m/%Y %H:%M:%S";
 
+// Upper-case hexadecimal, as the HEXADECIMAL format gives it; "" for no bytes.
 std::string upperHex(const std::vector<unsigned char>& bytes)
 {
-    std::string text = Utilities::convertBinaryToString(HEXADECIMAL, Base::ByteBuffer(bytes));
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
+    return Utilities::convertBinaryToString(HEXADECIMAL, Base::ByteBuffer(bytes));
 }
 
 void appendNamePart(Json::Value& parts, const std::string& label, const std::string& value)

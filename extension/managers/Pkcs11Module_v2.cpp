@@ -52,17 +52,6 @@ const unsigned char sha384Prefix[] = {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 
 const unsigned char sha512Prefix[] = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                       0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
-// C_Sign's results: a removed device, a mechanism the key does not do, anything else.
-void raiseSignError(CK_RV result, int line)
-{
-    if (result == CKR_DEVICE_REMOVED)
-        Qeth::Extension::raise(Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", "Pkcs11Module::signHash", line);
-    if (result == CKR_MECHANISM_INVALID)
-        Qeth::Extension::raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", "Pkcs11Module::signHash", line);
-    Qeth::Extension::raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(result), "Pkcs11Module::signHash",
-                           line);
-}
-
 }  // namespace
 
 Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
@@ -279,6 +268,14 @@ std::vector<unsigned char> Pkcs11Module::prefixDigestInfo(const std::vector<unsi
     return data;
 }
 
+void Pkcs11Module::raiseSignError(CK_RV result, const std::string& function, int line, std::source_location site)
+{
+    using Qeth::Extension::raise;
+    if (result == CKR_DEVICE_REMOVED) raise(Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", function, line, site);
+    if (result == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, line, site);
+    raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(result), function, line, site);
+}
+
 std::vector<unsigned char> Pkcs11Module::signHash(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key,
                                                   const std::vector<unsigned char>& digest)
 {
@@ -293,10 +290,10 @@ std::vector<unsigned char> Pkcs11Module::signHash(CK_SESSION_HANDLE handle, CK_O
                                "Pkcs11Module::signHash", 280);
     CK_ULONG size = 0;
     CK_RV result = functions->C_Sign(handle, data.data(), data.size(), nullptr, &size);
-    if (result != CKR_OK) raiseSignError(result, 284);
+    if (result != CKR_OK) raiseSignError(result, "Pkcs11Module::signHash", 284);
     std::vector<unsigned char> signature(size);
     result = functions->C_Sign(handle, data.data(), data.size(), signature.data(), &size);
-    if (result != CKR_OK) raiseSignError(result, 287);
+    if (result != CKR_OK) raiseSignError(result, "Pkcs11Module::signHash", 287);
     if (size < signature.size()) signature.resize(size);
     return signature;
 }

@@ -8,6 +8,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,10 @@ public:
     // CKM_RSA_PKCS over prefixDigestInfo(digest); the signature most significant byte first.
     std::vector<unsigned char> signHash(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key,
                                         const std::vector<unsigned char>& digest);
+    // Raises for a failed C_Sign, as `function` at `line` of the caller's file: a removed device, a
+    // mechanism the key does not do, or the result code.
+    [[noreturn]] static void raiseSignError(CK_RV result, const std::string& function, int line,
+                                            std::source_location site = std::source_location::current());
 
 private:
     // Raises extension.p11.notfound, naming the calling operation, when the module did not load.

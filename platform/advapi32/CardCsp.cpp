@@ -438,14 +438,21 @@ bool Container::setPin(const char* pin, DWORD& error)
     return done;
 }
 
-bool Container::hasKey(DWORD& error)
+// The public key object, else the private key (which holds the public values too).
+bool Container::keyObject(CK_OBJECT_HANDLE& object, DWORD& error)
 {
     const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
     std::vector<CK_OBJECT_HANDLE> found;
     if (!find(&publicClass, found, error)) return false;
-    if (!found.empty()) return true;
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    return privateKey(key, error);
+    if (found.empty()) return privateKey(object, error);
+    object = found.front();
+    return true;
+}
+
+bool Container::hasKey(DWORD& error)
+{
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    return keyObject(object, error);
 }
 
 bool Container::generateKey(DWORD keySpec, unsigned bits, DWORD& error)
@@ -499,13 +506,8 @@ bool Container::generateKey(DWORD keySpec, unsigned bits, DWORD& error)
 
 bool Container::publicKey(Keys::PKey& key, DWORD& error)
 {
-    // The public key object, else the public values of the private key.
-    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (!find(&publicClass, found, error)) return false;
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!found.empty()) object = found.front();
-    else if (!privateKey(object, error)) return false;
+    if (!keyObject(object, error)) return false;
     std::vector<BYTE> modulus;
     std::vector<BYTE> exponent;
     if (!attribute(object, CKA_MODULUS, modulus, error) || !attribute(object, CKA_PUBLIC_EXPONENT, exponent, error))
@@ -537,18 +539,15 @@ bool Container::sign(const EVP_MD* digest, const std::vector<BYTE>& hash, std::v
     return true;
 }
 
-bool Container::writeCertificate(const BYTE* der, std::size_t length, DWORD& error)
+bool Container::writeCertificate(X509* certificate, const BYTE* der, std::size_t length, DWORD& error)
 {
     if (!ensureLogin(error)) return false;
-    const unsigned char* p = der;
-    X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(length));
     unsigned char* subject = nullptr;
     unsigned char* issuer = nullptr;
     unsigned char* serial = nullptr;
-    const int subjectLength = certificate != nullptr ? i2d_X509_NAME(X509_get_subject_name(certificate), &subject) : -1;
-    const int issuerLength = certificate != nullptr ? i2d_X509_NAME(X509_get_issuer_name(certificate), &issuer) : -1;
-    const int serialLength = certificate != nullptr ? i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate), &serial) : -1;
-    X509_free(certificate);
+    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(certificate), &subject);
+    const int issuerLength = i2d_X509_NAME(X509_get_issuer_name(certificate), &issuer);
+    const int serialLength = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate), &serial);
     bool written = false;
     std::vector<CK_OBJECT_HANDLE> earlier;
     const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;

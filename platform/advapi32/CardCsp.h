@@ -40,7 +40,6 @@ public:
     Container& operator=(const Container&) = delete;
 
     const std::string& keyId() const { return id; }
-    const std::string& reader() const { return readerName; }
 
     // PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN: logs in with this PIN now.
     bool setPin(const char* pin, DWORD& error);
@@ -52,8 +51,9 @@ public:
     // RSA PKCS#1 v1.5 with CKM_RSA_PKCS over the DigestInfo of the digest (without a digest
     // algorithm: over the bytes as they are), most significant byte first.
     bool sign(const EVP_MD* digest, const std::vector<BYTE>& hash, std::vector<BYTE>& signature, DWORD& error);
-    // The certificate object beside the key (same CKA_ID): written over any earlier one.
-    bool writeCertificate(const BYTE* der, std::size_t length, DWORD& error);
+    // The certificate object beside the key (same CKA_ID): written over any earlier one. `der` is
+    // the encoding of `certificate`, as the caller decoded it.
+    bool writeCertificate(X509* certificate, const BYTE* der, std::size_t length, DWORD& error);
     bool readCertificate(std::vector<BYTE>& der, DWORD& error);
 
 private:
@@ -65,6 +65,7 @@ private:
     // The objects with the container's CKA_ID, of one class or (null) of any.
     bool find(const CK_OBJECT_CLASS* objectClass, std::vector<CK_OBJECT_HANDLE>& found, DWORD& error);
     bool privateKey(CK_OBJECT_HANDLE& key, DWORD& error);
+    bool keyObject(CK_OBJECT_HANDLE& object, DWORD& error);
     bool attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<BYTE>& value, DWORD& error);
 
     std::shared_ptr<Module> module;  // outlives the session

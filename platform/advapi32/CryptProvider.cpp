@@ -509,20 +509,18 @@ BOOL CryptSetKeyParam(HCRYPTKEY keyHandle, DWORD param, const BYTE* data, DWORD 
     if (data == nullptr) return fail(ERROR_INVALID_PARAMETER);
     const std::size_t length = derLength(data);
     const unsigned char* p = data;
-    X509* certificate = length == 0 ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(length));
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        length == 0 ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(length)), X509_free);
     if (certificate == nullptr) {
         ERR_clear_error();
         return fail(NTE_BAD_DATA);
     }
     Keys::PKey publicKey;
     DWORD error = 0;
-    const bool haveKey = publicKeyOf(*key->provider, key->keySpec, publicKey, error);
-    const bool sameKey = haveKey && EVP_PKEY_eq(X509_get0_pubkey(certificate), publicKey.get()) == 1;
-    X509_free(certificate);
-    if (!haveKey) return fail(error);
-    if (!sameKey) return fail(NTE_BAD_PUBLIC_KEY);
+    if (!publicKeyOf(*key->provider, key->keySpec, publicKey, error)) return fail(error);
+    if (EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), publicKey.get()) != 1) return fail(NTE_BAD_PUBLIC_KEY);
     if (key->provider->card != nullptr) {
-        if (!key->provider->card->writeCertificate(data, length, error)) return fail(error);
+        if (!key->provider->card->writeCertificate(certificate.get(), data, length, error)) return fail(error);
         return TRUE;
     }
     if (key->provider->verifyContext) {

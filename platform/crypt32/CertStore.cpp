@@ -8,7 +8,6 @@
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/DecodedCertificates.h"
-#include "platform/advapi32/KeyStore.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -360,16 +359,17 @@ void readPropertiesFile(const std::string& path, Element& element)
     element.persistedProperties = std::move(properties);
 }
 
-// The software-provider container that persisted properties name, as a container folder; empty
-// when they name none.
-std::string containerOfProperties(const std::map<DWORD, std::string>& properties, bool* machine = nullptr)
+// Whether persisted properties name the software-provider container `container` (its folder name,
+// as Storage::encodeName writes it) of that scope.
+bool namesContainer(const std::map<DWORD, std::string>& properties, bool machine, const std::string& container)
 {
     const auto found = properties.find(CERT_KEY_PROV_INFO_PROP_ID);
     KeyProvInfo info;
-    if (found == properties.end() || !deserialize(found->second, info) || info.providerType == 0) return {};
-    const bool inMachine = (info.flags & CRYPT_MACHINE_KEYSET) != 0;
-    if (machine != nullptr) *machine = inMachine;
-    return Keys::containerDirectory(inMachine, narrow(info.container));
+    if (found == properties.end() || !deserialize(found->second, info) || info.providerType == 0 ||
+        ((info.flags & CRYPT_MACHINE_KEYSET) != 0) != machine)
+        return false;
+    const std::string encoded = Storage::encodeName(narrow(info.container));
+    return !encoded.empty() && encoded == container;
 }
 
 std::string certificatePath(const StoreImpl& store, const Element& element)
@@ -420,6 +420,17 @@ bool isThumbprintFileName(const std::string& name, const char* suffix)
     if (name.size() != 40 + suffixLength || name.compare(40, suffixLength, suffix) != 0) return false;
     return std::all_of(name.begin(), name.begin() + 40,
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// The folders of the system stores of both locations.
+std::vector<std::string> systemStoreFolders()
+{
+    std::vector<std::string> folders;
+    for (const char* location : {"CurrentUser", "LocalMachine"}) {
+        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
+        for (const std::string& store : Storage::listDirectory(locationFolder)) folders.push_back(locationFolder + "/" + store);
+    }
+    return folders;
 }
 
 void loadDirectory(StoreImpl& store)
@@ -761,35 +772,26 @@ PCCERT_CONTEXT createContext(const BYTE* encoded, DWORD encodedLength)
 bool storedWithContainer(const std::string& thumbprint, bool machine, const std::string& container)
 {
     if (!isThumbprintFileName(thumbprint + ".cer", ".cer")) return false;
-    for (const char* location : {"CurrentUser", "LocalMachine"}) {
-        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
-        for (const std::string& store : Storage::listDirectory(locationFolder)) {
-            const std::string base = locationFolder + "/" + store + "/" + thumbprint;
-            std::string der;
-            std::map<DWORD, std::string> properties;
-            bool inMachine = false;
-            if (!Storage::readFile(base + ".cer", der) || !readPropertiesFile(base + ".props", properties)) continue;
-            const std::string directory = containerOfProperties(properties, &inMachine);
-            if (!directory.empty() && inMachine == machine && directory.substr(directory.find_last_of('/') + 1) == container)
-                return true;
-        }
+    for (const std::string& folder : systemStoreFolders()) {
+        const std::string base = folder + "/" + thumbprint;
+        std::string der;
+        std::map<DWORD, std::string> properties;
+        if (Storage::readFile(base + ".cer", der) && readPropertiesFile(base + ".props", properties) &&
+            namesContainer(properties, machine, container))
+            return true;
     }
     return false;
 }
 
 void removeLoneProperties()
 {
-    for (const char* location : {"CurrentUser", "LocalMachine"}) {
-        const std::string locationFolder = Storage::certStoresRoot() + "/" + location;
-        for (const std::string& store : Storage::listDirectory(locationFolder)) {
-            const std::string folder = locationFolder + "/" + store;
-            const std::vector<std::string> names = Storage::listDirectory(folder);
-            for (const std::string& name : names) {
-                if (!isThumbprintFileName(name, ".props")) continue;
-                if (std::binary_search(names.begin(), names.end(), name.substr(0, 40) + ".cer")) continue;
-                DWORD error = 0;
-                Storage::removeFile(folder + "/" + name, error);
-            }
+    for (const std::string& folder : systemStoreFolders()) {
+        const std::vector<std::string> names = Storage::listDirectory(folder);
+        for (const std::string& name : names) {
+            if (!isThumbprintFileName(name, ".props")) continue;
+            if (std::binary_search(names.begin(), names.end(), name.substr(0, 40) + ".cer")) continue;
+            DWORD error = 0;
+            Storage::removeFile(folder + "/" + name, error);
         }
     }
 }

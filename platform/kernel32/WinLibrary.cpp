@@ -76,8 +76,15 @@ const BuiltinModule* builtinByName(const std::string& fileName)
 std::mutex openedMutex;
 std::multiset<void*> opened;
 
-HMODULE remember(void* handle)
+// dlopen of a path or a name for the system's search; a library that does not load (no such
+// file, or one lacking a library or symbol it needs) is a missing module.
+HMODULE openLibrary(const std::string& file)
 {
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
     std::lock_guard lock(openedMutex);
     opened.insert(handle);
     return static_cast<HMODULE>(handle);
@@ -139,13 +146,7 @@ HMODULE loadFile(const std::string& path)
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        // A library of this machine that does not load lacks a library (or symbol) it needs.
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    return remember(handle);
+    return openLibrary(path);
 }
 
 std::string programDirectory()
@@ -168,13 +169,7 @@ std::string currentDirectory()
 HMODULE loadByName(const std::string& name)
 {
     const std::string found = Qeth::Platform::findLibraryFile(name);
-    if (!found.empty()) return loadFile(found);
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    return remember(handle);
+    return found.empty() ? openLibrary(name) : loadFile(found);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/wbem/Registry.h"
 
+#include "platform/Internal.h"
 #include "platform/wbem/FactCache.h"
 #include "platform/Platform.h"
 #include "platform/wbem/SystemFacts.h"
@@ -22,6 +23,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using Qeth::Platform::equalsIgnoringCase;
 
 namespace {
 
@@ -50,13 +52,6 @@ std::mutex keysMutex;
 std::set<const OpenKey*> openKeys;
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
 
 bool lessName(const std::string& a, const std::string& b)
 {
@@ -122,7 +117,7 @@ bool packageNode(Hive hive, const std::vector<std::string>& path, Node& node)
 {
     if (hive == Hive::CurrentUser || path.size() > uninstallPath.size() + 1) return false;
     for (std::size_t i = 0; i < path.size() && i < uninstallPath.size(); ++i)
-        if (!sameName(path[i], uninstallPath[i])) return false;
+        if (!equalsIgnoringCase(path[i], uninstallPath[i])) return false;
     const PackageKeys& keys = packageKeys();
     const auto& view = hive == Hive::LocalMachine64 ? keys.native : keys.x86;
     node.lastWrite = keys.databaseTime;
@@ -208,7 +203,7 @@ std::optional<DirectoryKey> readDirectoryKey(Hive hive, const std::vector<std::s
     for (const std::string& part : path) {
         std::optional<fs::path> match;
         for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
-            if (it->is_directory(error) && sameName(it->path().filename().string(), part)) match = it->path();
+            if (it->is_directory(error) && equalsIgnoringCase(it->path().filename().string(), part)) match = it->path();
         if (!match) return std::nullopt;
         dir = *match;
     }
@@ -238,7 +233,7 @@ bool directoryNode(Hive hive, const std::vector<std::string>& path, Node& node)
     node.subKeys.insert(node.subKeys.end(), key->subKeys.begin(), key->subKeys.end());
     for (const RegValue& value : key->values) {
         node.values.erase(std::remove_if(node.values.begin(), node.values.end(),
-                                         [&](const RegValue& v) { return sameName(v.name, value.name); }),
+                                         [&](const RegValue& v) { return equalsIgnoringCase(v.name, value.name); }),
                           node.values.end());
         node.values.push_back(value);
     }
@@ -252,7 +247,7 @@ std::optional<Node> resolve(Hive hive, const std::vector<std::string>& path)
     const bool fromDirectory = directoryNode(hive, path, node);
     if (!fromPackages && !fromDirectory) return std::nullopt;
     std::sort(node.subKeys.begin(), node.subKeys.end(), lessName);
-    node.subKeys.erase(std::unique(node.subKeys.begin(), node.subKeys.end(), sameName), node.subKeys.end());
+    node.subKeys.erase(std::unique(node.subKeys.begin(), node.subKeys.end(), equalsIgnoringCase), node.subKeys.end());
     return node;
 }
 
@@ -343,7 +338,7 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBY
     if (data != nullptr && dataSize == nullptr) return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
     const std::string wanted = valueName != nullptr ? valueName : "";
     for (const RegValue& value : open->node.values) {
-        if (!sameName(value.name, wanted)) continue;
+        if (!equalsIgnoringCase(value.name, wanted)) continue;
         if (type != nullptr) *type = value.type;
         if (dataSize == nullptr) return static_cast<LSTATUS>(ERROR_SUCCESS);
         const DWORD needed = static_cast<DWORD>(value.data.size());

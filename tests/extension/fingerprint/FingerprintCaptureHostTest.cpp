@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 using Qeth::Test::Answer;
@@ -22,20 +21,6 @@ const std::vector<std::pair<std::string, std::string>> downloads = {
     {"/suprema/biomini/x32/suprema-biomini-v1.dll", "suprema-biomini-v1.dll"},
     {"/hamster/dx/x32/hamster-dx-v1.dll", "hamster-dx-v1.dll"},
 };
-
-std::uint32_t le32(const std::vector<unsigned char>& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
-
-std::uint16_t le16(const std::vector<unsigned char>& bytes, std::size_t at)
-{
-    std::uint16_t value = 0;
-    std::memcpy(&value, bytes.data() + at, 2);
-    return value;
-}
 
 // The host runs in its own directory, its current one, where the installer writes.
 class FingerprintCapture : public ::testing::Test {
@@ -132,28 +117,7 @@ TEST_F(FingerprintCapture, FutronicWinsAndItsCaptureIsSignedWithTheBmpBuiltByThe
     EXPECT_EQ(content["image"]["format"], "BMP");
 
     const std::vector<unsigned char> bmp = Qeth::Test::base64Decode(content["image"]["data"].asString());
-    ASSERT_EQ(bmp.size(), 1078u + 320u * 480u);
-    EXPECT_EQ(bmp[0], 'B');
-    EXPECT_EQ(bmp[1], 'M');
-    EXPECT_EQ(le32(bmp, 2), bmp.size());
-    EXPECT_EQ(le32(bmp, 6), 0u);
-    EXPECT_EQ(le32(bmp, 10), 1078u);
-    EXPECT_EQ(le32(bmp, 14), 40u);
-    EXPECT_EQ(static_cast<std::int32_t>(le32(bmp, 18)), 320);
-    EXPECT_EQ(static_cast<std::int32_t>(le32(bmp, 22)), -480);
-    EXPECT_EQ(le16(bmp, 26), 1);
-    EXPECT_EQ(le16(bmp, 28), 8);
-    EXPECT_EQ(le32(bmp, 30), 0u);
-    EXPECT_EQ(le32(bmp, 34), 0u);
-    EXPECT_EQ(le32(bmp, 38), 19686u);
-    EXPECT_EQ(le32(bmp, 42), 19686u);
-    EXPECT_EQ(le32(bmp, 46), 0u);
-    EXPECT_EQ(le32(bmp, 50), 0u);
-    for (std::uint32_t i = 0; i < 256; ++i) EXPECT_EQ(le32(bmp, 54 + 4 * i), i | i << 8 | i << 16) << "palette " << i;
-    const std::vector<unsigned char> frame = Qeth::Test::Simulated::frame(320, 480);
-    for (int row = 0; row < 480; ++row)
-        ASSERT_TRUE(std::equal(frame.begin() + row * 320, frame.begin() + (row + 1) * 320, bmp.begin() + 1078 + row * 320))
-            << "pixel row " << row;
+    Qeth::Test::expectBmpOfFrame(bmp.data(), bmp.size(), 320, 480);
 }
 
 TEST_F(FingerprintCapture, WsqOnlyCaptureWithoutFingerChecks)

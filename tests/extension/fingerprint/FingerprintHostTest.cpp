@@ -1,5 +1,6 @@
 // The fingerprint actions through the built host, as the browser starts it, with complement
 // libraries downloaded from an HTTP server on 127.0.0.1.
+#include "extension/host/RequestHandler.h"
 #include "tests/support/HostRunner.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TempDirectory.h"
@@ -14,13 +15,8 @@ using Qeth::Test::HostRunner;
 
 namespace {
 
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
-}
+// An answer in the host's own compact JSON.
+const auto compact = &Qeth::Extension::RequestHandler::toCompactJson;
 
 // The host runs in its own directory, which is its current directory: the complements land there.
 class FingerprintHost : public ::testing::Test {
@@ -132,13 +128,9 @@ TEST_F(FingerprintHost, BadInputAnswersOneFrame)
                   "fingerprint.complement.not.installed", "-117", "Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary",
                   41, "hamster-dx-v1.dll"},
          }) {
-        const Qeth::Tools::HostRun run = host.run(Qeth::Tools::frame(c.request));
-        EXPECT_EQ(run.exitCode, 0);
-        std::string body;
-        ASSERT_TRUE(Qeth::Tools::unframe(run.output, body)) << c.request;
-        Json::Value answer;
-        std::istringstream in(body);
-        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, nullptr));
+        int exitCode = -1;
+        const Json::Value answer = host.ask(c.request, &exitCode);
+        EXPECT_EQ(exitCode, 0) << c.request;
         EXPECT_EQ(answer["key"], c.key) << c.request;
         EXPECT_EQ(answer["code"], c.code) << c.request;
         EXPECT_EQ(answer["where"]["function"], c.function) << c.request;

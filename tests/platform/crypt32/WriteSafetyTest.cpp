@@ -72,6 +72,15 @@ bool endsWith(const std::string& text, const std::string& end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Pairs of hexadecimal digits as bytes.
+Bytes fromHex(const std::string& text)
+{
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
 class WriteSafetyTest : public CryptFixture {
 protected:
     std::string file(const std::string& name) const { return work.path() + "/" + name; }
@@ -371,11 +380,8 @@ TEST_F(WriteSafetyTest, ImportsListsAndSignaturesAtOnceLoseNothing)
         EXPECT_EQ(waitFor(pid), 0) << testing::PrintToString(linesOf(out));
         const std::vector<std::string> lines = linesOf(out);
         EXPECT_EQ(lines.size(), 12u) << out;
-        for (const std::string& line : lines) {
-            Bytes signature;
-            for (std::size_t i = 0; i + 1 < line.size(); i += 2) signature.push_back(static_cast<unsigned char>(std::stoul(line.substr(i, 2), nullptr, 16)));
-            EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digest, signature)) << line;
-        }
+        for (const std::string& line : lines)
+            EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digest, fromHex(line))) << line;
     }
 
     for (const auto& [pid, out] : hosts) {
@@ -389,10 +395,8 @@ TEST_F(WriteSafetyTest, ImportsListsAndSignaturesAtOnceLoseNothing)
             std::istringstream body(std::string(frames.begin() + static_cast<long>(at) + 4, frames.begin() + static_cast<long>(at + 4 + length)));
             ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), body, &answer, nullptr)) << out;
             ASSERT_EQ(answer["assinaturas"].size(), 1u) << answer.toStyledString();
-            Bytes signature;
             const std::string hex = answer["assinaturas"][0]["hashes"][0].asString();
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) signature.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-            EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digest, signature)) << hex;
+            EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digest, fromHex(hex))) << hex;
             at += 4 + length;
         }
         EXPECT_EQ(answers, 6) << out;

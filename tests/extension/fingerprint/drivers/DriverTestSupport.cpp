@@ -1,5 +1,7 @@
 #include "tests/extension/fingerprint/drivers/DriverTestSupport.h"
 
+#include "tests/extension/fingerprint/drivers/SimulatedImages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +16,13 @@
 namespace Qeth::Test {
 
 namespace {
+
+std::uint32_t littleEndian(const unsigned char* at, int bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
+    return value;
+}
 
 std::string readFile(const std::string& path)
 {
@@ -155,6 +164,32 @@ void expectFingerDetection(Extension::ComplementFingerprintInterface& driver, co
             }
         }
     }
+}
+
+void expectBmpOfFrame(const unsigned char* b, std::size_t size, int width, int height)
+{
+    const std::size_t pixels = static_cast<std::size_t>(width * height);
+    ASSERT_EQ(size, pixels + 1078);
+    EXPECT_EQ(b[0], 'B');
+    EXPECT_EQ(b[1], 'M');
+    EXPECT_EQ(littleEndian(b + 2, 4), pixels + 1078);
+    EXPECT_EQ(littleEndian(b + 6, 4), 0u);
+    EXPECT_EQ(littleEndian(b + 10, 4), 1078u);
+    EXPECT_EQ(littleEndian(b + 14, 4), 40u);
+    EXPECT_EQ(static_cast<std::int32_t>(littleEndian(b + 18, 4)), width);
+    EXPECT_EQ(static_cast<std::int32_t>(littleEndian(b + 22, 4)), -height);
+    EXPECT_EQ(littleEndian(b + 26, 2), 1u);
+    EXPECT_EQ(littleEndian(b + 28, 2), 8u);
+    EXPECT_EQ(littleEndian(b + 30, 4), 0u);
+    EXPECT_EQ(littleEndian(b + 34, 4), 0u);
+    EXPECT_EQ(littleEndian(b + 38, 4), 19686u);
+    EXPECT_EQ(littleEndian(b + 42, 4), 19686u);
+    EXPECT_EQ(littleEndian(b + 46, 4), 0u);
+    EXPECT_EQ(littleEndian(b + 50, 4), 0u);
+    for (std::uint32_t i = 0; i < 256; ++i)
+        ASSERT_EQ(littleEndian(b + 54 + 4 * i, 4), i | i << 8 | i << 16) << "palette entry " << i;
+    const std::vector<unsigned char> frame = Simulated::frame(width, height);
+    EXPECT_EQ(std::vector<unsigned char>(b + 1078, b + size), frame);
 }
 
 }  // namespace Qeth::Test

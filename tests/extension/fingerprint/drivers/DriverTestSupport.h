@@ -115,6 +115,11 @@ void expectFingerDetection(Extension::ComplementFingerprintInterface& driver, co
                            const std::string& testCall, const std::vector<FingerDetectionCase>& cases,
                            bool countRounds = false);
 
+// Checks a BMP file that the Futronic driver built from the simulated scanner's frame of width x
+// height: its headers, the 256-entry grey palette, then the frame's pixels as the scanner gave them
+// (rows top to bottom, unpadded).
+void expectBmpOfFrame(const unsigned char* bmp, std::size_t size, int width, int height);
+
 // Milliseconds that a call took.
 inline long long millisecondsOf(const std::function<void()>& call)
 {

@@ -32,13 +32,6 @@ protected:
     InstalledComplements installed{{"ftrscanapi.dll", "futronic-fs88h-dep-v1.dll"}};
 };
 
-std::uint32_t littleEndian(const unsigned char* at, int bytes)
-{
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
-    return value;
-}
-
 }  // namespace
 
 // Runs first: no device is held until a capture or isConnected opens one.
@@ -140,30 +133,7 @@ TEST_F(FutronicFs88h, TheBmpIsBuiltFromTheRawFrameByteForByte)
         scanner("attached=1\nfingerOnFrom=0\nwidth=" + std::to_string(width) + "\nheight=" + std::to_string(height));
         driver().captureFingerprint(withTimeouts(1));
         const Qeth::Base::ByteBuffer bmp = driver().getFingerprint(1, {});
-        const std::size_t pixels = static_cast<std::size_t>(width * height);
-        ASSERT_EQ(bmp.size(), pixels + 1078);
-        const unsigned char* b = bmp.data();
-        EXPECT_EQ(b[0], 'B');
-        EXPECT_EQ(b[1], 'M');
-        EXPECT_EQ(littleEndian(b + 2, 4), pixels + 1078);
-        EXPECT_EQ(littleEndian(b + 6, 4), 0u);
-        EXPECT_EQ(littleEndian(b + 10, 4), 1078u);
-        EXPECT_EQ(littleEndian(b + 14, 4), 40u);
-        EXPECT_EQ(static_cast<std::int32_t>(littleEndian(b + 18, 4)), width);
-        EXPECT_EQ(static_cast<std::int32_t>(littleEndian(b + 22, 4)), -height);
-        EXPECT_EQ(littleEndian(b + 26, 2), 1u);
-        EXPECT_EQ(littleEndian(b + 28, 2), 8u);
-        EXPECT_EQ(littleEndian(b + 30, 4), 0u);
-        EXPECT_EQ(littleEndian(b + 34, 4), 0u);
-        EXPECT_EQ(littleEndian(b + 38, 4), 19686u);
-        EXPECT_EQ(littleEndian(b + 42, 4), 19686u);
-        EXPECT_EQ(littleEndian(b + 46, 4), 0u);
-        EXPECT_EQ(littleEndian(b + 50, 4), 0u);
-        for (std::uint32_t i = 0; i < 256; ++i)
-            ASSERT_EQ(littleEndian(b + 54 + 4 * i, 4), i | i << 8 | i << 16) << "palette entry " << i;
-        // Rows top to bottom, unpadded: the frame as the scanner gave it.
-        const std::vector<unsigned char> frame = Simulated::frame(width, height);
-        EXPECT_EQ(std::vector<unsigned char>(b + 1078, b + bmp.size()), frame);
+        expectBmpOfFrame(bmp.data(), bmp.size(), width, height);
     }
     EXPECT_TRUE(driver().getFingerprint(2, {}).empty());
 }

@@ -24,14 +24,6 @@ struct ImageSize {
     std::int32_t size;
 };
 
-std::unique_lock<std::mutex> enter(const std::string& call)
-{
-    std::unique_lock lock(scanner.mutex);
-    scanner.refresh();
-    scanner.record(call);
-    return lock;
-}
-
 std::string deviceText(void* device)
 {
     for (int i = 0; i < opened; ++i)
@@ -50,16 +42,16 @@ std::string pointerText(const char* name, void* pointer)
 
 EXPORT void* ftrScanOpenDevice()
 {
-    auto lock = enter("ftrScanOpenDevice");
+    auto lock = scanner.enter("ftrScanOpenDevice");
     if (!scanner.attached() || opened == 256) return nullptr;
     return &devices[opened++];
 }
 
-EXPORT void ftrScanCloseDevice(void* device) { auto lock = enter("ftrScanCloseDevice " + deviceText(device)); }
+EXPORT void ftrScanCloseDevice(void* device) { auto lock = scanner.enter("ftrScanCloseDevice " + deviceText(device)); }
 
 EXPORT int ftrScanGetImageSize(void* device, ImageSize* size)
 {
-    auto lock = enter("ftrScanGetImageSize " + deviceText(device));
+    auto lock = scanner.enter("ftrScanGetImageSize " + deviceText(device));
     if (!known(device)) return 0;
     size->width = scanner.width();
     size->height = scanner.height();
@@ -69,14 +61,14 @@ EXPORT int ftrScanGetImageSize(void* device, ImageSize* size)
 
 EXPORT int ftrScanSetOptions(void* device, std::uint32_t mask, std::uint32_t flags)
 {
-    auto lock = enter("ftrScanSetOptions " + deviceText(device) + " mask=" + std::to_string(mask) +
+    auto lock = scanner.enter("ftrScanSetOptions " + deviceText(device) + " mask=" + std::to_string(mask) +
                       " flags=" + std::to_string(flags));
     return known(device) ? 1 : 0;
 }
 
 EXPORT int ftrScanIsFingerPresent(void* device, void* parameters)
 {
-    auto lock = enter("ftrScanIsFingerPresent " + deviceText(device) + pointerText("parameters", parameters));
+    auto lock = scanner.enter("ftrScanIsFingerPresent " + deviceText(device) + pointerText("parameters", parameters));
     // The test is counted whatever the device: the finger moves on its own time.
     const bool on = scanner.fingerOn();
     if (!known(device) || scanner.status("ftrScanIsFingerPresent", 1) == 0) return 0;
@@ -85,7 +77,7 @@ EXPORT int ftrScanIsFingerPresent(void* device, void* parameters)
 
 EXPORT int ftrScanGetFrame(void* device, void* buffer, void* parameters)
 {
-    auto lock = enter("ftrScanGetFrame " + deviceText(device) + pointerText("parameters", parameters));
+    auto lock = scanner.enter("ftrScanGetFrame " + deviceText(device) + pointerText("parameters", parameters));
     if (!known(device) || scanner.status("ftrScanGetFrame", 1) == 0) return 0;
     const std::vector<unsigned char> frame = Qeth::Test::Simulated::frame(scanner.width(), scanner.height());
     const std::size_t size = static_cast<std::size_t>(scanner.number("imageSize", static_cast<long>(frame.size())));

@@ -80,11 +80,10 @@ bool deviceOpen = false;
 Fir nextFir = 1;
 std::map<Fir, AuditData> audits;
 
+// Enters one call, which the library also announces on standard output.
 std::unique_lock<std::mutex> enter(const std::string& call)
 {
-    std::unique_lock lock(scanner.mutex);
-    scanner.refresh();
-    scanner.record(call);
+    std::unique_lock lock = scanner.enter(call);
     std::printf("NBioAPI says: %s\n", call.c_str());
     const std::string line = "NBioAPI writes: " + call + "\n";
     if (::write(1, line.data(), line.size()) < 0) {

@@ -75,6 +75,14 @@ void Scanner::record(const std::string& line)
     out << line << '\n';
 }
 
+std::unique_lock<std::mutex> Scanner::enter(const std::string& call)
+{
+    std::unique_lock lock(mutex);
+    refresh();
+    record(call);
+    return lock;
+}
+
 std::string hex(const void* pointer)
 {
     char text[32];

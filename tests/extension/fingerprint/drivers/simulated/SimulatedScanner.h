@@ -43,6 +43,8 @@ public:
     int height() const { return static_cast<int>(number("height", 480)); }
 
     void record(const std::string& line);
+    // Enters one call of the library: the lock held, the control values fresh, the call recorded.
+    std::unique_lock<std::mutex> enter(const std::string& call);
 
     std::mutex mutex;
 

@@ -25,15 +25,6 @@ Scanner scanner("suprema");
 int captureTimeout = 5000;
 bool imageCaptured = false;
 
-// Enters one call: fresh control values, the call recorded.
-std::unique_lock<std::mutex> enter(const std::string& call)
-{
-    std::unique_lock lock(scanner.mutex);
-    scanner.refresh();
-    scanner.record(call);
-    return lock;
-}
-
 std::string handleText(Handle handle) { return "handle=" + std::to_string(handle); }
 
 int checkHandle(Handle handle) { return handle == scannerHandle && scanner.attached() ? 0 : invalidHandle; }
@@ -42,26 +33,26 @@ int checkHandle(Handle handle) { return handle == scannerHandle && scanner.attac
 
 EXPORT int UFS_Init()
 {
-    auto lock = enter("UFS_Init");
+    auto lock = scanner.enter("UFS_Init");
     return static_cast<int>(scanner.status("UFS_Init", 0));
 }
 
 EXPORT int UFS_Uninit()
 {
-    auto lock = enter("UFS_Uninit");
+    auto lock = scanner.enter("UFS_Uninit");
     return 0;
 }
 
 EXPORT int UFS_GetScannerNumber(int* count)
 {
-    auto lock = enter("UFS_GetScannerNumber");
+    auto lock = scanner.enter("UFS_GetScannerNumber");
     *count = scanner.attached() ? 1 : 0;
     return static_cast<int>(scanner.status("UFS_GetScannerNumber", 0));
 }
 
 EXPORT int UFS_GetScannerHandle(int index, Handle* handle)
 {
-    auto lock = enter("UFS_GetScannerHandle index=" + std::to_string(index));
+    auto lock = scanner.enter("UFS_GetScannerHandle index=" + std::to_string(index));
     if (!scanner.attached() || index != 0) return noScanner;
     *handle = scannerHandle;
     return 0;
@@ -69,7 +60,7 @@ EXPORT int UFS_GetScannerHandle(int index, Handle* handle)
 
 EXPORT int UFS_GetScannerType(Handle handle, int* type)
 {
-    auto lock = enter("UFS_GetScannerType " + handleText(handle));
+    auto lock = scanner.enter("UFS_GetScannerType " + handleText(handle));
     if (checkHandle(handle) != 0) return invalidHandle;
     *type = static_cast<int>(scanner.number("scannerType", 1004));
     return 0;
@@ -78,7 +69,7 @@ EXPORT int UFS_GetScannerType(Handle handle, int* type)
 EXPORT int UFS_SetParameter(Handle handle, int parameter, void* value)
 {
     const int given = *static_cast<int*>(value);
-    auto lock = enter("UFS_SetParameter " + handleText(handle) + " parameter=" + std::to_string(parameter) +
+    auto lock = scanner.enter("UFS_SetParameter " + handleText(handle) + " parameter=" + std::to_string(parameter) +
                       " value=" + std::to_string(given));
     if (checkHandle(handle) != 0) return invalidHandle;
     if (parameter == 201) captureTimeout = given;
@@ -87,7 +78,7 @@ EXPORT int UFS_SetParameter(Handle handle, int parameter, void* value)
 
 EXPORT int UFS_GetScannerID(Handle handle, char* id)
 {
-    auto lock = enter("UFS_GetScannerID " + handleText(handle));
+    auto lock = scanner.enter("UFS_GetScannerID " + handleText(handle));
     if (checkHandle(handle) != 0) return invalidHandle;
     // The whole 64 bytes when the name is that long: no terminating zero then.
     const std::string text = scanner.text("scannerId", "SIM-UFS-0001");
@@ -98,7 +89,7 @@ EXPORT int UFS_GetScannerID(Handle handle, char* id)
 
 EXPORT int UFS_ClearCaptureImageBuffer(Handle handle)
 {
-    auto lock = enter("UFS_ClearCaptureImageBuffer " + handleText(handle));
+    auto lock = scanner.enter("UFS_ClearCaptureImageBuffer " + handleText(handle));
     if (checkHandle(handle) != 0) return invalidHandle;
     imageCaptured = false;
     return static_cast<int>(scanner.status("UFS_ClearCaptureImageBuffer", 0));
@@ -106,7 +97,7 @@ EXPORT int UFS_ClearCaptureImageBuffer(Handle handle)
 
 EXPORT int UFS_CaptureSingleImage(Handle handle)
 {
-    auto lock = enter("UFS_CaptureSingleImage " + handleText(handle));
+    auto lock = scanner.enter("UFS_CaptureSingleImage " + handleText(handle));
     if (checkHandle(handle) != 0) return invalidHandle;
     const int status = static_cast<int>(scanner.status("UFS_CaptureSingleImage", 0));
     if (status != 0) return status;
@@ -120,7 +111,7 @@ EXPORT int UFS_CaptureSingleImage(Handle handle)
 
 EXPORT int UFS_GetCaptureImageBufferInfo(Handle handle, int* width, int* height, int* resolution)
 {
-    auto lock = enter("UFS_GetCaptureImageBufferInfo " + handleText(handle));
+    auto lock = scanner.enter("UFS_GetCaptureImageBufferInfo " + handleText(handle));
     if (checkHandle(handle) != 0) return invalidHandle;
     *width = scanner.width();
     *height = scanner.height();
@@ -130,7 +121,7 @@ EXPORT int UFS_GetCaptureImageBufferInfo(Handle handle, int* width, int* height,
 
 EXPORT int UFS_GetCaptureImageBufferToWSQImageBuffer(Handle handle, float bitrate, unsigned char* buffer, int* size)
 {
-    auto lock = enter("UFS_GetCaptureImageBufferToWSQImageBuffer " + handleText(handle) +
+    auto lock = scanner.enter("UFS_GetCaptureImageBufferToWSQImageBuffer " + handleText(handle) +
                       " bitrate=" + std::to_string(bitrate));
     if (checkHandle(handle) != 0) return invalidHandle;
     const int status = static_cast<int>(scanner.status("UFS_GetCaptureImageBufferToWSQImageBuffer", 0));
@@ -143,7 +134,7 @@ EXPORT int UFS_GetCaptureImageBufferToWSQImageBuffer(Handle handle, float bitrat
 
 EXPORT int UFS_GetCaptureImageBufferToBMPImageBuffer(Handle handle, unsigned char* buffer, int* size)
 {
-    auto lock = enter("UFS_GetCaptureImageBufferToBMPImageBuffer " + handleText(handle));
+    auto lock = scanner.enter("UFS_GetCaptureImageBufferToBMPImageBuffer " + handleText(handle));
     if (checkHandle(handle) != 0) return invalidHandle;
     const int status = static_cast<int>(scanner.status("UFS_GetCaptureImageBufferToBMPImageBuffer", 0));
     if (status != 0) return status;
@@ -157,7 +148,7 @@ EXPORT int UFS_GetCaptureImageBufferToBMPImageBuffer(Handle handle, unsigned cha
 #ifndef SIMULATED_INCOMPLETE
 EXPORT int UFS_IsFingerOn(Handle handle, int* fingerOn)
 {
-    auto lock = enter("UFS_IsFingerOn " + handleText(handle));
+    auto lock = scanner.enter("UFS_IsFingerOn " + handleText(handle));
     if (checkHandle(handle) != 0) return invalidHandle;
     *fingerOn = scanner.fingerOn() ? 1 : 0;
     return static_cast<int>(scanner.status("UFS_IsFingerOn", 0));
