@@ -1,5 +1,6 @@
 #include "tests/browser/Browser.h"
 
+#include "tests/support/FileText.h"
 #include "tests/support/TestServers.h"
 #include "tools/client/HostProcess.h"
 
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -31,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 // environment of its own.
 const char* const chromiumProgram = "/usr/lib/chromium/chromium";
 const char* const firefoxProgram = "/usr/lib/firefox-esr/firefox-esr";
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeText(const std::string& path, const std::string& text)
 {

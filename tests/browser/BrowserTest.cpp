@@ -2,17 +2,14 @@
 // host is registered for the session's own user with the build's registration script, and every
 // request goes through the browser's native messaging. Each browser starts once per suite.
 #include "tests/browser/Browser.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TestPki.h"
 #include "tools/client/HostProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <Poco/Base64Decoder.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -24,12 +21,6 @@ const std::string hostName = QETH_HOST_NAME;
 // A host that the browser must refuse: its manifest allows another extension only.
 const std::string forbiddenHostName = hostName + ".forbidden";
 const std::string documentDigest = "documento assinado no navegador";
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Json::Value parse(const std::string& text)
 {
@@ -46,31 +37,6 @@ std::string compact(const Json::Value& value)
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, value);
-}
-
-Bytes base64(const std::string& text)
-{
-    std::istringstream in(text);
-    Poco::Base64Decoder decoder(in);
-    const std::string bytes(std::istreambuf_iterator<char>(decoder), {});
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-std::string base64Of(const Bytes& bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                                         static_cast<int>(bytes.size()))));
-    return text;
-}
-
-KeyPtr buildPublicKey()
-{
-    FILE* file = std::fopen(QETH_SIGNING_PUBLIC_KEY, "r");
-    if (file == nullptr) return nullptr;
-    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    return KeyPtr(key, EVP_PKEY_free);
 }
 
 struct Chromium {
@@ -214,11 +180,12 @@ TYPED_TEST(InBrowser, SystemInfoCarriesATokenOfTheBuildKey)
     EXPECT_EQ(answer["action"], "get_system_info");
     EXPECT_EQ(answer["tabid"], 22);
     EXPECT_EQ(answer["content"]["nonce"], "n-navegador");
-    const KeyPtr key = buildPublicKey();
+    const KeyPtr key = readPublicKeyPem(QETH_SIGNING_PUBLIC_KEY);
     ASSERT_NE(key, nullptr) << QETH_SIGNING_PUBLIC_KEY;
     const std::string content = compact(answer["content"]);
     const Bytes signed_(content.begin(), content.end());
-    EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), digestOf(EVP_sha256(), signed_), base64(answer["securityToken"].asString())))
+    EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), digestOf(EVP_sha256(), signed_),
+                                base64Decode(answer["securityToken"].asString())))
         << content.substr(0, 300);
 }
 
@@ -231,7 +198,7 @@ TYPED_TEST(InBrowser, ListCertificatesShowsTheImportedCertificate)
     const Json::Value& entry = answer["certificates"][0];
     const Issued& certificate = this->run->certificate;
     EXPECT_EQ(entry["certId"], certificate.thumbprint());
-    EXPECT_EQ(entry["certificateData"], base64Of(certificate.der()));
+    EXPECT_EQ(entry["certificateData"], base64Encode(certificate.der()));
     EXPECT_EQ(entry["name"], "ANA NAVEGADOR");
     EXPECT_EQ(entry["issuer"], "ANA NAVEGADOR");
     EXPECT_EQ(entry["keyLength"], 2048);
@@ -250,7 +217,7 @@ TYPED_TEST(InBrowser, SignWithTheImportedCertificateVerifies)
     EXPECT_EQ(answer["assinaturas"][0]["nonce"], "item-1");
     ASSERT_EQ(answer["assinaturas"][0]["hashes"].size(), 1u);
     const Bytes digest = digestOf(EVP_sha256(), Bytes(documentDigest.begin(), documentDigest.end()));
-    const Bytes signature = base64(answer["assinaturas"][0]["hashes"][0].asString());
+    const Bytes signature = base64Decode(answer["assinaturas"][0]["hashes"][0].asString());
     EXPECT_EQ(signature.size(), 256u);
     EXPECT_TRUE(verifyRsaDigest(this->run->certificate.key.get(), EVP_sha256(), digest, signature));
 }

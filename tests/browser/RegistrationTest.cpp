@@ -1,5 +1,6 @@
 // The install (programs, the browsers' manifests under the prefix, the registration script) and
 // the per-user registration, checked on the files they leave.
+#include "tests/support/FileText.h"
 #include "tests/support/TempDirectory.h"
 #include "tools/client/HostProcess.h"
 
@@ -9,13 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using Qeth::Test::readText;
 using Qeth::Test::TempDirectory;
 
 const std::string hostName = QETH_HOST_NAME;
@@ -32,12 +33,6 @@ Outcome run(const std::string& program, const std::vector<std::string>& argument
     shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
     const Qeth::Tools::HostRun result = Qeth::Tools::runHost("/bin/sh", shellArguments, "", environment);
     return {result.exitCode, result.output};
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeText(const std::string& path, const std::string& text)

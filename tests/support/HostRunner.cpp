@@ -1,9 +1,7 @@
 #include "tests/support/HostRunner.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
+#include "tests/support/FileText.h"
+#include "tests/support/SignedAnswer.h"
 
 namespace Qeth::Test {
 
@@ -20,24 +18,14 @@ Tools::HostRun HostRunner::run(const std::string& stdinBytes, const char* origin
 
 Json::Value HostRunner::ask(const std::string& request, int* exitCode) const
 {
-    const Tools::HostRun result = run(Tools::frame(request));
-    if (exitCode != nullptr) *exitCode = result.exitCode;
-    std::string answer;
-    if (!Tools::unframe(result.output, answer)) {
-        ADD_FAILURE() << "not one whole frame: " << result.output.size() << " bytes";
-        return Json::Value();
-    }
-    Json::Value value;
-    std::string errors;
-    std::istringstream in(answer);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) ADD_FAILURE() << errors;
-    return value;
+    const Answer answer = Test::ask(*this, request);
+    if (exitCode != nullptr) *exitCode = answer.exitCode;
+    return answer.value;
 }
 
 std::string HostRunner::log(const std::string& kind) const
 {
-    std::ifstream in(temp.path() + "/marvoset/" + kind + "/log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return readText(temp.path() + "/marvoset/" + kind + "/log");
 }
 
 }  // namespace Qeth::Test

@@ -1,12 +1,12 @@
 #include "tests/support/HostTestEnvironment.h"
 
 #include "extension/host/BuildSettings.h"
+#include "tests/support/FileText.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace Qeth::Test {
@@ -36,22 +36,16 @@ public:
     }
 };
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const bool registered = (::testing::AddGlobalTestEnvironment(new HostEnvironment), true);
 }  // namespace
 
 std::string logFilePath() { return temporaryRoot + "/marvoset/web_extension/log"; }
 
-LogCapture::LogCapture() : start(readAll(logFilePath()).size()) {}
+LogCapture::LogCapture() : start(readText(logFilePath()).size()) {}
 
 std::vector<std::string> LogCapture::lines() const
 {
-    const std::string text = readAll(logFilePath());
+    const std::string text = readText(logFilePath());
     std::vector<std::string> result;
     std::istringstream in(text.size() > start ? text.substr(start) : std::string());
     for (std::string line; std::getline(in, line);) result.push_back(line);

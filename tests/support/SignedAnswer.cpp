@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <cstdio>
 #include <sstream>
 
 namespace Qeth::Test {
@@ -15,23 +13,14 @@ Answer ask(const HostRunner& host, const std::string& request, const std::vector
     Answer answer;
     const auto run = host.run(Qeth::Tools::frame(request), "id_unknown", environment);
     answer.exitCode = run.exitCode;
-    EXPECT_TRUE(Qeth::Tools::unframe(run.output, answer.text)) << "not one whole frame";
+    if (!Qeth::Tools::unframe(run.output, answer.text)) {
+        ADD_FAILURE() << "not one whole frame: " << run.output.size() << " bytes";
+        return answer;
+    }
     std::string errors;
     std::istringstream in(answer.text);
     EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer.value, &errors)) << errors;
     return answer;
-}
-
-std::vector<unsigned char> base64Decode(const std::string& text)
-{
-    std::vector<unsigned char> bytes(text.size());
-    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    if (length < 0) return {};
-    std::size_t size = static_cast<std::size_t>(length);
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-    bytes.resize(size);
-    return bytes;
 }
 
 namespace {
@@ -68,19 +57,11 @@ void expectVerifiedToken(const Answer& answer, const std::string& publicKeyFile)
     const std::vector<unsigned char> signature = base64Decode(answer.value["securityToken"].asString());
     ASSERT_FALSE(signature.empty());
 
-    FILE* file = std::fopen(publicKeyFile.c_str(), "r");
-    ASSERT_NE(file, nullptr) << publicKeyFile;
-    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    ASSERT_NE(key, nullptr);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(context, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(content.data()), content.size()),
-              1)
+    const KeyPtr key = readPublicKeyPem(publicKeyFile);
+    ASSERT_NE(key, nullptr) << publicKeyFile;
+    EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), digestOf(EVP_sha256(), Bytes(content.begin(), content.end())),
+                                signature))
         << "the token does not verify over " << content.substr(0, 200);
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
 }
 
 }  // namespace Qeth::Test

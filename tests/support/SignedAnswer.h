@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/HostRunner.h"
+#include "tests/support/TestPki.h"
 
 #include <json/json.h>
 
@@ -19,8 +20,6 @@ struct Answer {
 
 // Runs one request; the test fails when the output is not one whole frame of JSON.
 Answer ask(const HostRunner& host, const std::string& request, const std::vector<std::string>& environment = {});
-
-std::vector<unsigned char> base64Decode(const std::string& text);
 
 // The "securityToken" checked with the public key (PEM file) over the text of "content" exactly as
 // it stands in the answer.

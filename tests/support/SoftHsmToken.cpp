@@ -1,5 +1,7 @@
 #include "SoftHsmToken.h"
 
+#include "FileText.h"
+
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -18,14 +20,6 @@ std::string shellQuoted(const std::string& text)
     std::string result = "'";
     for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return result + "'";
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void writeBytes(const std::string& path, const unsigned char* data, std::size_t size)

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -340,6 +341,26 @@ std::string hexUpper(const Bytes& bytes)
     return out;
 }
 
+std::string base64Encode(const Bytes& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                                         static_cast<int>(bytes.size()))));
+    return text;
+}
+
+Bytes base64Decode(const std::string& text)
+{
+    Bytes bytes(text.size());
+    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0) return {};
+    std::size_t size = static_cast<std::size_t>(length);
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+    bytes.resize(size);
+    return bytes;
+}
+
 Bytes readFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -364,6 +385,16 @@ KeyPtr publicKeyFromDer(const Bytes& der)
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
     check(key != nullptr, "d2i_PUBKEY");
     return KeyPtr(key, EVP_PKEY_free);
+}
+
+KeyPtr readPublicKeyPem(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ERR_clear_error();
+    return key == nullptr ? nullptr : KeyPtr(key, EVP_PKEY_free);
 }
 
 Bytes rsaPublicKeyDer(EVP_PKEY* key) { return encoded(key, i2d_PublicKey, "i2d_PublicKey"); }

@@ -106,12 +106,18 @@ public:
 Bytes digestOf(const EVP_MD* md, const Bytes& data);
 Bytes sha1(const Bytes& data);
 std::string hexUpper(const Bytes& bytes);
+// Base64 of the bytes, on one line without breaks.
+std::string base64Encode(const Bytes& bytes);
+// The bytes of a base64 text (empty when it is not one).
+Bytes base64Decode(const std::string& text);
 Bytes readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const Bytes& bytes);
 void writeFileText(const std::string& path, const std::string& text);
 // DER SubjectPublicKeyInfo of a key, and the key of one (its public half).
 Bytes publicKeyDer(EVP_PKEY* key);
 KeyPtr publicKeyFromDer(const Bytes& der);
+// The public key of a PEM file ("PUBLIC KEY"); null when the file cannot be read or holds none.
+KeyPtr readPublicKeyPem(const std::string& path);
 // DER of the bare RSAPublicKey of an RSA key.
 Bytes rsaPublicKeyDer(EVP_PKEY* key);
 // RSA PKCS#1 v1.5 verification of a signature (most significant byte first) over a digest.

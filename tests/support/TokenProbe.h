@@ -46,13 +46,7 @@ public:
     // Whether this probe initialised the module (false: someone in the process holds it initialised).
     bool initialisedHere() const { return fresh; }
 
-    std::string slotDescription() const
-    {
-        CK_SLOT_INFO info{};
-        check(f->C_GetSlotInfo(slot, &info), "C_GetSlotInfo");
-        std::string text(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
-        return text.substr(0, text.find_last_not_of(' ') + 1);
-    }
+    std::string slotDescription() const { return descriptionOf(slot); }
 
     // Descriptions of the module's other slots whose token is not initialised.
     std::vector<std::string> uninitialisedSlotDescriptions() const
@@ -64,11 +58,8 @@ public:
         std::vector<std::string> found;
         for (CK_SLOT_ID other : slots) {
             CK_TOKEN_INFO token{};
-            CK_SLOT_INFO info{};
             if (f->C_GetTokenInfo(other, &token) != CKR_OK || (token.flags & CKF_TOKEN_INITIALIZED) != 0) continue;
-            check(f->C_GetSlotInfo(other, &info), "C_GetSlotInfo");
-            std::string text(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
-            found.push_back(text.substr(0, text.find_last_not_of(' ') + 1));
+            found.push_back(descriptionOf(other));
         }
         return found;
     }
@@ -114,6 +105,15 @@ public:
     }
 
 private:
+    // The slot's description without the blanks that pad it.
+    std::string descriptionOf(CK_SLOT_ID id) const
+    {
+        CK_SLOT_INFO info{};
+        check(f->C_GetSlotInfo(id, &info), "C_GetSlotInfo");
+        std::string text(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    }
+
     std::vector<CK_OBJECT_HANDLE> search(CK_ATTRIBUTE* query, CK_ULONG count) const
     {
         check(f->C_FindObjectsInit(session, query, count), "C_FindObjectsInit");
