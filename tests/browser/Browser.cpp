@@ -1,6 +1,7 @@
 #include "tests/browser/Browser.h"
 
 #include "tests/support/FileText.h"
+#include "tests/support/JsonText.h"
 #include "tests/support/TestServers.h"
 #include "tools/client/HostProcess.h"
 
@@ -37,13 +38,6 @@ void writeText(const std::string& path, const std::string& text)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
 }
 
 // A browser started in a process group of its own, so that whatever it starts (renderers, the

@@ -3,6 +3,7 @@
 // request goes through the browser's native messaging. Each browser starts once per suite.
 #include "tests/browser/Browser.h"
 #include "tests/support/FileText.h"
+#include "tests/support/JsonText.h"
 #include "tests/support/TestPki.h"
 #include "tools/client/HostProcess.h"
 
@@ -29,14 +30,6 @@ Json::Value parse(const std::string& text)
     std::istringstream in(text);
     if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) ADD_FAILURE() << errors << " in " << text;
     return value;
-}
-
-// The host's own compact form: the text that its response signature covers.
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
 }
 
 struct Chromium {
@@ -182,6 +175,8 @@ TYPED_TEST(InBrowser, SystemInfoCarriesATokenOfTheBuildKey)
     EXPECT_EQ(answer["content"]["nonce"], "n-navegador");
     const KeyPtr key = readPublicKeyPem(QETH_SIGNING_PUBLIC_KEY);
     ASSERT_NE(key, nullptr) << QETH_SIGNING_PUBLIC_KEY;
+    // The host's compact form of "content", the text its signature covers (the same as ours for
+    // ASCII text).
     const std::string content = compact(answer["content"]);
     const Bytes signed_(content.begin(), content.end());
     EXPECT_TRUE(verifyRsaDigest(key.get(), EVP_sha256(), digestOf(EVP_sha256(), signed_),

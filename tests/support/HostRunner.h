@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/JsonText.h"
 #include "tests/support/TempDirectory.h"
 #include "tools/client/HostProcess.h"
 

@@ -13,6 +13,7 @@ using Qeth::Test::HostRunner;
 using Qeth::Tools::frame;
 
 namespace {
+// Unlike Qeth::Test::compact, keeps characters outside ASCII as UTF-8, as the host writes them.
 std::string compact(const Json::Value& value)
 {
     Json::StreamWriterBuilder writer;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+using Qeth::Test::compact;
 using Qeth::Test::HostRunner;
 using Qeth::Test::TempDirectory;
 
@@ -60,12 +61,6 @@ struct HostCopy {
     std::string program;
 };
 
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
 }  // namespace
 
 TEST(Modules, TheExecutableNeedsOnlyJsonCppAndTheRuntime)

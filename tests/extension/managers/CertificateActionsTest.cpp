@@ -32,13 +32,6 @@ Bytes fromBase64(const std::string& text) { return bytesOf(Qeth::Base::UtilConve
 
 Bytes fromHex(const std::string& text) { return bytesOf(Qeth::Base::UtilConversor::hexToBin(text)); }
 
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 const Bytes data1 = {'c', 'o', 'n', 't', 'r', 'a', 't', 'o'};
 const Bytes data2 = {'r', 'e', 'c', 'i', 'b', 'o'};
 

@@ -14,17 +14,6 @@
 
 using namespace Qeth::Test;
 
-namespace {
-
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-}  // namespace
-
 TEST(ReadersTest, TheCardOfTheVirtualReaderWithItsCardTypeAndCsp)
 {
     HostRunner host;

@@ -50,13 +50,6 @@ Bytes fromHex(const std::string& text)
     return bytes;
 }
 
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
 // Runs a shell command; its standard output, and its exit status in `status`.
 std::string shell(const std::string& command, int* status = nullptr)
 {
