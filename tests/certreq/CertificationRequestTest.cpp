@@ -5,6 +5,7 @@
 
 #include "base/QethException.h"
 
+#include "BufferBytes.h"
 #include "TestPki.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,12 @@ using Qeth::Base::QethException;
 using Qeth::CertReq::AltNameGroup;
 using Qeth::CertReq::CertificationRequest;
 using Qeth::Test::Bytes;
+using Qeth::Test::bytesOf;
 
 namespace {
 
 using RequestPtr = std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)>;
 
-Bytes bytesOf(const ByteBuffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.size()); }
 std::string textOf(const ByteBuffer& buffer) { return std::string(buffer.data(), buffer.data() + buffer.size()); }
 
 const EVP_MD* digestFor(int signatureAlgorithm)

@@ -1,4 +1,5 @@
 // TestPki.h first: it names OpenSSL's X509 before the namespace Qeth::X509 is declared.
+#include "BufferBytes.h"
 #include "TempDirectory.h"
 #include "TestPki.h"
 #include "TestServers.h"
@@ -22,6 +23,7 @@
 
 using namespace Qeth;
 using Base::ByteBuffer;
+using Test::bytesOf;
 namespace Utilities = Qeth::Extension::Utilities;
 
 namespace {
@@ -54,7 +56,6 @@ void expectBaseRaise(const std::function<void()>& call, const std::string& key, 
 }
 
 ByteBuffer bytes(const std::string& text) { return ByteBuffer(reinterpret_cast<const unsigned char*>(text.data()), text.size()); }
-Qeth::Test::Bytes vec(const ByteBuffer& buffer) { return Qeth::Test::Bytes(buffer.data(), buffer.data() + buffer.size()); }
 std::string readText(const std::string& path)
 {
     const Qeth::Test::Bytes content = Qeth::Test::readFileBytes(path);
@@ -68,8 +69,8 @@ TEST(Utilities, BinaryToStringAndBack)
     const ByteBuffer data = bytes(std::string("\x00\x01\xAB\xFF", 4));
     EXPECT_EQ(Utilities::convertBinaryToString(Extension::HEXADECIMAL, data), "0001ABFF");
     EXPECT_EQ(Utilities::convertBinaryToString(Extension::BASE64, data), "AAGr/w==");
-    EXPECT_EQ(vec(Utilities::convertStringToBinary(Extension::HEXADECIMAL, "0001ABFF")), vec(data));
-    EXPECT_EQ(vec(Utilities::convertStringToBinary(Extension::BASE64, "AAGr/w==")), vec(data));
+    EXPECT_EQ(bytesOf(Utilities::convertStringToBinary(Extension::HEXADECIMAL, "0001ABFF")), bytesOf(data));
+    EXPECT_EQ(bytesOf(Utilities::convertStringToBinary(Extension::BASE64, "AAGr/w==")), bytesOf(data));
     // No bytes: no text, whatever the format.
     EXPECT_EQ(Utilities::convertBinaryToString(7, ByteBuffer()), "");
 
@@ -90,15 +91,15 @@ TEST(Utilities, PemToDer)
 {
     const Qeth::Test::Issued certificate = Qeth::Test::TestPki::selfSigned(Qeth::Test::CertSpec::endEntity("PEM"));
     const std::string pem = certificate.pem();  // ends with "-----END CERTIFICATE-----\n"
-    EXPECT_EQ(vec(Utilities::pemToDer(pem)), certificate.der());
+    EXPECT_EQ(bytesOf(Utilities::pemToDer(pem)), certificate.der());
     std::string crlf = std::regex_replace(pem, std::regex("\n"), "\r\n");
-    EXPECT_EQ(vec(Utilities::pemToDer(crlf)), certificate.der());
+    EXPECT_EQ(bytesOf(Utilities::pemToDer(crlf)), certificate.der());
     // A CRL's armour is removed the same way.
     std::string crl = std::regex_replace(pem, std::regex("CERTIFICATE"), "X509 CRL");
-    EXPECT_EQ(vec(Utilities::pemToDer(crl)), certificate.der());
+    EXPECT_EQ(bytesOf(Utilities::pemToDer(crl)), certificate.der());
     // Bare Base64 is decoded as it is.
     std::string bare = std::regex_replace(pem, std::regex("-----[A-Z ]+-----"), "");
-    EXPECT_EQ(vec(Utilities::pemToDer(bare)), certificate.der());
+    EXPECT_EQ(bytesOf(Utilities::pemToDer(bare)), certificate.der());
     // More than 5 characters after the END line keep it in the text.
     expectBaseRaise([&] { Utilities::pemToDer(pem.substr(0, pem.size() - 1) + "      "); }, "file.convert", -10307);
 
@@ -107,7 +108,7 @@ TEST(Utilities, PemToDer)
     for (const std::string kind : {"CERTIFICATE", "X509 CRL"}) {
         SCOPED_TRACE(kind);
         const std::string minimal = "-----BEGIN " + kind + "-----QQ==-----END " + kind + "-----\n";
-        EXPECT_EQ(vec(Utilities::pemToDer(minimal)), Qeth::Test::Bytes{'A'});
+        EXPECT_EQ(bytesOf(Utilities::pemToDer(minimal)), Qeth::Test::Bytes{'A'});
     }
 
     // One BEGIN marker is removed, its first occurrence only, and then no other kind is tried:

@@ -29,7 +29,7 @@ TEST_F(CertificateTest, DecodesDerWithValidityAndThumbprint)
     spec.notAfterText = "20510102030405Z";  // past 2049: a GeneralizedTime in the certificate
     const auto der = holder(spec);
 
-    const auto certificate = CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
+    const auto certificate = CertificateFactory::createCertificateIcpBrasilFromData(buffer(der));
     EXPECT_EQ(certificate->getNotBefore().toString(1), "2024-03-05T07:08:09.000Z");
     EXPECT_EQ(certificate->getNotAfter().toString(1), "2051-01-02T03:04:05.000Z");
     const PCCERT_CONTEXT context = certificate->getCertContext();
@@ -41,7 +41,7 @@ TEST_F(CertificateTest, DecodesDerWithValidityAndThumbprint)
 TEST_F(CertificateTest, ThumbprintThatCannotBeComputedIsEmptyUntilItCan)
 {
     const auto der = holder();
-    const auto certificate = CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
+    const auto certificate = CertificateFactory::createCertificateIcpBrasilFromData(buffer(der));
     {
         const Platform::FaultInjection::Scoped fault("CryptHashData", NTE_FAIL);
         EXPECT_EQ(certificate->getThumbprint(), "");
@@ -62,7 +62,7 @@ TEST_F(CertificateTest, RejectsEmptyAndGarbageBytes)
     // A certificate cut short is no certificate either.
     auto der = holder();
     der.resize(der.size() / 2);
-    expectRaise([&] { CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der)); },
+    expectRaise([&] { CertificateFactory::createCertificateIcpBrasilFromData(buffer(der)); },
                 {Messages::CERTIFICATE_NULL, -10008, "CertificateFactory.cpp", function, 16});
 }
 

@@ -63,7 +63,7 @@ protected:
                                                        static_cast<int>(CRYPT_NEWKEYSET));
         provider->setKeySpec(AT_KEYEXCHANGE);
         UtilCrypt::genKey(provider, 2048, protection);
-        const KeyPtr publicKey = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
+        const KeyPtr publicKey = publicKeyFromDer(bytesOf(UtilCrypt::getPublicKey(provider)));
         const auto der = TestPki::issue(x509Spec("Holder " + container), ca, publicKey).der();
 
         std::wstring wideContainer(container.begin(), container.end());
@@ -217,7 +217,7 @@ TEST_F(StoreTest, ExportWithCompleteChain)
     auto my = StoreFactory::from(StoreName::MY, StoreLocation::CURRENT_USER);
     const X509::PfxExport pfx = my->exportCertificate(lower(thumbprintOf(der)), "s3cret", true);
     EXPECT_TRUE(pfx.chainIncluded);
-    const Pkcs12Content content = readPkcs12(toVector(pfx.pkcs12), "s3cret");
+    const Pkcs12Content content = readPkcs12(bytesOf(pfx.pkcs12), "s3cret");
     EXPECT_TRUE(content.parsed);
     EXPECT_EQ(content.certificate, der);
     EXPECT_TRUE(content.keyMatchesCertificate);
@@ -238,7 +238,7 @@ TEST_F(StoreTest, ExportWithoutChainOrWithoutIssuer)
         // The issuer "CA" is not installed, so the chain is partial.
         const X509::PfxExport pfx = my->exportCertificate(thumbprintOf(der), "", includeChain);
         EXPECT_FALSE(pfx.chainIncluded);
-        const Pkcs12Content content = readPkcs12(toVector(pfx.pkcs12), "");
+        const Pkcs12Content content = readPkcs12(bytesOf(pfx.pkcs12), "");
     EXPECT_TRUE(content.parsed);
         EXPECT_EQ(content.certificate, der);
         EXPECT_TRUE(content.keyMatchesCertificate);

@@ -74,7 +74,7 @@ protected:
         EXPECT_EQ(NCryptSetProperty(key, NCRYPT_LENGTH_PROPERTY, reinterpret_cast<BYTE*>(&bits), 4, 0), 0);
         EXPECT_EQ(NCryptFinalizeKey(key, 0), 0);
         auto handle = std::make_shared<X509::UtilCryptHCryptProv>(key, CERT_NCRYPT_KEY_SPEC, true);
-        publicKey = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(handle)));
+        publicKey = publicKeyFromDer(bytesOf(UtilCrypt::getPublicKey(handle)));
         NCryptFreeObject(storage);
         return bindInMy(certificateFor(publicKey, "CNG holder"), name, MS_KEY_STORAGE_PROVIDER, 0, 0);
     }
@@ -128,24 +128,24 @@ TEST_F(UtilCryptTest, HashesLikeOpenSsl)
 {
     const std::vector<unsigned char> data{'a', 'b', 'c'};
     for (int hashType = 0; hashType < 4; ++hashType)
-        EXPECT_EQ(toVector(UtilCrypt::hashWithDefaultProvider(toBuffer(data), hashType)), digest(data, hashType))
+        EXPECT_EQ(bytesOf(UtilCrypt::hashWithDefaultProvider(buffer(data), hashType)), digest(data, hashType))
             << hashType;
 
     const std::string function = "Qeth::X509::UtilCrypt::hashData";
     expectRaise([] { UtilCrypt::hashWithDefaultProvider(Base::ByteBuffer(), 0); },
                 {Messages::FILE_DATA_NULL, -10304, utilCrypt, function, 334});
     for (int hashType : {4, -1})
-        expectRaise([&] { UtilCrypt::hashWithDefaultProvider(toBuffer(data), hashType); },
+        expectRaise([&] { UtilCrypt::hashWithDefaultProvider(buffer(data), hashType); },
                     {Messages::CRYPT_HASH_COMPUTING, -10206, utilCrypt, function, 336});
     {
         const Scoped fault("CryptCreateHash", NTE_NO_MEMORY);
-        expectRaise([&] { UtilCrypt::hashWithDefaultProvider(toBuffer(data), 0); },
+        expectRaise([&] { UtilCrypt::hashWithDefaultProvider(buffer(data), 0); },
                     {Messages::CRYPT_HASH_COMPUTING, -10206, utilCrypt, function, 340});
     }
     // Failures once the hash object exists are raised afresh from one place.
     for (const char* call : {"CryptHashData", "CryptGetHashParam"}) {
         const Scoped fault(call, NTE_BAD_HASH);
-        expectRaise([&] { UtilCrypt::hashWithDefaultProvider(toBuffer(data), 1); },
+        expectRaise([&] { UtilCrypt::hashWithDefaultProvider(buffer(data), 1); },
                     {Messages::CRYPT_HASH_COMPUTING, -10206, utilCrypt, function, 353});
     }
 }
@@ -171,7 +171,7 @@ TEST_F(UtilCryptTest, GenKeyChecksLengthFirstAndMapsFailures)
                     {Messages::DISPOSITIVO_SEM_MEMORIA, -50055, utilCrypt, function, 274});
     }
     EXPECT_NE(UtilCrypt::genKey(provider, 2048, 2)->getHandle(), 0u);
-    const KeyPtr key = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
+    const KeyPtr key = publicKeyFromDer(bytesOf(UtilCrypt::getPublicKey(provider)));
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
 }
@@ -210,16 +210,16 @@ TEST_F(UtilCryptTest, TextConversions)
     const unsigned char bytes[] = {0x0A, 0xFF};
     EXPECT_EQ(UtilConversor::binaryToHex(Base::ByteBuffer(bytes, 2)), "0AFF");
     EXPECT_EQ(UtilConversor::binaryToHex(Base::ByteBuffer()), "");
-    EXPECT_EQ(toVector(UtilConversor::hexToBinary(Base::ByteBuffer(std::string("0aff")))),
+    EXPECT_EQ(bytesOf(UtilConversor::hexToBinary(Base::ByteBuffer(std::string("0aff")))),
               (std::vector<unsigned char>{0x0A, 0xFF}));
 
     const auto der = certificateFor(issuer().key, "Armoured");
-    const std::string base64 = Base::UtilConversor::binToBase64(toBuffer(der));
+    const std::string base64 = Base::UtilConversor::binToBase64(buffer(der));
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t i = 0; i < base64.size(); i += 64) pem += base64.substr(i, 64) + "\n";
     pem += "-----END CERTIFICATE-----\n";
     for (const std::string& text : {base64, pem})
-        EXPECT_EQ(toVector(UtilConversor::base64WithOrWithoutX509CertificateHeaderToBinary(Base::ByteBuffer(text))), der);
+        EXPECT_EQ(bytesOf(UtilConversor::base64WithOrWithoutX509CertificateHeaderToBinary(Base::ByteBuffer(text))), der);
 
     const std::string convert = "Qeth::X509::UtilCrypt::cryptStringToBinary";
     expectRaise([] { UtilConversor::base64WithOrWithoutX509CertificateHeaderToBinary(Base::ByteBuffer()); },
@@ -241,26 +241,26 @@ TEST_F(UtilCryptTest, TextConversions)
 TEST_F(UtilCryptTest, CryptoApiSignaturesAreMostSignificantByteFirst)
 {
     const auto provider = newContainerKey("signer", AT_SIGNATURE);
-    const KeyPtr key = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
+    const KeyPtr key = publicKeyFromDer(bytesOf(UtilCrypt::getPublicKey(provider)));
     const std::vector<unsigned char> data{'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     for (int hashType = 0; hashType < 4; ++hashType) {
         SCOPED_TRACE(hashType);
         const auto hash = digest(data, hashType);
-        const auto signature = toVector(UtilCrypt::signHash(toBuffer(hash), hashType, provider));
+        const auto signature = bytesOf(UtilCrypt::signHash(buffer(hash), hashType, provider));
         EXPECT_EQ(signature.size(), 256u);
         EXPECT_TRUE(verifyDigestSignature(key, hash, hashType, signature));
         // Raw data: hashed first with the same algorithm.
         EXPECT_TRUE(verifyDigestSignature(key, hash, hashType,
-                                          toVector(UtilCrypt::signData(toBuffer(data), hashType, provider))));
+                                          bytesOf(UtilCrypt::signData(buffer(data), hashType, provider))));
     }
     // A hash type outside the table selects no algorithm, which the provider refuses.
-    expectRaise([&] { UtilCrypt::signHash(toBuffer(digest(data, 1)), 4, provider); },
+    expectRaise([&] { UtilCrypt::signHash(buffer(digest(data, 1)), 4, provider); },
                 {Messages::ASSINATURA_ASSINA_ERRO_ALGORITMO_HASH_NAO_SUPORTADO, -50047, utilCrypt,
                  "Qeth::X509::UtilCrypt::signHash", 399});
     // A hash shorter or longer than the algorithm's digest is refused before the provider reads it.
     for (const std::size_t length : {std::size_t {5}, std::size_t {33}}) {
         SCOPED_TRACE(length);
-        expectRaise([&] { UtilCrypt::signHash(toBuffer(std::vector<unsigned char>(length, 0xAB)), 1, provider); },
+        expectRaise([&] { UtilCrypt::signHash(buffer(std::vector<unsigned char>(length, 0xAB)), 1, provider); },
                     {Messages::ASSINATURA_ASSINA_ERRO_PARAMETRO_INVALIDO, -50045, utilCrypt,
                      "Qeth::X509::UtilCrypt::signHash", 404});
     }
@@ -276,7 +276,7 @@ TEST_F(UtilCryptTest, CngSignaturesThroughTheCertificateKey)
     for (int hashType = 0; hashType < 4; ++hashType) {
         SCOPED_TRACE(hashType);
         const auto hash = digest(data, hashType);
-        const auto signature = toVector(UtilCrypt::signHash(toBuffer(hash), hashType, provider));
+        const auto signature = bytesOf(UtilCrypt::signHash(buffer(hash), hashType, provider));
         EXPECT_EQ(signature.size(), 256u);
         EXPECT_TRUE(verifyDigestSignature(publicKey, hash, hashType, signature));
     }
@@ -285,7 +285,7 @@ TEST_F(UtilCryptTest, CngSignaturesThroughTheCertificateKey)
                 {Messages::CERTIFICATE_FIND_PRIVATE_KEY, -10041, utilCrypt, "Qeth::X509::UtilCrypt::getKeyProvider", 242});
     // Refused before any signing call.
     const Scoped fault("NCryptSignHash", NTE_FAIL);
-    expectRaise([&] { UtilCrypt::signHash(toBuffer(digest(data, 1)), 4, provider); },
+    expectRaise([&] { UtilCrypt::signHash(buffer(digest(data, 1)), 4, provider); },
                 {Messages::ASSINATURA_ASSINA_ERRO_ALGORITMO_HASH_NAO_SUPORTADO, -50047, utilCrypt,
                  "Qeth::X509::UtilCrypt::signHash", 378});
 }
@@ -342,7 +342,7 @@ TEST_F(UtilCryptTest, SignFailuresMapByPath)
     const auto cngCertificate = newCngCertificate(L"cng-failures", publicKey);
     const auto cng = UtilCrypt::getKeyProvider(cngCertificate->getCertContext(), "");
     const auto cryptoApi = newContainerKey("capi-failures");
-    const auto hash = toBuffer(digest({'x'}, 1));
+    const auto hash = buffer(digest({'x'}, 1));
     const std::string function = "Qeth::X509::UtilCrypt::signHash";
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.status));
@@ -378,14 +378,14 @@ TEST_F(UtilCryptTest, SignFailuresMapByPath)
 TEST_F(UtilCryptTest, KeyProviderOfACertificate)
 {
     const auto provider = newContainerKey("with-certificate");
-    const KeyPtr key = publicKeyFromDer(toVector(UtilCrypt::getPublicKey(provider)));
+    const KeyPtr key = publicKeyFromDer(bytesOf(UtilCrypt::getPublicKey(provider)));
     const auto certificate = bindInMy(certificateFor(key, "Holder"), L"with-certificate",
                                       MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, AT_KEYEXCHANGE);
     const auto context = certificate->getCertContext();
     const auto found = UtilCrypt::getKeyProvider(context, "");
     EXPECT_EQ(found->getKeySpec(), AT_KEYEXCHANGE);
     const auto hash = digest({'k'}, 0);
-    EXPECT_TRUE(verifyDigestSignature(key, hash, 0, toVector(UtilCrypt::signHash(toBuffer(hash), 0, found))));
+    EXPECT_TRUE(verifyDigestSignature(key, hash, 0, bytesOf(UtilCrypt::signHash(buffer(hash), 0, found))));
 
     const std::string function = "Qeth::X509::UtilCrypt::getKeyProvider";
     // The software provider has no PIN to set.

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "../support/TempDirectory.h"
+#include "BufferBytes.h"
 #include "TestPki.h"
-#include "base/ByteBuffer.h"
 #include "base/QethException.h"
 #include "platform/FaultInjection.h"
 #include "x509/CertificateFactory.h"
@@ -66,18 +66,12 @@ inline CertSpec x509Spec(const std::string& name, bool ca = false)
     return spec;
 }
 
-inline Base::ByteBuffer toBuffer(const Bytes& bytes) { return Base::ByteBuffer(bytes); }
-inline Bytes toVector(const Base::ByteBuffer& buffer)
-{
-    return buffer.empty() ? Bytes() : Bytes(buffer.data(), buffer.data() + buffer.size());
-}
-
 // Upper-case hexadecimal SHA-1 of a certificate's DER, as the library shows thumbprints.
 inline std::string thumbprintOf(const Bytes& der) { return hexUpper(sha1(der)); }
 
 inline std::shared_ptr<X509::CertificateIcpBrasil> certificateOf(const Bytes& der)
 {
-    return X509::CertificateFactory::createCertificateIcpBrasilFromData(toBuffer(der));
+    return X509::CertificateFactory::createCertificateIcpBrasilFromData(buffer(der));
 }
 
 // The digest algorithm of the library's hash type (0 SHA-1, 1 SHA-256, 2 SHA-512, 3 MD5).

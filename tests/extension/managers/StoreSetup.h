@@ -2,8 +2,8 @@
 // stores through qeth-certstore, the module map as the text file it is.
 #pragma once
 
+#include "BufferBytes.h"
 #include "TestPki.h"
-#include "base/ByteBuffer.h"
 #include "tools/client/HostProcess.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,5 @@ inline void mapModule(const std::string& root, const std::string& windowsPath, c
 }
 
 inline const std::string dexonModule = "C:/Windows/System32/DXSafePKCS11.dll";
-
-inline Bytes bytesOf(const Base::ByteBuffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.size()); }
 
 }  // namespace Qeth::Test

@@ -1,5 +1,6 @@
 // The smart-card CSP as the certificate managers reach it: through UtilCrypt, and through the
 // private key of a store certificate bound to a card container.
+#include "BufferBytes.h"
 #include "CardCspFixture.h"
 #include "base/QethException.h"
 #include "x509/UtilCrypt.h"
@@ -8,9 +9,6 @@ namespace Qeth::Test {
 namespace {
 
 using X509::UtilCrypt;
-
-Base::ByteBuffer buffer(const Bytes& bytes) { return Base::ByteBuffer(bytes); }
-Bytes bytesOf(const Base::ByteBuffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.size()); }
 
 TEST_F(CardCspTest, KeyPairAndSignatureThroughUtilCrypt)
 {

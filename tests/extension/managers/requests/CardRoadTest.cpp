@@ -1,6 +1,7 @@
 // Key pairs, requests and imports through a smart-card CSP of the platform layer: a SoftHSM2 token
 // behind the pass-through PIN-pad module, in a reader whose name leads the module table to the
 // same module, so that the chain reaches the card's token too.
+#include "BufferBytes.h"
 #include "TestPki.h"
 
 #include "certreq/CertificationRequest.h"
@@ -39,9 +40,6 @@ namespace {
 const std::string csp = "Qeth Test Card CSP";
 const std::string reader = "Gemalto USB Smart Card Reader 0";
 const std::string gemaltoModule = R"(C:\Program Files\Gemalto\IDGo 800 PKCS11\IDPrimePKCS1164.dll)";
-
-ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes); }
-Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
 
 std::string narrow(const wchar_t* wide)
 {

@@ -1,6 +1,7 @@
 // Import of an issued certificate into the user's stores bound to its key container, with the chain
 // installed by the CA/Root rules, and the failures that leave the stores as they were.
 // TestPki first: its X509 is OpenSSL's, before the Qeth::X509 namespace is declared.
+#include "BufferBytes.h"
 #include "TestPki.h"
 
 #include "certreq/CertificationRequest.h"
@@ -35,9 +36,6 @@ namespace QX = Qeth::X509;
 namespace {
 
 const char* const defaultProvider = "Microsoft Enhanced RSA and AES Cryptographic Provider";
-
-ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes); }
-Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
 
 std::list<ByteBuffer> chainOf(const std::vector<Issued>& members)
 {

@@ -4,6 +4,7 @@
 #include "extension/host/ExtensionException.h"
 #include "extension/host/RequestHandler.h"
 
+#include "BufferBytes.h"
 #include "TestPki.h"
 #include "tests/support/HostTestEnvironment.h"
 
@@ -84,8 +85,6 @@ struct Path {
     Issued ca = TestPki::issue(CertSpec::authority("Test CA"), root);
     Issued leaf = TestPki::issue(CertSpec::endEntity("ANA"), ca);
 };
-
-Bytes bytesOf(const Qeth::Base::ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
 
 std::vector<Bytes> chainOf(const RequestHandler& handler)
 {

@@ -1,6 +1,7 @@
 // Key pairs, requests and imports on the DXSafe token road, against a SoftHSM2 token behind the
 // module map, with the PIN from a scripted pinentry. What the host wrote is read back through a
 // session of the test's own.
+#include "BufferBytes.h"
 #include "TestPki.h"
 
 #include "certreq/CertificationRequest.h"
@@ -41,9 +42,6 @@ namespace {
 
 const std::string dxSafeModule = "C:/Windows/System32/DXSafePKCS11.dll";
 const std::string reader = "DEXON DXSafe 0";
-
-ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes); }
-Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
 
 std::string readText(const std::string& path)
 {

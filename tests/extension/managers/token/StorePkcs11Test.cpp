@@ -5,6 +5,7 @@
 #include "extension/host/ExtensionException.h"
 #include "extension/managers/StorePkcs11.h"
 
+#include "BufferBytes.h"
 #include "ExpectHostRaise.h"
 #include "ScopedEnvironment.h"
 #include "tests/support/PinPadCallLog.h"
@@ -39,9 +40,6 @@ void expectRaise(const std::function<void()>& call, const ExpectedRaise& expecte
 {
     expectHostRaise(call, "CertificateManager_Windows.cpp", expected);
 }
-
-ByteBuffer buffer(const Bytes& bytes) { return ByteBuffer(bytes); }
-Bytes bytesOf(const ByteBuffer& b) { return Bytes(b.data(), b.data() + b.size()); }
 
 CK_ATTRIBUTE textAttribute(CK_ATTRIBUTE_TYPE type, const std::string& text)
 {
