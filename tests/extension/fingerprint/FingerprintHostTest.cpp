@@ -1,6 +1,7 @@
 // The fingerprint actions through the built host, as the browser starts it, with complement
 // libraries downloaded from an HTTP server on 127.0.0.1.
 #include "extension/host/RequestHandler.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HostRunner.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TempDirectory.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 
 using Qeth::Test::HostRunner;
+using Qeth::Test::readText;
 
 namespace {
 
@@ -43,11 +45,6 @@ protected:
         std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing);
     }
     std::string base() const { return files->url("/files"); }
-    static std::string bytesOf(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
 
     HostRunner host;
     Qeth::Test::TempDirectory served_;
@@ -84,10 +81,10 @@ TEST_F(FingerprintHost, InstallFetchesOnlyAllowedBytesAndReportsEachFailedFile)
     EXPECT_EQ(refused["error"]["key"], "network.download.request");
     EXPECT_EQ(refused["error"]["description"], "Ao enviar requisição para download. Detalhes: arquivo não permitido.");
 
-    EXPECT_EQ(bytesOf("ftrscanapi.dll"), bytesOf(QETH_PROBE_ALLOWED));
+    EXPECT_EQ(readText("ftrscanapi.dll"), readText(QETH_PROBE_ALLOWED));
     EXPECT_FALSE(std::filesystem::exists("futronic-fs88h-dep-v1.dll"));
-    EXPECT_EQ(bytesOf("suprema-biomini-v1.dll"), bytesOf(QETH_PROBE_ALLOWED));
-    EXPECT_EQ(bytesOf("hamster-dx-v1.dll"), "");
+    EXPECT_EQ(readText("suprema-biomini-v1.dll"), readText(QETH_PROBE_ALLOWED));
+    EXPECT_EQ(readText("hamster-dx-v1.dll"), "");
     // Futronic, its dependency and Hamster DX were asked for; Suprema was there already.
     EXPECT_EQ(files->requests(), 3);
 }
@@ -100,7 +97,7 @@ TEST_F(FingerprintHost, PlantedLibraryIsFetchedAgain)
                                         R"("complementName":"suprema-biomini-v1","complementBaseUrl":")" + base() +
                                         R"("})");
     EXPECT_EQ(files->requests(), 1);
-    EXPECT_EQ(bytesOf("suprema-biomini-v1.dll"), bytesOf(QETH_PROBE_ALLOWED));
+    EXPECT_EQ(readText("suprema-biomini-v1.dll"), readText(QETH_PROBE_ALLOWED));
     for (const Json::Value& entry : answer["complements"]) EXPECT_FALSE(entry.isMember("error")) << compact(answer);
 }
 

@@ -7,6 +7,7 @@
 #include "extension/fingerprint/FingerprintManager.h"
 #include "tests/support/HostTestEnvironment.h"
 #include "tests/support/ExpectHostRaise.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,10 @@
 
 namespace Ext = Qeth::Extension;
 using Qeth::Extension::RequestHandler;
+using Qeth::Test::readText;
 using Qeth::Test::TempDirectory;
 
 namespace {
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the test in a private current directory (where the installer writes and the loader looks).
 class InCurrentDirectory : public ::testing::Test {

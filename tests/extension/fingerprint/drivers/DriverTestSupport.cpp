@@ -1,6 +1,7 @@
 #include "tests/extension/fingerprint/drivers/DriverTestSupport.h"
 
 #include "tests/extension/fingerprint/drivers/SimulatedImages.h"
+#include "tests/support/FileText.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,6 @@ std::uint32_t littleEndian(const unsigned char* at, int bytes)
     std::uint32_t value = 0;
     for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
     return value;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The directory goes in TearDown, not with the object: a child process that a test forks runs
@@ -74,7 +69,7 @@ void SimulatedScanners::set(const std::string& vendor, const std::string& contro
 std::vector<std::string> SimulatedScanners::calls(const std::string& vendor)
 {
     std::vector<std::string> lines;
-    std::istringstream in(readFile(directory() + "/" + vendor + ".calls"));
+    std::istringstream in(readText(directory() + "/" + vendor + ".calls"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -137,7 +132,7 @@ std::string CapturedStdout::finish()
         ::close(saved);
         saved = -1;
     }
-    return readFile(directory.path() + "/stdout");
+    return readText(directory.path() + "/stdout");
 }
 
 void expectFingerDetection(Extension::ComplementFingerprintInterface& driver, const std::string& vendor,

@@ -8,6 +8,7 @@
 #include "extension/managers/CertificateManager_Windows.h"
 #include "extension/host/ExtensionException.h"
 
+#include "FileText.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "TempDirectory.h"
@@ -23,12 +24,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,14 +41,6 @@ namespace {
 
 const std::string dxSafeModule = "C:/Windows/System32/DXSafePKCS11.dll";
 const std::string reader = "DEXON DXSafe 0";
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class TokenRoadTest : public ::testing::Test {
 protected:
