@@ -25,24 +25,6 @@ namespace {
 
 std::string hexOf(const std::string& text) { return hexUpper(Bytes(text.begin(), text.end())); }
 
-std::string base64Of(const Bytes& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size())));
-    return out;
-}
-
-Bytes fromBase64(const std::string& text)
-{
-    Bytes bytes(text.size());
-    const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    bytes.resize(length < 0 ? 0 : length);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    for (auto c = text.rbegin(); c != text.rend() && *c == '=' && !bytes.empty(); ++c) bytes.pop_back();
-    return bytes;
-}
-
 Bytes fromHex(const std::string& text)
 {
     Bytes bytes;
@@ -169,7 +151,7 @@ void expectEntry(const Json::Value& entry, const Bytes& leaf, const std::string&
     EXPECT_EQ(entry["name"].asString(), "ANA DA SILVA") << compact(entry);
     EXPECT_EQ(entry["issuer"].asString(), "Life Test CA");
     EXPECT_EQ(entry["serialNumber"].asString(), serialNumber);
-    EXPECT_EQ(entry["certificateData"].asString(), base64Of(leaf));
+    EXPECT_EQ(entry["certificateData"].asString(), base64Encode(leaf));
     EXPECT_EQ(entry["keyLength"].asInt(), 2048);
     EXPECT_EQ(entry["trusted"].asBool(), trusted);
     EXPECT_EQ(entry["validity"].asString(), validity);
@@ -185,7 +167,7 @@ void expectSigns(const HostRunner& host, const std::string& keyMembers, const By
     const Json::Value hashed = host.ask(R"({"action":"sign","tabid":7,"hashAlgorithm":"sha256","inputType":"hash",)" +
                                         keyMembers + R"(,"data":[{"values":[")" + hexUpper(hash) + R"("]}]})");
     const Json::Value raw = host.ask(R"({"action":"sign_portugues","tabid":7,"algoritmoHash":"sha256",)" + keyMembers +
-                                     R"(,"formatoDadosEntrada":"base64","assinaturas":[{"hashes":[")" + base64Of(data) +
+                                     R"(,"formatoDadosEntrada":"base64","assinaturas":[{"hashes":[")" + base64Encode(data) +
                                      R"("]}]})");
     const KeyPtr key = publicKeyOf(leaf);
     ASSERT_NE(key, nullptr);
@@ -239,7 +221,7 @@ TEST(CertificateLife, SoftwareProvider)
     const Bytes p7 = ca.pkcs7(true);
     const Json::Value again = host.ask(
         R"({"action":"cert_req_import","inputDataFormat":"base64","keyInfo":{"id":")" + keyId +
-        R"("},"certificate":")" + base64Of(leaf) + R"(","chain":")" + base64Of(p7) + R"("})");
+        R"("},"certificate":")" + base64Encode(leaf) + R"(","chain":")" + base64Encode(p7) + R"("})");
     EXPECT_EQ(again["status"]["certId"].asString(), certId) << compact(again);
 
     // Listed once, its chain whole and trusted through the root that the chain put into "Root"; it
@@ -251,7 +233,7 @@ TEST(CertificateLife, SoftwareProvider)
     const Json::Value exported = host.ask(R"({"action":"export_certificate","tabid":8,"certId":")" + certId +
                                           R"(","password":"senha da vida","outputDataFormat":"base64"})");
     EXPECT_TRUE(exported["includedChain"].asBool()) << compact(exported);
-    const Pkcs12Content content = readPkcs12(fromBase64(exported["exportedData"].asString()), "senha da vida");
+    const Pkcs12Content content = readPkcs12(base64Decode(exported["exportedData"].asString()), "senha da vida");
     ASSERT_TRUE(content.parsed);
     EXPECT_EQ(content.certificate, leaf);
     EXPECT_TRUE(content.keyMatchesCertificate);
@@ -283,7 +265,7 @@ TEST(CertificateLife, DxSafeToken)
               R"("provider":"DXSafe CSP"},"specifier":"EXCHANGE"})");
 
     // The request came as Base64 DER.
-    writeFileBytes(host.directory() + "/asked.der", fromBase64(generated["request"].asString()));
+    writeFileBytes(host.directory() + "/asked.der", base64Decode(generated["request"].asString()));
     const std::string requestPem = shell("openssl req -inform DER -in " + host.directory() + "/asked.der");
     expectRequest(requestPem, host.directory(), subjectAsked, "sha512WithRSAEncryption");
 

@@ -58,13 +58,6 @@ std::string import(const std::string& members) { return R"({"action":"cert_req_i
 
 std::string hex(const Bytes& bytes) { return hexUpper(bytes); }
 
-std::string base64(const Bytes& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size())));
-    return out;
-}
-
 // A PKCS#7 (signed data, certificates only) of the certificates in order, as DER or PEM.
 Bytes pkcs7Of(const std::vector<Issued>& members, bool pem)
 {
@@ -257,8 +250,8 @@ TEST(CertReqImportReader, ChainsAsArraysAndAsPkcs7)
     // An array: every element, in order, in the input data format; nothing filtered.
     RequestHandler array;
     array.readRequest(import(R"(,"inputDataFormat":"BASE64")" + keyInfo + R"(,"certificate":")" +
-                             base64(path.leaf.der()) + R"(","chain":[")" + base64(path.root.der()) + R"(",")" +
-                             base64(path.leaf.der()) + "\"]"));
+                             base64Encode(path.leaf.der()) + R"(","chain":[")" + base64Encode(path.root.der()) + R"(",")" +
+                             base64Encode(path.leaf.der()) + "\"]"));
     EXPECT_EQ(bytesOf(array.certificate), path.leaf.der());
     EXPECT_EQ(chainOf(array), (std::vector<Bytes>{path.root.der(), path.leaf.der()}));
     EXPECT_EQ(array.keyInfoId, "K");
