@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace Qeth::Test {
@@ -26,6 +28,23 @@ private:
     const char* name;
     std::string previous;
     bool hadValue = false;
+};
+
+// Sets the process's time zone (TZ, then tzset) for the life of the object; the previous TZ and
+// zone come back with it.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) : variable(std::in_place, "TZ", zone) { ::tzset(); }
+    ~ScopedTimeZone()
+    {
+        variable.reset();
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<ScopedEnvironment> variable;
 };
 
 }  // namespace Qeth::Test

@@ -1,4 +1,5 @@
 #include "x509/FileTime.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 using Qeth::X509::FileTime;
 using Qeth::X509::formatFileTime;
+using Qeth::Test::ScopedTimeZone;
 
 // The FILETIME of a UTC calendar time, computed without the layer.
 FILETIME fileTimeOf(int year, int month, int day, int hour, int minute, int second, int millis)
@@ -28,30 +30,9 @@ FILETIME fileTimeOf(int year, int month, int day, int hour, int minute, int seco
     return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFULL), static_cast<DWORD>(ticks >> 32)};
 }
 
-// Sets the local time zone for one test.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) saved = old, hadOld = true;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone()
-    {
-        if (hadOld) ::setenv("TZ", saved.c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::string saved;
-    bool hadOld = false;
-};
-
 TEST(FileTimeFormat, EveryLayoutOfOneInstant)
 {
-    const TimeZone zone("<-03>3");  // three hours behind UTC
+    const ScopedTimeZone zone("<-03>3");  // three hours behind UTC
     const FILETIME t = fileTimeOf(2024, 3, 5, 7, 8, 9, 45);
     EXPECT_EQ(formatFileTime(t, 1), "2024-03-05T07:08:09.045Z");
     EXPECT_EQ(formatFileTime(t, 2), "05/03/2024 07:08:09");

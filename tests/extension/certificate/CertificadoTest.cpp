@@ -1,6 +1,7 @@
 #include "extension/certificate/Certificado.h"
 #include "extension/host/ExtensionException.h"
 #include "tests/support/HostTestEnvironment.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TestPki.h"
 
 #include <gtest/gtest.h>
@@ -20,31 +21,10 @@ using Qeth::Test::CertSpec;
 using Qeth::Test::Issued;
 using Qeth::Test::KeyPtr;
 using Qeth::Test::LogCapture;
+using Qeth::Test::ScopedTimeZone;
 using Qeth::Test::TestPki;
 
 namespace {
-
-// Sets the process time zone for the life of the object.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* current = std::getenv("TZ")) saved = current;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (saved)
-            ::setenv("TZ", saved->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved;
-};
 
 std::string localText(std::int64_t value)
 {

@@ -2,6 +2,7 @@
 #include "base/MachineIdentity.h"
 #include "platform/Platform.h"
 #include "tests/support/MachineTree.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ namespace {
 using namespace Qeth::Base;
 using Qeth::Test::MachineTree;
 using Qeth::Test::ScopedEnvironment;
-
-// The time zone for the life of the object (POSIX TZ text, no zone database needed).
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) : variable("TZ", zone) { ::tzset(); }
-    ~ScopedTimeZone() { ::tzset(); }
-
-private:
-    ScopedEnvironment variable;
-};
+using Qeth::Test::ScopedTimeZone;
 
 // The CPUID leaf 1 signature that /proc/cpuinfo's family, model and stepping stand for.
 std::string signatureFromCpuinfo()

@@ -201,19 +201,11 @@ TEST(ReadersAnswerTest, OneElementPerReaderWithSlashesOfTheCardNameAsDashes)
               R"({"device":"Outro","name":"Leitora B","provider":""}])");
 }
 
-class CertificateEntryTest : public CryptFixture {
-protected:
-    void TearDown() override
-    {
-        CryptFixture::TearDown();
-        ::tzset();  // back to the zone of the process once the test's zone is gone
-    }
-};
+class CertificateEntryTest : public CryptFixture {};
 
 TEST_F(CertificateEntryTest, EveryMemberOfAnIcpBrasilNaturalPersonCertificate)
 {
-    ScopedEnvironment zone("TZ", "America/Sao_Paulo");
-    ::tzset();
+    const ScopedTimeZone zone("America/Sao_Paulo");
     const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Raiz Teste"));
     CertSpec spec = CertSpec::endEntity("/C=BR/O=ICP-Brasil/OU=Unidade A/OU=Unidade B/L=Recife/ST=PE/CN=MARIA DA SILVA");
     spec.notBeforeText = "240305070809Z";

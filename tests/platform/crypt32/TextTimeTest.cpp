@@ -1,6 +1,7 @@
 // Text decoding (CryptStringToBinaryA), narrow-to-wide conversions, FILETIME/SYSTEMTIME and the
 // fault hook.
 #include "CryptFixture.h"
+#include "ScopedEnvironment.h"
 
 #include "platform/kernel32/WinBase.h"
 #include "platform/winscard/WinSCard.h"
@@ -130,20 +131,14 @@ TEST(TimeTest, FileTimesAndSystemTimes)
     EXPECT_EQ(CompareFileTime(&file, &file), 0);
 
     // Local time follows TZ.
-    const char* saved = std::getenv("TZ");
-    const std::string previous = saved != nullptr ? saved : "";
-    ::setenv("TZ", "America/Sao_Paulo", 1);
-    ::tzset();
-    FILETIME local {};
-    ASSERT_TRUE(FileTimeToLocalFileTime(&file, &local));
-    SYSTEMTIME localTime {};
-    FileTimeToSystemTime(&local, &localTime);
-    EXPECT_EQ(localTime.wHour, 4);
-    if (saved != nullptr)
-        ::setenv("TZ", previous.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
+    {
+        const ScopedTimeZone zone("America/Sao_Paulo");
+        FILETIME local {};
+        ASSERT_TRUE(FileTimeToLocalFileTime(&file, &local));
+        SYSTEMTIME localTime {};
+        FileTimeToSystemTime(&local, &localTime);
+        EXPECT_EQ(localTime.wHour, 4);
+    }
 
     SYSTEMTIME now {};
     GetSystemTime(&now);
