@@ -2,6 +2,7 @@
 // installed from an HTTP server on 127.0.0.1 exactly as the vendors' would be.
 #include "tests/extension/fingerprint/drivers/DriverTestSupport.h"
 #include "tests/extension/fingerprint/drivers/SimulatedImages.h"
+#include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/SignedAnswer.h"
 #include "tests/support/TestServers.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 using Qeth::Test::Answer;
 using Qeth::Test::SimulatedScanners;
@@ -27,8 +29,7 @@ class FingerprintCapture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(host.directory());
+        inHostDirectory.emplace(host.directory());
         for (const auto& [path, file] : downloads) {
             const std::filesystem::path target = served.path() + path;
             std::filesystem::create_directories(target.parent_path());
@@ -39,7 +40,7 @@ protected:
         server = std::make_unique<Qeth::Test::TestHttpServer>(options);
         for (const std::string vendor : {"futronic", "suprema", "hamster"}) SimulatedScanners::set(vendor, "attached=0");
     }
-    void TearDown() override { std::filesystem::current_path(previous); }
+    void TearDown() override { inHostDirectory.reset(); }
 
     Answer install(const std::string& name)
     {
@@ -51,7 +52,7 @@ protected:
     Qeth::Test::HostRunner host;
     Qeth::Test::TempDirectory served;
     std::unique_ptr<Qeth::Test::TestHttpServer> server;
-    std::filesystem::path previous;
+    std::optional<Qeth::Test::ScopedCurrentDirectory> inHostDirectory;
 };
 
 void expectError(const Answer& answer, const std::string& key, const std::string& function, int line,

@@ -3,6 +3,7 @@
 #include "extension/host/RequestHandler.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HostRunner.h"
+#include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/TestServers.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using Qeth::Test::HostRunner;
 using Qeth::Test::readText;
@@ -25,11 +27,10 @@ class FingerprintHost : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(host.directory());
+        inHostDirectory.emplace(host.directory());
         files = std::make_unique<Qeth::Test::TestHttpServer>(options());
     }
-    void TearDown() override { std::filesystem::current_path(previous); }
+    void TearDown() override { inHostDirectory.reset(); }
 
     Qeth::Test::TestHttpServer::Options options() const
     {
@@ -49,7 +50,7 @@ protected:
     HostRunner host;
     Qeth::Test::TempDirectory served_;
     std::unique_ptr<Qeth::Test::TestHttpServer> files;
-    std::filesystem::path previous;
+    std::optional<Qeth::Test::ScopedCurrentDirectory> inHostDirectory;
 };
 
 }  // namespace

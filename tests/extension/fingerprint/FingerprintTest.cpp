@@ -8,6 +8,7 @@
 #include "tests/support/HostTestEnvironment.h"
 #include "tests/support/ExpectHostRaise.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,15 +35,11 @@ namespace {
 // Runs the test in a private current directory (where the installer writes and the loader looks).
 class InCurrentDirectory : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(directory.path());
-    }
-    void TearDown() override { std::filesystem::current_path(previous); }
+    void SetUp() override { inDirectory.emplace(directory.path()); }
+    void TearDown() override { inDirectory.reset(); }
 
     TempDirectory directory;
-    std::filesystem::path previous;
+    std::optional<Qeth::Test::ScopedCurrentDirectory> inDirectory;
 };
 
 }  // namespace

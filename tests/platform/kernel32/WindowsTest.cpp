@@ -1,5 +1,6 @@
 #include "platform/Platform.h"
 #include "platform/kernel32/Windows.h"
+#include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 
@@ -119,24 +120,24 @@ TEST(PlatformMisc, DataRootFollowsTheEnvironment)
 TEST(PlatformMisc, NulIsTheNullDeviceAndDescriptorsCanBeRedirected)
 {
     Qeth::Test::TempDirectory temp;
-    const std::string previous = std::filesystem::current_path();
-    std::filesystem::current_path(temp.path());
     FILE* nul = nullptr;
-    for (const char* name : {"nul", "NUL", "nul:"}) {
-        ASSERT_EQ(fopen_s(&nul, name, "w"), 0) << name;
-        ASSERT_NE(nul, nullptr);
-        // A descriptor pointed at the stream writes nowhere, and no file "nul" appears.
-        const int saved = _dup(1);
-        ASSERT_GE(saved, 0);
-        std::fflush(stdout);
-        ASSERT_EQ(_dup2(_fileno(nul), 1), 1);
-        EXPECT_EQ(::write(1, "lost\n", 5), 5);
-        ASSERT_EQ(_dup2(saved, 1), 1);
-        EXPECT_EQ(_close(saved), 0);
-        std::fclose(nul);
+    {
+        const Qeth::Test::ScopedCurrentDirectory inTemp(temp.path());
+        for (const char* name : {"nul", "NUL", "nul:"}) {
+            ASSERT_EQ(fopen_s(&nul, name, "w"), 0) << name;
+            ASSERT_NE(nul, nullptr);
+            // A descriptor pointed at the stream writes nowhere, and no file "nul" appears.
+            const int saved = _dup(1);
+            ASSERT_GE(saved, 0);
+            std::fflush(stdout);
+            ASSERT_EQ(_dup2(_fileno(nul), 1), 1);
+            EXPECT_EQ(::write(1, "lost\n", 5), 5);
+            ASSERT_EQ(_dup2(saved, 1), 1);
+            EXPECT_EQ(_close(saved), 0);
+            std::fclose(nul);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
     }
-    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
-    std::filesystem::current_path(previous);
 
     EXPECT_EQ(fopen_s(&nul, (temp.path() + "/missing/file").c_str(), "r"), ENOENT);
     EXPECT_EQ(nul, nullptr);

@@ -83,13 +83,10 @@ std::vector<std::string> SimulatedScanners::calls(const std::string& vendor, con
 }
 
 InstalledComplements::InstalledComplements(const std::vector<std::string>& files, const std::string& sourceDirectory)
-    : previous(std::filesystem::current_path())
 {
     for (const std::string& file : files) add(file, sourceDirectory);
-    std::filesystem::current_path(directory.path());
+    inDirectory.emplace(directory.path());
 }
-
-InstalledComplements::~InstalledComplements() { std::filesystem::current_path(previous); }
 
 void InstalledComplements::add(const std::string& file, const std::string& sourceDirectory)
 {

@@ -2,10 +2,12 @@
 // current directory holding the vendor libraries of a test, where the library search finds them.
 #pragma once
 
+#include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/TempDirectory.h"
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,6 @@ class InstalledComplements {
 public:
     explicit InstalledComplements(const std::vector<std::string>& files,
                                   const std::string& sourceDirectory = QETH_SIMULATED_COMPLEMENTS);
-    ~InstalledComplements();
     InstalledComplements(const InstalledComplements&) = delete;
     InstalledComplements& operator=(const InstalledComplements&) = delete;
 
@@ -39,7 +40,8 @@ public:
 
 private:
     TempDirectory directory;
-    std::string previous;
+    // Declared after `directory`: the previous directory is current again before this one goes.
+    std::optional<ScopedCurrentDirectory> inDirectory;
 };
 
 // Standard output of the process while the object lives goes to a file; text() reads it back.
