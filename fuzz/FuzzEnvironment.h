@@ -4,13 +4,12 @@
 #pragma once
 
 #include "extension/host/BuildSettings.h"
+#include "tests/support/FileText.h"
+#include "tests/support/LogMessages.h"
 #include "tests/support/TempDirectory.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,20 +37,10 @@ public:
     std::vector<std::string> takeLogMessages() const
     {
         const std::string path = root + "/marvoset/web_extension/log";
-        std::string text;
-        {
-            std::ifstream in(path, std::ios::binary);
-            text.assign(std::istreambuf_iterator<char>(in), {});
-        }
+        const std::string text = Test::readText(path);
         std::error_code ignored;
         std::filesystem::resize_file(path, 0, ignored);
-        std::vector<std::string> messages;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            const auto tab = line.find("]\t");
-            messages.push_back(line.rfind('[', 0) == 0 && tab != std::string::npos ? line.substr(tab + 2) : line);
-        }
-        return messages;
+        return Test::logMessages(text);
     }
 
 private:

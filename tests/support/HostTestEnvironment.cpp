@@ -2,6 +2,7 @@
 
 #include "extension/host/BuildSettings.h"
 #include "tests/support/FileText.h"
+#include "tests/support/LogMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -43,23 +44,20 @@ std::string logFilePath() { return temporaryRoot + "/marvoset/web_extension/log"
 
 LogCapture::LogCapture() : start(readText(logFilePath()).size()) {}
 
+std::string LogCapture::text() const
+{
+    const std::string whole = readText(logFilePath());
+    return whole.size() > start ? whole.substr(start) : std::string();
+}
+
 std::vector<std::string> LogCapture::lines() const
 {
-    const std::string text = readText(logFilePath());
     std::vector<std::string> result;
-    std::istringstream in(text.size() > start ? text.substr(start) : std::string());
+    std::istringstream in(text());
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
 }
 
-std::vector<std::string> LogCapture::messages() const
-{
-    std::vector<std::string> result;
-    for (const std::string& line : lines()) {
-        const auto tab = line.find("]\t");
-        result.push_back(line.rfind("[", 0) == 0 && tab != std::string::npos ? line.substr(tab + 2) : line);
-    }
-    return result;
-}
+std::vector<std::string> LogCapture::messages() const { return logMessages(text()); }
 
 }  // namespace Qeth::Test

@@ -19,6 +19,8 @@ public:
     std::vector<std::string> messages() const;
 
 private:
+    std::string text() const;  // what was written since the object was made
+
     std::size_t start;
 };
 

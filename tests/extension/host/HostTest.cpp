@@ -1,6 +1,7 @@
 // The built host, started exactly as a browser starts it: origin argument, one frame on
 // standard input, one frame on standard output, exit code.
 #include "tests/support/HostRunner.h"
+#include "tests/support/LogMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <regex>
 
 using Qeth::Test::HostRunner;
+using Qeth::Test::logMessages;
 using Qeth::Tools::frame;
 
 namespace {
@@ -21,18 +23,6 @@ std::string compact(const Json::Value& value)
     writer["emitUTF8"] = true;
     return Json::writeString(writer, value);
 }
-
-// The log's messages without their time stamps.
-std::vector<std::string> messages(const std::string& log)
-{
-    std::vector<std::string> result;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        const auto tab = line.find("]\t");
-        if (line.rfind('[', 0) == 0 && tab != std::string::npos) result.push_back(line.substr(tab + 2));
-    }
-    return result;
-}
 }  // namespace
 
 TEST(Host, IsInstalledTestAnswersExactlyFourMembers)
@@ -42,7 +32,7 @@ TEST(Host, IsInstalledTestAnswersExactlyFourMembers)
     EXPECT_EQ(run.exitCode, 0);
     const std::string body = R"({"action":"is_installed_test","os":"Linux","tabid":12,"version":"2.10.0"})";
     EXPECT_EQ(run.output, frame(body));
-    EXPECT_EQ(messages(host.log()),
+    EXPECT_EQ(logMessages(host.log()),
               (std::vector<std::string> {"Qeth::Extension::RequestHandler::processRequest:940: Request from id_unknown",
                                          "Qeth::Extension::RequestHandler::processRequest:961: Action = is_installed_test"}));
 }
@@ -99,7 +89,7 @@ TEST(Host, RejectedOriginsEndWithoutAnAnswer)
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.output, "");
         const std::string location = "Qeth::Extension::Custom::application_main:" + std::to_string(c.line);
-        EXPECT_EQ(messages(host.log(c.kind)),
+        EXPECT_EQ(logMessages(host.log(c.kind)),
                   (std::vector<std::string> {location + ": EXCEPTION: " + location +
                                                  ": A Extensão não é compatível. : " + c.origin,
                                              "Qeth::Extension::Custom::application_main:95: Exception in "
