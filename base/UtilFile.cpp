@@ -1,6 +1,7 @@
 #include "base/UtilFile.h"
 
 #include "base/BaseMessages.h"
+#include "platform/Platform.h"
 #include "platform/kernel32/Windows.h"
 
 #include <cerrno>
@@ -60,23 +61,6 @@ std::string UtilFile::getTempPath()
     return std::string(buffer);
 }
 
-namespace {
-
-// Writes every byte; false (with errno) when the system refuses some.
-bool writeAll(int descriptor, const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = ::write(descriptor, bytes, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
-
 void UtilFile::write(const ByteBuffer& data, const std::string& path)
 {
     // The bytes go to a temporary file beside the target, which replaces it only once all of them
@@ -90,7 +74,7 @@ void UtilFile::write(const ByteBuffer& data, const std::string& path)
     if (descriptor < 0) {
         error = errno;
     } else {
-        if (!writeAll(descriptor, data.data(), data.size()) || ::fsync(descriptor) != 0) error = errno;
+        if (!Platform::writeAll(descriptor, data.data(), data.size()) || ::fsync(descriptor) != 0) error = errno;
         if (::close(descriptor) != 0 && error == 0) error = errno;
         if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
         if (error != 0) ::unlink(temporary.c_str());

@@ -26,7 +26,8 @@ inline const Complement HAMSTER_DX {"hamster-dx-v1", "Hamster-DX", "hamster-dx-v
 inline const Complement FUTRONIC_FS88H_DEPENDENCY {"futronic-fs88h-dep-v1", "", "futronic-fs88h-dep-v1.dll",
                                                    "/futronic/fs88h/x32/futronic-fs88h-dep-v1.dll"};
 
-inline const std::vector<std::string> knownComplementNames {"futronic-fs88h-v1", "suprema-biomini-v1",
-                                                            "hamster-dx-v1"};
+// The complements in the order a request without a name tries them.
+inline const std::vector<std::string> knownComplementNames {FUTRONIC_FS88H.name, SUPREMA_BIOMINI.name,
+                                                            HAMSTER_DX.name};
 
 }  // namespace Qeth::Extension::Complements

@@ -16,6 +16,10 @@ DWORD win32ErrorFromErrno(int error);
 // $XDG_DATA_HOME/qeth, else $HOME/.local/share/qeth, without a trailing "/". Not created here.
 std::string dataRoot();
 
+// Writes every byte to a descriptor, again after an interrupted or partial write. False with errno
+// set when a write fails.
+bool writeAll(int descriptor, const void* bytes, std::size_t count);
+
 // The name of the operating system the host runs on ("Linux" here).
 std::string operatingSystemName();
 

@@ -1,5 +1,7 @@
 #include "extension/host/ResponseChannel.h"
 
+#include "platform/Platform.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,14 +33,7 @@ ResponseChannel::~ResponseChannel()
 bool ResponseChannel::send(const std::string& bytes) const
 {
     const int descriptor = answer >= 0 ? answer : STDOUT_FILENO;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    return Platform::writeAll(descriptor, bytes.data(), bytes.size());
 }
 
 }  // namespace Qeth::Extension

@@ -1,6 +1,4 @@
 # The PKCS#11 module client: vendor token modules loaded by path.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
 target_sources(qeth_extension PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Pkcs11Module_v2.cpp)
 # Only the PKCS#11 declarations are used; nothing links against p11-kit itself.
 target_include_directories(qeth_extension PUBLIC ${P11KIT_INCLUDE_DIRS})

@@ -32,20 +32,6 @@ void syncDirectory(const std::string& directory)
     ::close(fd);
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 DWORD errorFromErrno() { return win32ErrorFromErrno(errno == 0 ? EACCES : errno); }
 
 // Removes the temporary files of writeFileAtomic from a folder and, `depth` levels down, from its
@@ -172,7 +158,7 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, DWORD& e
         error = win32ErrorFromErrno(errno);
         return false;
     }
-    bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     const int savedErrno = errno;
     if (::close(fd) != 0) written = false;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
