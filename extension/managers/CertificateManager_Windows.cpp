@@ -65,7 +65,7 @@ const CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
 
 StorePkcs11::StorePkcs11(const std::string& modulePath)
 {
-    HMODULE handle = LoadLibraryExA(modulePath.c_str(), nullptr, 0);
+    HMODULE handle = Platform::loadRegisteredModule(modulePath);  // registered modules only
     if (handle == nullptr) raise(Errors::EXTENSION_P11_NOTFOUND, "", storeFunction("StorePkcs11"), 55);
     module = std::shared_ptr<HINSTANCE__>(handle, FreeLibrary);
     getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(handle, "C_GetFunctionList"));

@@ -60,10 +60,15 @@ Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
     Logger::log(constructorLocation, "Initializing PKCS#11 module at: " + path, 6);
     loaded = true;
     errno = 0;
-    module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // Only a module that the machine or the user registered is loaded: the path may come from a
+    // web page, and loading a library runs its code.
+    module = Qeth::Platform::loadRegisteredModule(path);
     if (module == nullptr) {
+        const std::string refused = Qeth::Platform::refusedModuleReason();
         Logger::log(constructorLocation,
-                    "PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: " + std::to_string(errno) + " ", 6);
+                    refused.empty() ? "PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: " + std::to_string(errno) + " "
+                                    : "PKCS11 EXCEPTION: pkcs11.module.refused: " + path + ": " + refused,
+                    6);
         loaded = false;
         return;
     }

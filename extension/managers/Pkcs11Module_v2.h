@@ -3,7 +3,7 @@
 // authentication path, certificate and private-key search, and RSA PKCS#1 v1.5 signing of digests.
 #pragma once
 
-#include "platform/kernel32/WinLibrary.h"
+#include "platform/kernel32/ModuleRegistry.h"
 
 #include <p11-kit/pkcs11.h>
 

@@ -6,7 +6,7 @@
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/Platform.h"
 #include "platform/crypt32/WinCrypt.h"
-#include "platform/kernel32/WinLibrary.h"
+#include "platform/kernel32/ModuleRegistry.h"
 #include "platform/winscard/WinSCard.h"
 
 #include <openssl/bn.h>
@@ -116,7 +116,8 @@ std::shared_ptr<Module> moduleAt(const std::string& path, DWORD& error)
     std::lock_guard lock(mutex);
     if (auto loaded = modules[path].lock()) return loaded;
     auto module = std::make_shared<Module>();
-    module->library = LoadLibraryA(path.c_str());
+    // Registered modules only (see ModuleRegistry.h); one that is not loads nothing.
+    module->library = loadRegisteredModule(path);
     if (module->library == nullptr) {
         error = NTE_PROV_DLL_NOT_FOUND;
         return nullptr;

@@ -3,7 +3,9 @@
 //
 // A card CSP name stands for a PKCS#11 module: the line of the table <data root>/smartcards/csps
 // that names it ("<CSP name> = <module path>", the path local or a Windows path of the module map),
-// else, for a CSP that the card-type table names, OpenSC's module when it is installed. The
+// else, for a CSP that the card-type table names, OpenSC's module when it is installed. Only a
+// registered module is loaded (kernel32/ModuleRegistry.h): naming a local path in the table
+// registers it; OpenSC's module is registered by its p11-kit module file. The
 // container "\\.\<reader>\<key id>" is the key pair whose CKA_ID is the bytes of <key id> on the
 // token in the slot whose description is <reader>.
 #pragma once

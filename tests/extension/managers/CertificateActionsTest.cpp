@@ -1,6 +1,7 @@
 // The certificate actions through the built host, as a browser sends them: the stores of the
 // host's private data root filled with qeth-certstore, tokens of SoftHSM2, signatures and PKCS#12
 // files checked with OpenSSL.
+#include "ModuleRegistration.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "StoreSetup.h"
@@ -171,6 +172,7 @@ TEST_F(CertificateActionsTest, TokenCertificatesAreListedAndSignedThroughTheirCe
     ScopedEnvironment typed("QETH_PINPAD_PIN", SoftHsmToken::userPin);
     ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
     const std::string module = QETH_PINPAD_MODULE;
+    registerModule(platformRoot, module);
 
     Json::Value request;
     request["action"] = "list_certificates";

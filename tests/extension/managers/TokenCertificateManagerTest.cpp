@@ -5,6 +5,7 @@
 #include "extension/host/ExtensionException.h"
 
 #include "ExpectHostRaise.h"
+#include "ModuleRegistration.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "StoreSetup.h"
@@ -36,6 +37,7 @@ protected:
         token.writeCertificate(authority.der(), "0C", "ac");
         token.writeCertificate(other.der(), "", "sem id");
     }
+    RegisteredModules registration{{pinPad}};
     ScopedEnvironment typed{"QETH_PINPAD_PIN", SoftHsmToken::userPin};
     ScopedEnvironment readyOnly{"QETH_PINPAD_INITIALISED_ONLY", "1"};
     const Issued authority = TestPki::selfSigned(CertSpec::authority("AC do Token"));

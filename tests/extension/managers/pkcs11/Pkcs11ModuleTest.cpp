@@ -4,6 +4,7 @@
 #include "extension/managers/Pkcs11Module_v2.h"
 
 #include "ExpectHostRaise.h"
+#include "ModuleRegistration.h"
 #include "PinPadCallLog.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -26,6 +28,9 @@ namespace Errors = Qeth::Extension::Errors;
 namespace {
 
 const char* const pinPad = QETH_PINPAD_MODULE;
+// A library without C_GetFunctionList.
+const char* const noPkcs11 = QETH_MARKER_MODULE;
+const bool registered = registerModulesForTheProgram({pinPad, noPkcs11});
 
 // Runs the call and checks the raise, raised in Pkcs11Module_v2.cpp.
 void expectRaise(const std::function<void()>& call, const ExpectedRaise& expected)
@@ -76,9 +81,16 @@ TEST_F(Pkcs11ModuleTest, ModulesThatDoNotLoadLeaveTwoLogLinesAndNoException)
         std::string secondLine;
     };
     const std::string missing = "/nonexistent/libnothing.so";
+    // A library that is there but not registered.
+    TempDirectory temp;
+    const std::string unregistered = temp.path() + "/libvendor.so";
+    std::filesystem::copy_file(noPkcs11, unregistered);
     const Case cases[] = {
         {missing, nullptr, "PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: "},
-        {"libm.so.6", nullptr, "PKCS11 EXCEPTION: pkcs11.module.not.found"},
+        {noPkcs11, nullptr, "PKCS11 EXCEPTION: pkcs11.module.not.found"},
+        {unregistered, nullptr,
+         "PKCS11 EXCEPTION: pkcs11.module.refused: " + unregistered + ": " + unregistered +
+             " is not a registered module (no p11-kit module file nor table of the user names it)"},
         {pinPad, "QETH_PINPAD_GETFUNCTIONLIST_RV", "PKCS11 EXCEPTION: pGetFunctionList(&p11) != CKR_OK"},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "BufferBytes.h"
 #include "ExpectHostRaise.h"
+#include "ModuleRegistration.h"
 #include "ScopedEnvironment.h"
 #include "tests/support/PinPadCallLog.h"
 #include "SoftHsmToken.h"
@@ -33,6 +34,9 @@ namespace Errors = Qeth::Extension::Errors;
 namespace {
 
 const char* const pinPad = QETH_PINPAD_MODULE;
+// A library without C_GetFunctionList.
+const char* const noPkcs11 = QETH_MARKER_MODULE;
+const bool registered = registerModulesForTheProgram({pinPad, noPkcs11});
 const std::string prefix = "Qeth::Extension::`anonymous-namespace'::StorePkcs11::";
 
 // Runs the call and checks the raise, raised in CertificateManager_Windows.cpp.
@@ -76,7 +80,7 @@ TEST_F(StorePkcs11Test, LoadingAndInitialisationFailures)
     expectRaise([&] { StorePkcs11 store(temp.path() + "/missing.so"); },
                 {Errors::EXTENSION_P11_NOTFOUND, "", prefix + "StorePkcs11"});
     // A library without C_GetFunctionList, and one whose C_GetFunctionList fails.
-    expectRaise([] { StorePkcs11 store("libz.so.1"); }, {Errors::EXTENSION_P11_INITIALIZE, "", prefix + "StorePkcs11"});
+    expectRaise([] { StorePkcs11 store(noPkcs11); }, {Errors::EXTENSION_P11_INITIALIZE, "", prefix + "StorePkcs11"});
     {
         ScopedEnvironment failing("QETH_PINPAD_GETFUNCTIONLIST_RV", "5");
         expectRaise([] { StorePkcs11 store(pinPad); }, {Errors::EXTENSION_P11_INITIALIZE, "", prefix + "StorePkcs11"});

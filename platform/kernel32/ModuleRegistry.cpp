@@ -1,0 +1,226 @@
+#include "platform/kernel32/ModuleRegistry.h"
+
+#include "platform/Platform.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <pwd.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local std::string refusal;
+
+// p11-kit's configuration files: "name: value" lines, blanks around both trimmed, "#" lines and
+// lines without ":" skipped.
+std::map<std::string, std::string> readConfigFile(const std::string& path)
+{
+    std::map<std::string, std::string> settings;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto begin = line.find_first_not_of(" \t\r");
+        if (begin == std::string::npos || line[begin] == '#') continue;
+        const auto colon = line.find(':', begin);
+        if (colon == std::string::npos) continue;
+        auto trimmed = [](const std::string& text) {
+            const auto first = text.find_first_not_of(" \t\r");
+            return first == std::string::npos ? std::string()
+                                               : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+        };
+        settings.emplace(trimmed(line.substr(begin, colon - begin)), trimmed(line.substr(colon + 1)));
+    }
+    return settings;
+}
+
+enum class UserConfig { None, Merge, Only, Invalid };
+
+UserConfig userConfigMode(const std::map<std::string, std::string>& settings, UserConfig otherwise)
+{
+    const auto found = settings.find("user-config");
+    if (found == settings.end()) return otherwise;
+    if (found->second == "none") return UserConfig::None;
+    if (found->second == "merge") return UserConfig::Merge;
+    if (found->second == "only") return UserConfig::Only;
+    return UserConfig::Invalid;
+}
+
+// The name p11-kit gives the module of a module file: the file name without ".module" when the
+// name is a valid one (an alphanumeric first character, then letters, digits, "_", ",", "-", "."),
+// else the whole file name.
+std::string moduleName(const std::string& fileName)
+{
+    static const std::string suffix = ".module";
+    bool valid = fileName.size() > suffix.size() && std::isalnum(static_cast<unsigned char>(fileName[0])) &&
+                 fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0;
+    for (const char c : fileName)
+        valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_,-.", c) != nullptr);
+    return valid ? fileName.substr(0, fileName.size() - suffix.size()) : fileName;
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string realPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The user's configuration folder as p11-kit expands "~/.config".
+std::string userConfigHome()
+{
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') return xdg;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home) + "/.config";
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? std::string(entry->pw_dir) + "/.config" : std::string();
+}
+
+}  // namespace
+
+namespace Qeth::Platform {
+
+P11KitPlaces p11KitPlaces()
+{
+    P11KitPlaces places;
+    places.systemConfig = QETH_P11KIT_SYSCONFDIR "/pkcs11/pkcs11.conf";
+    places.systemFolders = {QETH_P11KIT_SYSCONFDIR "/pkcs11/modules", QETH_P11KIT_MODULE_CONFIGS};
+    places.modulePath = QETH_P11KIT_MODULE_PATH;
+    const bool userFiles = ::getuid() != 0 && ::getauxval(AT_SECURE) == 0 && std::getenv("P11_KIT_NO_USER_CONFIG") == nullptr;
+    const std::string home = userFiles ? userConfigHome() : std::string();
+    if (!home.empty()) {
+        places.userConfig = home + "/pkcs11/pkcs11.conf";
+        places.userFolder = home + "/pkcs11/modules";
+    }
+    return places;
+}
+
+std::vector<std::string> p11KitModules(const P11KitPlaces& places)
+{
+    UserConfig mode = userConfigMode(readConfigFile(places.systemConfig), UserConfig::Merge);
+    std::string unsafe;
+    if (mode != UserConfig::None && !places.userConfig.empty() && isOwnedSafely(places.userConfig, unsafe))
+        mode = userConfigMode(readConfigFile(places.userConfig), mode);
+    // p11-kit loads no module at all with a mode it does not know.
+    if (mode == UserConfig::Invalid) return {};
+
+    std::vector<std::pair<std::string, bool>> folders;  // folder, whether it is the user's
+    if (mode != UserConfig::None && !places.userFolder.empty()) folders.emplace_back(places.userFolder, true);
+    if (mode != UserConfig::Only)
+        for (const std::string& folder : places.systemFolders) folders.emplace_back(folder, false);
+
+    std::map<std::string, std::string> decided;  // module name -> "module:" value
+    for (const auto& [folder, users] : folders) {
+        if (users && !isOwnedSafely(folder, unsafe)) continue;
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string fileName = entry->d_name;
+            if (fileName == "." || fileName == "..") continue;
+            const std::string file = folder + "/" + fileName;
+            if (!isRegularFile(file) || (users && !isOwnedSafely(file, unsafe))) continue;
+            const auto settings = readConfigFile(file);
+            const auto module = settings.find("module");
+            if (module != settings.end()) decided.emplace(moduleName(fileName), module->second);
+        }
+        ::closedir(listing);
+    }
+
+    std::vector<std::string> modules;
+    for (const auto& [name, value] : decided) {
+        if (value.empty()) continue;
+        modules.push_back(value.front() == '/' ? value : places.modulePath + "/" + value);
+    }
+    return modules;
+}
+
+std::set<std::string> registeredModules()
+{
+    std::vector<std::string> named = p11KitModules(p11KitPlaces());
+    for (const std::string& table : {dataRoot() + "/modules.map", dataRoot() + "/smartcards/csps"})
+        for (const auto& [name, value] : readTableFile(table))
+            if (value.front() == '/') named.push_back(value);
+    std::set<std::string> modules;
+    for (const std::string& path : named)
+        if (const std::string real = realPath(path); !real.empty()) modules.insert(real);
+    return modules;
+}
+
+bool isOwnedSafely(const std::string& path, std::string& reason)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        reason = "owned by another user";
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason = "writable by group or others";
+        return false;
+    }
+    return true;
+}
+
+std::string moduleFile(const std::string& path)
+{
+    std::string local = isWindowsPath(path) ? localModulePath(path) : path;
+    if (!local.empty() && local.find('/') == std::string::npos) {
+        const std::string found = findLibraryFile(local);
+        local = !found.empty() ? found : p11KitPlaces().modulePath + "/" + local;
+    }
+    if (local.empty()) {
+        errno = ENOENT;
+        return {};
+    }
+    return realPath(local);
+}
+
+HMODULE loadRegisteredModule(const std::string& path)
+{
+    refusal.clear();
+    const std::string file = moduleFile(path);
+    if (file.empty()) {
+        const int error = errno;
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        errno = error;
+        return nullptr;
+    }
+    std::string reason;
+    const std::string folder = folderOf(file);
+    if (registeredModules().count(file) == 0)
+        refusal = file + " is not a registered module (no p11-kit module file nor table of the user names it)";
+    else if (!isOwnedSafely(file, reason))
+        refusal = file + " is " + reason;
+    else if (!isOwnedSafely(folder, reason))
+        refusal = "its folder " + folder + " is " + reason;
+    if (!refusal.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EACCES;
+        return nullptr;
+    }
+    return LoadLibraryExA(file.c_str(), nullptr, 0);
+}
+
+std::string refusedModuleReason() { return refusal; }
+
+}  // namespace Qeth::Platform

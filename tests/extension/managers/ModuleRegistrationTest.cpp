@@ -1,0 +1,201 @@
+// The PKCS#11 modules that a request names through the built host: "pkcs11Paths" of
+// list_certificates and the "modulePath" of a token certId. A library whose constructor leaves a
+// marker shows whether the host ran its code: only registered modules may run.
+#include "tests/support/FileText.h"
+#include "tests/support/HostRunner.h"
+#include "tests/support/ModuleRegistration.h"
+#include "tests/support/ScopedCurrentDirectory.h"
+#include "tests/support/SignedAnswer.h"
+#include "tests/support/TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qeth::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json::Value listRequest(const std::string& modulePath)
+{
+    Json::Value request;
+    request["action"] = "list_certificates";
+    request["tabid"] = 1;
+    request["pkcs11Paths"].append(modulePath);
+    return request;
+}
+
+Json::Value signRequest(const std::string& modulePath)
+{
+    Json::Value certId;
+    certId["id"] = "AB";
+    certId["keyId"] = "01";
+    certId["modulePath"] = modulePath;
+    Json::Value request;
+    request["action"] = "sign";
+    request["tabid"] = 1;
+    request["certId"] = compact(certId);
+    request["hashAlgorithm"] = "sha256";
+    request["data"][0]["values"].append("636f6e747261746f");
+    return request;
+}
+
+void copyMarker(const std::string& target)
+{
+    fs::create_directories(fs::path(target).parent_path());
+    fs::copy_file(QETH_MARKER_MODULE, target, fs::copy_options::overwrite_existing);
+}
+
+class ModuleRegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override { copyMarker(download); }
+
+    // Asks through list_certificates and through sign, with `modulePath` as the request names it;
+    // whether the library ran, checked after each of the two.
+    void expectRuns(const std::string& modulePath, bool runs)
+    {
+        fs::remove(marker);
+        const Json::Value listed = ask(host, compact(listRequest(modulePath)), {"QETH_MARKER_FILE=" + marker}).value;
+        EXPECT_EQ(compact(listed), R"({"action":"list_certificates","certificates":[],"tabid":1})");
+        EXPECT_EQ(fs::exists(marker), runs) << "list_certificates";
+
+        fs::remove(marker);
+        const Json::Value signed_ = ask(host, compact(signRequest(modulePath)), {"QETH_MARKER_FILE=" + marker}).value;
+        EXPECT_EQ(signed_["key"].asString(), "extension.cryptodevice.notfound") << compact(signed_);
+        EXPECT_EQ(signed_["code"].asString(), "-3000");
+        EXPECT_EQ(fs::exists(marker), runs) << "sign";
+    }
+
+    HostRunner host;
+    std::string platformRoot = host.directory() + "/platform";
+    std::string downloads = host.directory() + "/Downloads";
+    std::string download = downloads + "/invoice.pdf";
+    std::string marker = host.directory() + "/ran";
+};
+
+TEST_F(ModuleRegistrationTest, AnUnregisteredLibraryNeverRunsHoweverTheRequestNamesIt)
+{
+    const std::string refusal = download + " is not a registered module";
+    struct Case {
+        std::string path;
+        std::string currentFolder;
+    } cases[] = {
+        {download, "/"},
+        {"Downloads/invoice.pdf", host.directory()},
+        {"./invoice.pdf", downloads},
+        {"invoice.pdf", downloads},  // a bare name, found in the current folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ScopedCurrentDirectory current(c.currentFolder);
+        expectRuns(c.path, false);
+        EXPECT_NE(host.log().find("PKCS11 EXCEPTION: pkcs11.module.refused: " + c.path + ": " + refusal),
+                  std::string::npos)
+            << host.log();
+    }
+}
+
+TEST_F(ModuleRegistrationTest, ALibraryTheUsersModuleMapNamesIsLoaded)
+{
+    registerModule(platformRoot, download);
+    expectRuns(download, true);
+    // The same file under another name of its own.
+    const ScopedCurrentDirectory current(downloads);
+    expectRuns("invoice.pdf", true);
+    EXPECT_EQ(host.log().find("pkcs11.module.refused"), std::string::npos) << host.log();
+}
+
+TEST_F(ModuleRegistrationTest, ARegisteredLibraryIsRefusedWhenOthersCouldHaveWrittenIt)
+{
+    const std::string openFolder = host.directory() + "/shared";
+    const std::string inOpenFolder = openFolder + "/libvendor.so";
+    copyMarker(inOpenFolder);
+    ::chmod(openFolder.c_str(), 0775);
+    struct Case {
+        std::string path;
+        std::string refusal;
+    } cases[] = {
+        {inOpenFolder, "its folder " + openFolder + " is writable by group or others"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (::geteuid() == 0) {
+        // Another user's library, in a folder closed to others.
+        const std::string foreign = host.directory() + "/foreign/libvendor.so";
+        copyMarker(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        all.push_back({foreign, foreign + " is owned by another user"});
+    }
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.path);
+        registerModule(platformRoot, c.path);
+        expectRuns(c.path, false);
+        EXPECT_NE(host.log().find("pkcs11.module.refused: " + c.path + ": " + c.refusal), std::string::npos)
+            << host.log();
+    }
+}
+
+// The user that runs the host in the p11-kit test: p11-kit reads no per-user files for root.
+const char* const otherUser = "qethmodules";
+
+const passwd* hostUser()
+{
+    if (const passwd* user = ::getpwnam(otherUser)) return user;
+    if (std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + std::string(otherUser) +
+                     " >/dev/null 2>&1").c_str()) != 0) {
+        // Another test may have made it in the meantime.
+    }
+    return ::getpwnam(otherUser);
+}
+
+TEST(P11KitUserModuleTest, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)
+{
+    const passwd* user = nullptr;
+    std::vector<std::string> command;
+    if (::geteuid() == 0) {
+        user = hostUser();
+        if (user == nullptr) GTEST_SKIP() << "no user other than root could be created";
+        command = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+                   "--clear-groups", "--", QETH_HOST_PROGRAM};
+    }
+    command.emplace_back("id_unknown");
+    // A home folder that the user owns, below a folder the user can reach.
+    TempDirectory temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const std::string home = temp.path() + "/home";
+    const std::string library = home + "/lib/libvendorpkcs11.so";
+    copyMarker(library);
+    fs::create_directories(home + "/tmp");
+    const std::string moduleFile = home + "/.config/pkcs11/modules/vendor.module";
+    fs::create_directories(fs::path(moduleFile).parent_path());
+    writeFileText(moduleFile, "module: " + library + "\n");
+    if (user != nullptr)
+        ASSERT_EQ(std::system(("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) +
+                               " " + home).c_str()),
+                  0);
+
+    const std::string marker = home + "/ran";
+    const std::string log = home + "/tmp/marvoset/web_extension/log";
+    const auto run = [&](const Json::Value& request) {
+        fs::remove(marker);
+        Qeth::Tools::runHost(user != nullptr ? "/usr/bin/setpriv" : QETH_HOST_PROGRAM, command,
+                             Qeth::Tools::frame(compact(request)),
+                             {"HOME=" + home, "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                              "P11_KIT_NO_USER_CONFIG", "TMPDIR=" + home + "/tmp",
+                              "QETH_PLATFORM_ROOT=" + home + "/platform", "QETH_MARKER_FILE=" + marker});
+        return fs::exists(marker);
+    };
+    EXPECT_TRUE(run(listRequest(library))) << readText(log);
+    EXPECT_TRUE(run(signRequest(library))) << readText(log);
+
+    // Without the module file the same library is refused.
+    fs::remove(moduleFile);
+    EXPECT_FALSE(run(listRequest(library)));
+    EXPECT_NE(readText(log).find(library + " is not a registered module"), std::string::npos) << readText(log);
+}
+
+}  // namespace

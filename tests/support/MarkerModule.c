@@ -1,0 +1,13 @@
+/* A library whose loading shows: its constructor creates the file that QETH_MARKER_FILE names
+   (nothing when the variable is unset), before anything could look up an entry point. */
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void leaveMarker(void)
+{
+    const char* marker = getenv("QETH_MARKER_FILE");
+    if (marker == NULL) return;
+    int descriptor = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor >= 0) close(descriptor);
+}
