@@ -6,6 +6,10 @@
 //     token.writePrivateKey(key.get(), "01", "signer");
 //     token.writeCertificate(issued.der(), "01", "signer");
 //     ... load SoftHsmToken::modulePath, use token.slot() ...
+//
+// The host loads only registered PKCS#11 modules: SoftHSM2's package registers modulePath with a
+// p11-kit module file, so it needs no step in the process or through the built host. Other modules
+// (the PIN-pad module, copies) are registered with the helpers of ModuleRegistration.h.
 #pragma once
 
 #include "TempDirectory.h"

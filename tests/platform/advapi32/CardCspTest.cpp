@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace Qeth::Test {
 namespace {
@@ -51,11 +52,17 @@ TEST_F(CardCspTest, ContainersOpenOnlyOnTheirReaderAndToken)
     ASSERT_NO_FATAL_FAILURE(makeKeyPair("present"));
     const std::vector<std::string> spare = TokenProbe(SoftHsmToken::modulePath, token->slot()).uninitialisedSlotDescriptions();
     ASSERT_FALSE(spare.empty());
+    // A module that others could have written: the table names it, yet it is not loaded.
+    TempDirectory shared;
+    const std::string sharedModule = shared.path() + "/libnotpkcs11.so";
+    std::filesystem::copy_file(QETH_TEST_NOT_PKCS11, sharedModule);
+    ::chmod(shared.path().c_str(), 0777);
     writeTable("smartcards/csps", std::string(csp) + " = " + SoftHsmToken::modulePath + "\n" +
                                       "Vendor Card CSP = C:\\Windows\\System32\\vendorpkcs11.dll\n" +
                                       "Mapped Card CSP = c:/windows/system32/MAPPEDPKCS11.dll\n" +
                                       "Broken Card CSP = " + root.path() + "/missing-pkcs11.so\n" +
-                                      "No Entry Card CSP = " + QETH_TEST_NOT_PKCS11 + "\n");
+                                      "No Entry Card CSP = " + QETH_TEST_NOT_PKCS11 + "\n" +
+                                      "Shared Card CSP = " + sharedModule + "\n");
     writeTable("modules.map", std::string("C:\\Windows\\System32\\mappedpkcs11.dll = ") + SoftHsmToken::modulePath + "\n");
 
     struct Case {
@@ -83,6 +90,7 @@ TEST_F(CardCspTest, ContainersOpenOnlyOnTheirReaderAndToken)
         {container("present"), 0, "Vendor Card CSP", NTE_PROV_DLL_NOT_FOUND},
         {container("present"), 0, "Broken Card CSP", NTE_PROV_DLL_NOT_FOUND},
         {container("present"), 0, "No Entry Card CSP", NTE_PROVIDER_DLL_FAIL},
+        {container("present"), 0, "Shared Card CSP", NTE_PROV_DLL_NOT_FOUND},
         {container("present"), 0, "Unknown Card CSP", NTE_KEYSET_NOT_DEF},
     };
     for (const Case& c : cases) {

@@ -20,6 +20,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -79,6 +80,10 @@ TEST_F(StorePkcs11Test, LoadingAndInitialisationFailures)
     TempDirectory temp;
     expectRaise([&] { StorePkcs11 store(temp.path() + "/missing.so"); },
                 {Errors::EXTENSION_P11_NOTFOUND, "", prefix + "StorePkcs11"});
+    // A library that is not registered is not loaded at all.
+    const std::string unregistered = temp.path() + "/libvendor.so";
+    std::filesystem::copy_file(noPkcs11, unregistered);
+    expectRaise([&] { StorePkcs11 store(unregistered); }, {Errors::EXTENSION_P11_NOTFOUND, "", prefix + "StorePkcs11"});
     // A library without C_GetFunctionList, and one whose C_GetFunctionList fails.
     expectRaise([] { StorePkcs11 store(noPkcs11); }, {Errors::EXTENSION_P11_INITIALIZE, "", prefix + "StorePkcs11"});
     {
