@@ -119,10 +119,8 @@ TEST_F(ModuleRegistrationTest, ARegisteredLibraryIsRefusedWhenOthersCouldHaveWri
     struct Case {
         std::string path;
         std::string refusal;
-    } cases[] = {
-        {inOpenFolder, "its folder " + openFolder + " is writable by group or others"},
     };
-    std::vector<Case> all(std::begin(cases), std::end(cases));
+    std::vector<Case> all = {{inOpenFolder, "its folder " + openFolder + " is writable by group or others"}};
     if (::geteuid() == 0) {
         // Another user's library, in a folder closed to others.
         const std::string foreign = host.directory() + "/foreign/libvendor.so";
@@ -145,27 +143,35 @@ const char* const otherUser = "qethmodules";
 const passwd* hostUser()
 {
     if (const passwd* user = ::getpwnam(otherUser)) return user;
-    if (std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + std::string(otherUser) +
-                     " >/dev/null 2>&1").c_str()) != 0) {
-        // Another test may have made it in the meantime.
-    }
+    // A failure may only mean that another test made the user at the same time: looked up again.
+    [[maybe_unused]] const int made = std::system(
+        ("useradd --system --no-create-home --shell /usr/sbin/nologin " + std::string(otherUser) + " >/dev/null 2>&1")
+            .c_str());
     return ::getpwnam(otherUser);
 }
 
 TEST(P11KitUserModuleTest, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)
 {
+    // The host with its certificate module, and a home folder that the user owns, below a folder
+    // that the user can reach (the build's folder may be closed to others).
+    TempDirectory temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const fs::path built = fs::path(QETH_HOST_PROGRAM).parent_path();
+    const std::string program = temp.path() + "/bin/" + fs::path(QETH_HOST_PROGRAM).filename().string();
+    fs::create_directories(temp.path() + "/bin");
+    ::chmod((temp.path() + "/bin").c_str(), 0755);
+    fs::copy_file(QETH_HOST_PROGRAM, program);
+    fs::copy_file(built / "qeth-certificates.so", temp.path() + "/bin/qeth-certificates.so");
+
     const passwd* user = nullptr;
     std::vector<std::string> command;
     if (::geteuid() == 0) {
         user = hostUser();
         if (user == nullptr) GTEST_SKIP() << "no user other than root could be created";
         command = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-                   "--clear-groups", "--", QETH_HOST_PROGRAM};
+                   "--clear-groups", "--", program};
     }
     command.emplace_back("id_unknown");
-    // A home folder that the user owns, below a folder the user can reach.
-    TempDirectory temp;
-    ::chmod(temp.path().c_str(), 0755);
     const std::string home = temp.path() + "/home";
     const std::string library = home + "/lib/libvendorpkcs11.so";
     copyMarker(library);
@@ -173,16 +179,16 @@ TEST(P11KitUserModuleTest, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)
     const std::string moduleFile = home + "/.config/pkcs11/modules/vendor.module";
     fs::create_directories(fs::path(moduleFile).parent_path());
     writeFileText(moduleFile, "module: " + library + "\n");
-    if (user != nullptr)
-        ASSERT_EQ(std::system(("chown -R " + std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid) +
-                               " " + home).c_str()),
-                  0);
+    if (user != nullptr) {
+        const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
+        ASSERT_EQ(std::system(("chown -R " + owner + " " + home).c_str()), 0);
+    }
 
     const std::string marker = home + "/ran";
     const std::string log = home + "/tmp/marvoset/web_extension/log";
     const auto run = [&](const Json::Value& request) {
         fs::remove(marker);
-        Qeth::Tools::runHost(user != nullptr ? "/usr/bin/setpriv" : QETH_HOST_PROGRAM, command,
+        Qeth::Tools::runHost(user != nullptr ? "/usr/bin/setpriv" : program, command,
                              Qeth::Tools::frame(compact(request)),
                              {"HOME=" + home, "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
                               "P11_KIT_NO_USER_CONFIG", "TMPDIR=" + home + "/tmp",

@@ -198,11 +198,9 @@ TEST_F(RegisteredModuleTest, OnlyModulesThatTheUsersTablesOrP11KitNameAreLoaded)
         DWORD error = 0;
         EXPECT_EQ(loads(c.path, error), c.runs);
         EXPECT_EQ(error, c.error);
-        if (c.error == ERROR_ACCESS_DENIED)
-            EXPECT_EQ(refusedModuleReason(), download + " is not a registered module (no p11-kit module file nor "
-                                                        "table of the user names it)");
-        else
-            EXPECT_EQ(refusedModuleReason(), "");
+        const std::string refusal = download + " is not a registered module (no p11-kit module file nor table of "
+                                               "the user names it)";
+        EXPECT_EQ(refusedModuleReason(), c.error == ERROR_ACCESS_DENIED ? refusal : "");
     }
 }
 
@@ -220,12 +218,12 @@ TEST_F(RegisteredModuleTest, ARegisteredModuleLoadsOnlyWhenItAndItsFolderAreSafe
     struct Case {
         std::string path;
         std::string refusal;
-    } cases[] = {
+    };
+    std::vector<Case> all = {
         {safe, ""},
         {groupWritable, groupWritable + " is writable by group or others"},
         {inOpenFolder, "its folder " + shared + " is writable by group or others"},
     };
-    std::vector<Case> all(std::begin(cases), std::end(cases));
     if (::geteuid() == 0) {
         // Another user's library in a folder of its own, both closed to others.
         const std::string foreignFolder = libraries.path() + "/foreign";
