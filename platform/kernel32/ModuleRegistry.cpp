@@ -36,7 +36,7 @@ std::map<std::string, std::string> readConfigFile(const std::string& path)
             return first == std::string::npos ? std::string()
                                                : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
         };
-        settings.emplace(trimmed(line.substr(begin, colon - begin)), trimmed(line.substr(colon + 1)));
+        settings[trimmed(line.substr(begin, colon - begin))] = trimmed(line.substr(colon + 1));  // the last one counts
     }
     return settings;
 }

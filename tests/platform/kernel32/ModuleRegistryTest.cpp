@@ -60,11 +60,12 @@ TEST(P11KitModulesTest, ModuleFilesNameTheirLibrariesWithoutLoadingThem)
     writeText(share + "/blank.module", "module:\n");
     writeText(share + "/remote.module", "remote: |ssh host p11-kit remote /x.so\n");
     writeText(share + "/_odd-name", "module: /opt/odd.so\n");  // p11-kit still reads a badly named file
+    writeText(share + "/twice.module", "module: /opt/first.so\nmodule: /opt/second.so\n");  // the last line counts
     // /etc's file of a name comes before the package's.
     writeText(share + "/shadowed.module", "module: /opt/package.so\n");
     writeText(etc + "/shadowed.module", "module: /opt/admin.so\n");
     EXPECT_EQ(p.modules(), (std::vector<std::string>{"/lib/pkcs11/vendor-pkcs11.so", "/opt/admin.so", "/opt/odd.so",
-                                                     "/opt/vendor/libvendor.so"}));
+                                                     "/opt/second.so", "/opt/vendor/libvendor.so"}));
 }
 
 TEST(P11KitModulesTest, TheUsersFilesComeFirstUnlessTheConfigurationSaysOtherwise)
