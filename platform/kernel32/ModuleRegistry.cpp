@@ -103,7 +103,8 @@ P11KitPlaces p11KitPlaces()
     places.systemConfig = QETH_P11KIT_SYSCONFDIR "/pkcs11/pkcs11.conf";
     places.systemFolders = {QETH_P11KIT_SYSCONFDIR "/pkcs11/modules", QETH_P11KIT_MODULE_CONFIGS};
     places.modulePath = QETH_P11KIT_MODULE_PATH;
-    const bool userFiles = ::getuid() != 0 && ::getauxval(AT_SECURE) == 0 && std::getenv("P11_KIT_NO_USER_CONFIG") == nullptr;
+    const bool userFiles =
+        ::getuid() != 0 && ::getauxval(AT_SECURE) == 0 && std::getenv("P11_KIT_NO_USER_CONFIG") == nullptr;
     const std::string home = userFiles ? userConfigHome() : std::string();
     if (!home.empty()) {
         places.userConfig = home + "/pkcs11/pkcs11.conf";
@@ -114,11 +115,12 @@ P11KitPlaces p11KitPlaces()
 
 std::vector<std::string> p11KitModules(const P11KitPlaces& places)
 {
+    // p11-kit loads no module at all with a mode it does not know.
     UserConfig mode = userConfigMode(readConfigFile(places.systemConfig), UserConfig::Merge);
+    if (mode == UserConfig::Invalid) return {};
     std::string unsafe;
     if (mode != UserConfig::None && !places.userConfig.empty() && isOwnedSafely(places.userConfig, unsafe))
         mode = userConfigMode(readConfigFile(places.userConfig), mode);
-    // p11-kit loads no module at all with a mode it does not know.
     if (mode == UserConfig::Invalid) return {};
 
     std::vector<std::pair<std::string, bool>> folders;  // folder, whether it is the user's

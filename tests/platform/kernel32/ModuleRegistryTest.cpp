@@ -91,6 +91,7 @@ TEST(P11KitModulesTest, TheUsersFilesComeFirstUnlessTheConfigurationSaysOtherwis
         {"user-config: only\n", "", {"/home/u/lib/mine.so"}},
         {"", "user-config: only\n", {"/home/u/lib/mine.so"}},
         {"user-config: sometimes\n", "", {}},
+        {"user-config: sometimes\n", "user-config: merge\n", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.systemConfig) + "|" + c.userConfig);
