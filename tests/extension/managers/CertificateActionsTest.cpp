@@ -5,6 +5,7 @@
 #include "SoftHsmToken.h"
 #include "StoreSetup.h"
 #include "tests/support/TokenProbe.h"
+#include "tests/support/AnswerLimit.h"
 #include "tests/support/HostRunner.h"
 
 #include "base/UtilConversor.h"
@@ -233,6 +234,28 @@ TEST_F(CertificateActionsTest, SignWithAStoreCertificateInBothDialects)
     const std::string hex = portuguese["assinaturas"][0]["hashes"][0].asString();
     EXPECT_EQ(hex, hexUpper(fromHex(hex)));
     EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha512(), digestOf(EVP_sha512(), data1), fromHex(hex)));
+}
+
+TEST_F(CertificateActionsTest, ASignAnswerTooLargeForTheBrowserIsTheSizeError)
+{
+    // 4100 signatures of a 1024-bit key, 256 hexadecimal digits each, pass the browser's limit.
+    const Issued signer = TestPki::selfSigned(CertSpec::endEntity("SIGNATARIO"), TestPki::newRsaKey(1024));
+    importPfx(platformRoot, signer);
+    const std::size_t count = 4100;
+    Json::Value request;
+    request["action"] = "sign";
+    request["tabid"] = 12;
+    request["certId"] = signer.thumbprint();
+    request["hashAlgorithm"] = "sha256";
+    request["inputType"] = "hash";
+    for (std::size_t i = 0; i < count; ++i) request["data"][0]["values"].append(hexUpper(digestOf(EVP_sha256(), data1)));
+    const std::string head = R"({"action":"sign","assinaturas":[{"hashes":[)";
+    const std::string tail = R"(]}],"tabid":12})";
+    const std::size_t size = head.size() + count * (256 + 2) + (count - 1) + tail.size();
+    ASSERT_GT(size, browserAnswerLimit);
+    const Qeth::Tools::HostRun run = host.run(Qeth::Tools::frame(compact(request)));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, Qeth::Tools::frame(compactUtf8(tooLargeAnswer(size, 12))));
 }
 
 TEST_F(CertificateActionsTest, AFailureInTheMiddleAnswersTheErrorAlone)
