@@ -160,6 +160,31 @@ TEST_F(CertificateActionsTest, ListOf450CertificatesInPages)
     EXPECT_FALSE(negative["hasNext"].asBool());
 }
 
+TEST_F(CertificateActionsTest, AListTooLargeForTheBrowserIsTheSizeErrorAndItsPagesPass)
+{
+    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Emissora"));
+    std::vector<Issued> many;
+    for (int i = 0; i < 800; ++i)
+        many.push_back(TestPki::issue(CertSpec::bare("TITULAR " + std::to_string(i)), authority, TestPki::sharedKey()));
+    addCertificates(platformRoot, "MY", many);
+
+    // Two pages of 400 fit; the whole list, their entries in one answer, does not.
+    Json::Value whole;
+    whole["action"] = "list_certificates";
+    whole["tabid"] = 2;
+    whole["certificates"] = Json::Value(Json::arrayValue);
+    for (int page = 0; page < 2; ++page) {
+        const Json::Value answer =
+            host.ask(R"({"action":"list_certificates","tabid":2,"control":{"size":400,"page":)" + std::to_string(page) + "}}");
+        ASSERT_EQ(answer["certificates"].size(), 400u) << answer["key"];
+        for (const Json::Value& entry : answer["certificates"]) whole["certificates"].append(entry);
+    }
+    const std::size_t size = compactUtf8(whole).size();
+    ASSERT_GT(size, browserAnswerLimit);
+    EXPECT_EQ(compactUtf8(host.ask(R"({"action":"list_certificates","tabid":2})")),
+              compactUtf8(tooLargeAnswer(size, 2)));
+}
+
 TEST_F(CertificateActionsTest, TokenCertificatesAreListedAndSignedThroughTheirCertId)
 {
     if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
