@@ -45,6 +45,15 @@ protected:
         std::filesystem::create_directories(platformRoot);
         rootSetting.emplace("QETH_PLATFORM_ROOT", platformRoot.c_str());
     }
+    // `count` certificates of one authority in "MY".
+    void addManyToMy(int count) const
+    {
+        const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Emissora"));
+        std::vector<Issued> many;
+        for (int i = 0; i < count; ++i)
+            many.push_back(TestPki::issue(CertSpec::bare("TITULAR " + std::to_string(i)), authority, TestPki::sharedKey()));
+        addCertificates(platformRoot, "MY", many);
+    }
     HostRunner host;
     std::string platformRoot;
     std::optional<ScopedEnvironment> rootSetting;
@@ -127,11 +136,7 @@ TEST_F(CertificateActionsTest, ListOfCertificatesOfBothKindsWithTheirVerdicts)
 
 TEST_F(CertificateActionsTest, ListOf450CertificatesInPages)
 {
-    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Emissora"));
-    std::vector<Issued> many;
-    for (int i = 0; i < 450; ++i)
-        many.push_back(TestPki::issue(CertSpec::bare("TITULAR " + std::to_string(i)), authority, TestPki::sharedKey()));
-    addCertificates(platformRoot, "MY", many);
+    addManyToMy(450);
 
     std::set<std::string> seen;
     struct Page {
@@ -162,11 +167,7 @@ TEST_F(CertificateActionsTest, ListOf450CertificatesInPages)
 
 TEST_F(CertificateActionsTest, AListTooLargeForTheBrowserIsTheSizeErrorAndItsPagesPass)
 {
-    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Emissora"));
-    std::vector<Issued> many;
-    for (int i = 0; i < 800; ++i)
-        many.push_back(TestPki::issue(CertSpec::bare("TITULAR " + std::to_string(i)), authority, TestPki::sharedKey()));
-    addCertificates(platformRoot, "MY", many);
+    addManyToMy(800);
 
     // Two pages of 400 fit; the whole list, their entries in one answer, does not.
     Json::Value whole;
