@@ -84,6 +84,28 @@ bool isPrivateDirectory(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && isPrivate(info);
 }
 
+int openPrivateFolder(int parent, const std::string& name, bool create)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        // A link (ELOOP) or something else than a directory in the folder's place is refused.
+        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(folder, &info) != 0 || !isPrivate(info)) {
+        ::close(folder);
+        errno = EACCES;
+        return -1;
+    }
+    return folder;
+}
+
 bool privateDataDirectories(const std::string& path, bool create)
 {
     refusedFolder.clear();

@@ -28,6 +28,15 @@ std::string operatingSystemName();
 // group or others; the layer makes its folders 0700, files in them 0600).
 bool isPrivateDirectory(const std::string& path);
 
+// Opens the folder `name` (one name, no "/") of the open folder `parent` without following a
+// symbolic link, after making it 0700 when it is missing and `create` is set, and vouches for it
+// as isPrivateDirectory does. Walking a path this way, one descriptor at a time, checks each folder
+// that is actually used: renaming or replacing one after it was opened changes nothing. The
+// folder's descriptor (close-on-exec), or -1 with errno: EACCES when the folder is refused (not a
+// private directory of the user, or a link), EINVAL for a name that is not one folder's name,
+// else the errno of the failed creation or opening.
+int openPrivateFolder(int parent, const std::string& name, bool create);
+
 // Vouches for `path`, the data root or a folder below it: the root and every folder between it and
 // `path` that exists must be private (isPrivateDirectory), since anyone who can write to one of
 // them can put keys, certificates or tables of their own in the user's place. With `create` the

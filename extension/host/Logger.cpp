@@ -4,34 +4,73 @@
 #include "extension/host/BuildSettings.h"
 #include "platform/Platform.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Qeth::Extension {
 
-Logger::Logger(const std::string& origin)
-    : logDirectory(Base::UtilFile::getTempPath() + "/" + Custom::brand + "/" + logDirectoryKind(origin))
+namespace {
+const char* const kFileName = "log";
+const char* const kOlderFileName = "log.1";
+}  // namespace
+
+Logger::Logger(const std::string& root, const std::vector<std::string>& folders) : logDirectory(root)
 {
-    Base::UtilFile::createDirectoryRecursive(logDirectory);
-    // A directory that someone else made or can write to (a shared TMPDIR) could lead the lines
-    // anywhere: the log is kept only in a private directory of our own.
-    if (!Platform::isPrivateDirectory(logDirectory)) throw std::runtime_error("log directory not owned by the user");
+    // The temporary root is the user's own setting and may be shared (/tmp): it is not judged.
+    // Every folder below it is, as it is opened.
+    folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw std::runtime_error(root + ": " + std::strerror(errno));
+    for (const std::string& name : folders) {
+        if (logDirectory.empty() || logDirectory.back() != '/') logDirectory += '/';
+        logDirectory += name;
+        const int next = Platform::openPrivateFolder(folder, name, true);
+        const int error = errno;
+        ::close(folder);
+        folder = next;
+        if (folder >= 0) continue;
+        if (error == EACCES)
+            throw std::runtime_error(logDirectory + " is not a private folder of this user (it must be a directory, not "
+                                                    "a symbolic link, owned by the user and writable by nobody else)");
+        throw std::runtime_error(logDirectory + ": " + std::strerror(error));
+    }
+    file = openFile();
+    if (file < 0) {
+        const int error = errno;
+        ::close(folder);
+        throw std::runtime_error(logDirectory + "/" + kFileName + ": " + std::strerror(error));
+    }
+}
+
+Logger::~Logger()
+{
+    ::close(file);
+    ::close(folder);
 }
 
 Logger& Logger::instance()
 {
     // A construction that throws leaves the static uninitialised, so the next call tries again.
-    static Logger logger(Custom::origin);
+    static Logger logger(Base::UtilFile::getTempPath(), {Custom::brand, logDirectoryKind(Custom::origin)});
     return logger;
 }
 
 void Logger::log(const std::string& location, const std::string& message, int /*level*/)
 {
     try {
-        instance().writeLine("[" + timestamp() + "]\t" + location + ": " + message);
+        instance().writeLine("[" + timestamp() + "]\t" + location + ": " + bounded(message));
+    } catch (const std::exception& error) {
+        // Said once: the browser keeps what the host writes to standard error in its own log.
+        static std::atomic<bool> told {false};
+        if (!told.exchange(true)) std::fprintf(stderr, "%s: no log: %s\n", Custom::brand.c_str(), error.what());
     } catch (...) {
     }
 }
@@ -59,16 +98,56 @@ std::string Logger::timestamp()
     return std::string(text) + "." + fraction;
 }
 
-void Logger::writeLine(const std::string& line) const
+std::string Logger::bounded(const std::string& message)
 {
-    // Opened for each line and closed again; a new file is private to the user, and a link in
-    // its place is not followed.
-    const std::string path = logDirectory + "/log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    if (message.size() <= maxMessageBytes) return message;
+    // The first byte left out must not continue a UTF-8 character (10xxxxxx); at most three do.
+    std::size_t keep = maxMessageBytes;
+    for (int step = 0; step < 3 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80; ++step) --keep;
+    return message.substr(0, keep) + "\xE2\x80\xA6[cut: " + std::to_string(message.size()) + " bytes]";
+}
+
+int Logger::openFile() const
+{
+    // A new file is private to the user; a link in its place is not followed, and only a regular
+    // file of the user's own is written to.
+    const int descriptor = ::openat(folder, kFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return -1;
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(descriptor);
+        errno = EACCES;
+        return -1;
+    }
+    return descriptor;
+}
+
+void Logger::writeLine(const std::string& line)
+{
     const std::string text = line + "\n";
-    Platform::writeAll(fd, text.data(), text.size());
-    ::close(fd);
+    const std::lock_guard<std::mutex> hold(fileLock);
+    struct stat info {};
+    if (::fstat(file, &info) == 0 && info.st_size > 0 &&
+        static_cast<std::size_t>(info.st_size) + text.size() > maxFileBytes)
+        rotate();
+    Platform::writeAll(file, text.data(), text.size());
+}
+
+void Logger::rotate()
+{
+    // Other runs of the host may append to the same file at the same time. Under the folder's lock
+    // the file is renamed only while it is still the one named "log"; a run that finds it renamed
+    // already just moves on to the new file.
+    if (::flock(folder, LOCK_EX) != 0) return;
+    struct stat mine {}, named {};
+    if (::fstat(file, &mine) == 0 && ::fstatat(folder, kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        ::renameat(folder, kFileName, folder, kOlderFileName);
+    const int fresh = openFile();
+    ::flock(folder, LOCK_UN);
+    if (fresh < 0) return;
+    ::close(file);
+    file = fresh;
 }
 
 }  // namespace Qeth::Extension

@@ -296,25 +296,53 @@ std::string RequestHandler::readerNameForLocation() const { return keyLocation !
 // ---------------------------------------------------------------------------------------------
 // Dispatch and answers
 
+namespace {
+// The answer a browser would refuse, given its size: "extension.not_expected" saying how to ask for
+// less. Raised, so that it is logged like every other error.
+[[noreturn]] void raiseAnswerTooLarge(std::size_t size)
+{
+    raise(Errors::EXTENSION_NOT_EXPECTED,
+          "the answer has " + std::to_string(size) + " bytes, more than the " + std::to_string(maxAnswerBytes) +
+              " bytes a browser accepts from the host: ask for less in one request (fewer hashes per sign, "
+              "list_certificates in pages with \"control\")",
+          kProcessRequest, 944);
+}
+
+void checkAnswerSize(const Json::Value& answer)
+{
+    const std::size_t size = RequestHandler::toCompactJson(answer).size();
+    if (size > maxAnswerBytes) raiseAnswerTooLarge(size);
+}
+}  // namespace
+
 Json::Value RequestHandler::processRequest(const std::string& request, const std::string& origin)
 {
     Logger::log(kProcessRequest + ":940", "Request from " + origin, 6);
     try {
         readRequest(request);
-        return processRequest();
+        Json::Value response = processRequest();
+        checkAnswerSize(response);
+        return response;
     } catch (const Base::QethException& error) {
-        Logger::log(kProcessRequest + ":946", "REQUEST: " + maskSecrets(request), 3);
-        Logger::log(kProcessRequest + ":947", std::string("Exception: ") + error.what(), 3);
-        Json::Value response = buildErrorResponse(error);
-        Logger::log(kProcessRequest + ":949", "RESPONSE: " + toCompactJson(response), 3);
-        return response;
+        return answerFailure(request, error, 946);
     } catch (const std::exception& error) {
-        Logger::log(kProcessRequest + ":952", "REQUEST: " + maskSecrets(request), 3);
-        Logger::log(kProcessRequest + ":953", std::string("Exception: ") + error.what(), 3);
-        Json::Value response = buildErrorResponse(error);
-        Logger::log(kProcessRequest + ":955", "RESPONSE: " + toCompactJson(response), 3);
-        return response;
+        return answerFailure(request, error, 952);
     }
+}
+
+Json::Value RequestHandler::answerFailure(const std::string& request, const std::exception& error, int line) const
+{
+    Logger::log(kProcessRequest + ":" + std::to_string(line), "REQUEST: " + maskSecrets(request), 3);
+    Logger::log(kProcessRequest + ":" + std::to_string(line + 1), std::string("Exception: ") + error.what(), 3);
+    Json::Value response = buildErrorResponse(error);
+    // An error answer can carry request text (an unknown value in "extraInfo"): it too must fit.
+    try {
+        checkAnswerSize(response);
+    } catch (const ExtensionException& tooLarge) {
+        response = buildErrorResponse(tooLarge);
+    }
+    Logger::log(kProcessRequest + ":" + std::to_string(line + 3), "RESPONSE: " + toCompactJson(response), 3);
+    return response;
 }
 
 Json::Value RequestHandler::processRequest()
@@ -442,7 +470,12 @@ void RequestHandler::validateExportCertificate(const Json::Value& root)
     readOutputDataFormat(root, "outputDataFormat");
     if (!present(root["password"])) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 426);
     if (!present(root["certId"])) raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "", function, 428);
-    password = certificateModule().toWindows1252(root["password"].asString());
+    const std::string text = root["password"].asString();
+    // A PKCS#12 would be protected with the text before the first NUL character only, not with
+    // the password given: such a password is refused.
+    if (text.find('\0') != std::string::npos)
+        raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "the password holds a NUL character", function, 430);
+    password = certificateModule().toWindows1252(text);
 }
 
 Json::Value RequestHandler::sign()

@@ -29,6 +29,10 @@ class CertificateVerifier;
 
 namespace Qeth::Extension {
 
+// The largest answer a browser accepts from the host: the JSON text of the frame, without its
+// 4-byte length.
+constexpr std::size_t maxAnswerBytes = 1024 * 1024;
+
 // The state of the one request of a run: reads it, runs its action and builds the answer.
 class RequestHandler {
 public:
@@ -153,6 +157,9 @@ public:
 
 private:
     Json::Value sign();
+    // The error answer of a failed request, logged with the request (its passwords masked), the
+    // exception and the answer; an answer too large for a browser becomes the error that says so.
+    Json::Value answerFailure(const std::string& request, const std::exception& error, int line) const;
 };
 
 }  // namespace Qeth::Extension

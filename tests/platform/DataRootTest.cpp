@@ -6,8 +6,10 @@
 
 #include "platform/Platform.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Qeth::Test {
@@ -216,6 +218,55 @@ TEST_F(DataRootTest, TableFilesAreReadOnlyWhenTheUserAloneCouldHaveWrittenThem)
         }
         ::chmod(root.path().c_str(), 0700);
     }
+}
+
+TEST_F(DataRootTest, OneFolderIsOpenedOnlyWhenItIsTheUsersAlone)
+{
+    const std::string parent = root.path() + "/walk";
+    makeFolder(parent);
+    const int base = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        bool create;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {
+        {"missing, made", [](const std::string&) {}, true, 0},
+        {"missing, not made", [](const std::string&) {}, false, ENOENT},
+        {"private", [](const std::string& path) { makeFolder(path); }, false, 0},
+        {"another user's", [](const std::string& path) { makeFolder(path); giveAway(path); }, true, EACCES},
+        {"writable by others", [](const std::string& path) { makeFolder(path, 0703); }, true, EACCES},
+        {"a link to a private folder",
+         [this](const std::string& path) { std::filesystem::create_directory_symlink(root.path(), path); }, true, EACCES},
+        {"a file", [](const std::string& path) { writeFileText(path, "x"); }, true, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = parent + "/folder";
+        std::filesystem::remove_all(path);
+        c.plant(path);
+        errno = 0;
+        const int folder = Platform::openPrivateFolder(base, "folder", c.create);
+        if (c.error == 0) {
+            ASSERT_GE(folder, 0);
+            struct stat info {};
+            ASSERT_EQ(::fstat(folder, &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            EXPECT_EQ(::fcntl(folder, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            ::close(folder);
+        } else {
+            EXPECT_EQ(folder, -1);
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    for (const char* name : {"", ".", "..", "a/b"}) {
+        EXPECT_EQ(Platform::openPrivateFolder(base, name, true), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    ::close(base);
 }
 
 }  // namespace

@@ -15,4 +15,13 @@ inline std::string compact(const Json::Value& value)
     return Json::writeString(writer, value);
 }
 
+// The value as the host writes its answers: compact, characters outside ASCII kept as UTF-8.
+inline std::string compactUtf8(const Json::Value& value)
+{
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    return Json::writeString(writer, value);
+}
+
 }  // namespace Qeth::Test

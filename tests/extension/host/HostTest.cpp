@@ -1,10 +1,13 @@
 // The built host, started exactly as a browser starts it: origin argument, one frame on
 // standard input, one frame on standard output, exit code.
+#include "tests/support/AnswerLimit.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HostRunner.h"
 #include "tests/support/LogMessages.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -14,16 +17,7 @@ using Qeth::Test::HostRunner;
 using Qeth::Test::logMessages;
 using Qeth::Tools::frame;
 
-namespace {
-// Unlike Qeth::Test::compact, keeps characters outside ASCII as UTF-8, as the host writes them.
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
-}
-}  // namespace
+using Qeth::Test::compactUtf8;
 
 TEST(Host, IsInstalledTestAnswersExactlyFourMembers)
 {
@@ -43,7 +37,7 @@ TEST(Host, InvalidJsonGetsTheExactErrorAnswer)
     int exitCode = -1;
     const Json::Value answer = host.ask(R"({"action":"is_installed_test",)", &exitCode);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(compact(answer),
+    EXPECT_EQ(compactUtf8(answer),
               R"({"action":"marvoset_error","code":"-101","description":"Erro ao fazer parse da requisição Json.",)"
               R"("extraInfo":"* Line 1, Column 31\n  Missing '}' or object member name\n","key":"json.invalid",)"
               R"("os":"Linux","tabid":0,"version":"2.10.0","where":{"file":"RequestHandler.cpp",)"
@@ -53,7 +47,7 @@ TEST(Host, InvalidJsonGetsTheExactErrorAnswer)
 TEST(Host, UnknownActionAndWrongTypedMember)
 {
     HostRunner host;
-    EXPECT_EQ(compact(host.ask(R"({"action":"dance","tabid":3})")),
+    EXPECT_EQ(compactUtf8(host.ask(R"({"action":"dance","tabid":3})")),
               R"({"action":"marvoset_error","code":"-1001","description":"Requisição incorreta, a ação especificada é desconhecida.",)"
               R"("key":"unknown.action","os":"Linux","tabid":3,"version":"2.10.0","where":{"file":"RequestHandler.cpp",)"
               R"("function":"Qeth::Extension::RequestHandler::processRequest","line":996}})");
@@ -155,14 +149,127 @@ TEST(Host, TheLogFollowsNoLinkAndNoDirectoryOfAnotherUser)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
 
     if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
-    HostRunner shared;
-    const std::string foreign = shared.directory() + "/marvoset/web_extension";
-    std::filesystem::create_directories(foreign);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    const auto run = shared.run(frame(R"({"action":"is_installed_test"})"));
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_FALSE(run.output.empty());
-    EXPECT_FALSE(std::filesystem::exists(foreign + "/log"));
+    // Another user's folder on the way, also one that anyone may write to (a shared TMPDIR where
+    // that user made the brand folder first): the host answers and writes nothing into it.
+    for (const std::string folder : {"/marvoset", "/marvoset/web_extension"}) {
+        SCOPED_TRACE(folder);
+        HostRunner shared;
+        const std::string foreign = shared.directory() + folder;
+        std::filesystem::create_directories(foreign);
+        ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        const auto run = shared.run(frame(R"({"action":"is_installed_test"})"));
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, frame(R"({"action":"is_installed_test","os":"Linux","tabid":0,"version":"2.10.0"})"));
+        EXPECT_TRUE(std::filesystem::is_empty(foreign));
+    }
+}
+
+TEST(Host, AFailedRequestWithHugeValuesLeavesABoundedLog)
+{
+    // Three failing requests whose unknown data format is 10 MB: the request, the exception and the
+    // answer are each logged cut, with their size.
+    HostRunner host;
+    const std::string huge(10 * 1024 * 1024, 'x');
+    const std::string request = R"({"action":"sign","tabid":2,"hashAlgorithm":"sha256","inputDataFormat":")" + huge +
+                                R"(","data":[{"values":["00"]}]})";
+    // The answer of the unknown format, with the whole value as its extra text, is too large to send.
+    const Json::Value unknownFormat = Qeth::Test::requestHandlerErrorAnswer(
+        "unknown.dataFormat", -2002, "O formato de dados especificado é desconhecido.", huge, 2, "readInputDataFormat", 1340);
+    const std::string expected = compactUtf8(Qeth::Test::tooLargeAnswer(compactUtf8(unknownFormat).size(), 2));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host.run(frame(request)).output, frame(expected));
+
+    const std::string log = host.log();
+    EXPECT_LT(log.size(), 1024u * 1024u);
+    const std::vector<std::string> messages = logMessages(log);
+    const std::string cut = "\xE2\x80\xA6[cut: ";
+    const std::string processRequest = "Qeth::Extension::RequestHandler::processRequest:";
+    std::vector<std::string> failureLines;  // the request, the exception and the answer of each failure
+    for (const std::string& message : messages) {
+        EXPECT_LT(message.size(), 64u * 1024u + 200u);
+        for (const char* line : {"946: ", "947: ", "949: "})
+            if (message.rfind(processRequest + line, 0) == 0) failureLines.push_back(message);
+    }
+    ASSERT_EQ(failureLines.size(), 3u * 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(failureLines[3 * i].ends_with(cut + std::to_string(request.size() + 9) + " bytes]"))
+            << failureLines[3 * i].substr(0, 100);
+        EXPECT_EQ(failureLines[3 * i + 1], processRequest + "947: Exception: O formato de dados especificado é desconhecido.");
+        EXPECT_EQ(failureLines[3 * i + 2], processRequest + "949: RESPONSE: " + expected);
+    }
+    const std::string location = "Qeth::Extension::RequestHandler::readInputDataFormat:1340";
+    const std::string raised = "EXCEPTION: " + location + ": O formato de dados especificado é desconhecido. : ";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         location + ": " + raised + std::string(64 * 1024 - raised.size(), 'x') + cut +
+                             std::to_string(raised.size() + huge.size()) + " bytes]"),
+              3);
+}
+
+TEST(Host, AFullLogMovesToOneOlderFile)
+{
+    HostRunner host;
+    host.run(frame(R"({"action":"is_installed_test"})"));
+    const std::string log = host.directory() + "/marvoset/web_extension/log";
+    // Filled to just below the bound of 4 MiB: the next line starts a new file.
+    const std::string first = host.log();
+    const std::string filler = std::string(4 * 1024 * 1024 - 10 - first.size() - 1, 'z') + "\n";
+    std::ofstream(log, std::ios::app) << filler;
+    host.run(frame(R"({"action":"is_installed_test"})"));
+    EXPECT_TRUE(Qeth::Test::readText(log + ".1") == first + filler);
+    EXPECT_EQ(logMessages(host.log()),
+              (std::vector<std::string> {"Qeth::Extension::RequestHandler::processRequest:940: Request from id_unknown",
+                                         "Qeth::Extension::RequestHandler::processRequest:961: Action = is_installed_test"}));
+}
+
+TEST(Host, AnswersUpToTheBrowsersLimitAndTheSizeErrorBeyondIt)
+{
+    // "is_installed_test" answers with the request's action text: padded, the answer's JSON text
+    // is exactly the limit, then one byte over it.
+    const std::string rest = R"(","os":"Linux","tabid":7,"version":"2.10.0"})";
+    const std::string start = R"({"action":")";
+    const std::string action =
+        "is_installed_test" + std::string(Qeth::Test::browserAnswerLimit - start.size() - rest.size() - 17, '.');
+    const std::string atLimit = start + action + rest;
+    ASSERT_EQ(atLimit.size(), Qeth::Test::browserAnswerLimit);
+    HostRunner host;
+    const auto passed = host.run(frame(R"({"tabid":7,"action":")" + action + R"("})"));
+    EXPECT_EQ(passed.exitCode, 0);
+    EXPECT_TRUE(passed.output == frame(atLimit)) << passed.output.size();
+
+    HostRunner over;
+    const std::string request = R"({"tabid":7,"action":")" + action + R"(."})";
+    const auto refused = over.run(frame(request));
+    EXPECT_EQ(refused.exitCode, 0);
+    const std::string answer = compactUtf8(Qeth::Test::tooLargeAnswer(atLimit.size() + 1, 7));
+    EXPECT_EQ(refused.output, frame(answer));  // whole: one frame, nothing of the large answer
+    const std::vector<std::string> messages = logMessages(over.log());
+    ASSERT_EQ(messages.size(), 6u);
+    const std::string location = "Qeth::Extension::RequestHandler::processRequest:";
+    EXPECT_EQ(messages[2], location + "944: EXCEPTION: " + location + "944: Erro não esperado : " +
+                               Qeth::Test::tooLargeAnswer(atLimit.size() + 1, 7)["extraInfo"].asString());
+    EXPECT_TRUE(messages[3].ends_with("\xE2\x80\xA6[cut: " + std::to_string(request.size() + 9) + " bytes]"));
+    EXPECT_EQ(messages[4], location + "947: Exception: Erro não esperado");
+    EXPECT_EQ(messages[5], location + "949: RESPONSE: " + answer);
+}
+
+TEST(Host, AnExportPasswordWithANulCharacterIsRefused)
+{
+    // Only the text before the NUL would protect the file.
+    for (const std::string password : {R"(\u0000)", R"(abc\u0000def)", R"(abc\u0000)"}) {
+        SCOPED_TRACE(password);
+        HostRunner host;
+        EXPECT_EQ(compactUtf8(host.ask(R"({"action":"export_certificate","tabid":4,"certId":"AB","password":")" + password +
+                                   R"("})")),
+                  R"({"action":"marvoset_error","code":"-2102","description":"Os parâmetros da requisiçâo, configurados )"
+                  R"(no json, estâo incompletos.","extraInfo":"the password holds a NUL character",)"
+                  R"("key":"request.json.parameters.incomplete","os":"Linux","tabid":4,"version":"2.10.0","where":)"
+                  R"({"file":"RequestHandler.cpp","function":"Qeth::Extension::RequestHandler::validateExportCertificate",)"
+                  R"("line":430}})");
+    }
+    // Other control characters are the user's choice: the reader passes them on to the export.
+    HostRunner host;
+    const Json::Value other = host.ask(R"({"action":"export_certificate","tabid":4,"certId":"AB","password":"a\u0001b"})");
+    EXPECT_NE(other["where"]["function"], "Qeth::Extension::RequestHandler::validateExportCertificate") << compactUtf8(other);
 }
 
 TEST(Host, PasswordNeverReachesTheLog)

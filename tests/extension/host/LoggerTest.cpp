@@ -4,12 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FileText.h"
+#include "tests/support/TempDirectory.h"
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Qeth::Extension::Logger;
 using Qeth::Test::LogCapture;
+using Qeth::Test::readText;
+using Qeth::Test::TempDirectory;
 
 TEST(Logger, KindOfCallerFromTheOrigin)
 {
@@ -51,17 +62,178 @@ TEST(Logger, WritesOneLinePerCallIntoAPrivateFile)
 
 TEST(Logger, ALineThatCannotBeWrittenIsLostQuietly)
 {
-    const std::string path = Qeth::Test::logFilePath();
+    // A full file system: the file may not grow past its present size.
     Logger::log("Setup:1", "make sure the log exists", 6);
-    const std::string saved = path + ".saved";
-    std::filesystem::rename(path, saved);
-    std::filesystem::create_directory(path);  // the log file cannot be opened now
+    const auto size = static_cast<rlim_t>(std::filesystem::file_size(Qeth::Test::logFilePath()));
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = saved;
+    full.rlim_cur = size;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
     EXPECT_NO_THROW(Logger::log("Lost:1", "lost", 6));
-    std::filesystem::remove(path);
-    std::filesystem::rename(saved, path);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(std::filesystem::file_size(Qeth::Test::logFilePath()), size);
+
     LogCapture capture;
     Logger::log("Back:1", "written again", 6);
     EXPECT_EQ(capture.messages(), std::vector<std::string> {"Back:1: written again"});
+}
+
+TEST(Logger, LongMessagesAreCutWithTheirSizeNoted)
+{
+    const std::size_t max = Logger::maxMessageBytes;
+    const std::string full(max, 'a');
+    const std::string cut = "\xE2\x80\xA6[cut: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"short", "short"},
+        {full, full},
+        {full + "b", full + cut + std::to_string(max + 1) + " bytes]"},
+        // A character that the bound would split is left out whole: "\xC3\xA9" (2 bytes), "\xE2\x82\xAC" (3).
+        {std::string(max - 1, 'a') + "\xC3\xA9zz", std::string(max - 1, 'a') + cut + std::to_string(max + 3) + " bytes]"},
+        {std::string(max - 2, 'a') + "\xE2\x82\xACz", std::string(max - 2, 'a') + cut + std::to_string(max + 2) + " bytes]"},
+        {std::string(max, 'a') + "\xE2\x82\xAC", full + cut + std::to_string(max + 3) + " bytes]"},
+    };
+    for (const auto& [message, kept] : cases) EXPECT_EQ(Logger::bounded(message), kept) << message.size();
+
+    LogCapture capture;
+    const std::string huge(10 * 1024 * 1024, 'x');
+    Logger::log("Big:1", "REQUEST: " + huge, 3);
+    EXPECT_EQ(capture.messages(), std::vector<std::string> {"Big:1: REQUEST: " + std::string(max - 9, 'x') + cut +
+                                                            std::to_string(huge.size() + 9) + " bytes]"});
+}
+
+namespace {
+// A user id that owns nothing on this machine: "another user".
+constexpr uid_t otherUser = 4242;
+
+std::vector<std::string> entriesUnder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        names.push_back(entry.path().lexically_relative(folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::vector<std::string> kFolders {"marvoset", "web_extension"};
+}  // namespace
+
+TEST(Logger, EveryFolderBelowTheRootMustBeTheUsersAlone)
+{
+    {
+        TempDirectory root;
+        Logger made(root.path(), kFolders);
+        made.writeLine("first");
+        EXPECT_EQ(readText(root.path() + "/marvoset/web_extension/log"), "first\n");
+        for (const auto& [path, mode] : {std::pair<std::string, unsigned> {"/marvoset", 0700u},
+                                         {"/marvoset/web_extension", 0700u},
+                                         {"/marvoset/web_extension/log", 0600u}})
+            EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(root.path() + path).permissions()), mode) << path;
+    }
+
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const std::string& root, const std::string& elsewhere)> plant;
+        std::string refused;  // relative to the root
+    };
+    const Case cases[] = {
+        {"brand folder of another user, writable by everyone", true,
+         [](const std::string& r, const std::string&) {
+             std::filesystem::create_directory(r + "/marvoset");
+             ::chmod((r + "/marvoset").c_str(), 0777);
+             ASSERT_EQ(::chown((r + "/marvoset").c_str(), otherUser, otherUser), 0);
+         },
+         "/marvoset"},
+        {"kind folder of another user", true,
+         [](const std::string& r, const std::string&) {
+             std::filesystem::create_directories(r + "/marvoset/web_extension");
+             ASSERT_EQ(::chown((r + "/marvoset/web_extension").c_str(), otherUser, otherUser), 0);
+         },
+         "/marvoset/web_extension"},
+        {"brand folder that is a link", false,
+         [](const std::string& r, const std::string& elsewhere) {
+             std::filesystem::create_directory_symlink(elsewhere, r + "/marvoset");
+         },
+         "/marvoset"},
+        {"kind folder writable by the group", false,
+         [](const std::string& r, const std::string&) {
+             std::filesystem::create_directories(r + "/marvoset/web_extension");
+             ::chmod((r + "/marvoset/web_extension").c_str(), 0770);
+         },
+         "/marvoset/web_extension"},
+        {"log file that is a link", false,
+         [](const std::string& r, const std::string& elsewhere) {
+             std::filesystem::create_directories(r + "/marvoset/web_extension");
+             std::ofstream(elsewhere + "/target") << "untouched";
+             std::filesystem::create_symlink(elsewhere + "/target", r + "/marvoset/web_extension/log");
+         },
+         "/marvoset/web_extension/log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) continue;  // giving a folder to another user needs root
+        TempDirectory caseRoot, elsewhere;
+        c.plant(caseRoot.path(), elsewhere.path());
+        const std::vector<std::string> planted = entriesUnder(caseRoot.path());
+        const std::vector<std::string> outside = entriesUnder(elsewhere.path());
+        try {
+            Logger refused(caseRoot.path(), kFolders);
+            refused.writeLine("must not be written");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(caseRoot.path() + c.refused, 0), 0u) << error.what();
+        }
+        EXPECT_EQ(entriesUnder(caseRoot.path()), planted);
+        EXPECT_EQ(entriesUnder(elsewhere.path()), outside);
+        if (!outside.empty()) {
+            EXPECT_EQ(readText(elsewhere.path() + "/target"), "untouched");
+        }
+    }
+}
+
+TEST(Logger, KeepsWritingTheFileItOpened)
+{
+    // Folders renamed or replaced after the file was opened do not lead the lines elsewhere.
+    TempDirectory root;
+    Logger logger(root.path(), kFolders);
+    logger.writeLine("one");
+    std::filesystem::rename(root.path() + "/marvoset", root.path() + "/moved");
+    std::filesystem::create_directories(root.path() + "/marvoset/web_extension");
+    ::chmod((root.path() + "/marvoset").c_str(), 0700);
+    ::chmod((root.path() + "/marvoset/web_extension").c_str(), 0700);
+    std::ofstream(root.path() + "/marvoset/web_extension/log") << "planted\n";
+    logger.writeLine("two");
+    EXPECT_EQ(readText(root.path() + "/moved/web_extension/log"), "one\ntwo\n");
+    EXPECT_EQ(readText(root.path() + "/marvoset/web_extension/log"), "planted\n");
+}
+
+TEST(Logger, AFullFileMovesToOneOlderFileAlsoWithTwoRunsWriting)
+{
+    TempDirectory root;
+    const std::string folder = root.path() + "/marvoset/web_extension";
+    Logger first(root.path(), kFolders), second(root.path(), kFolders);
+    // Four lines of 1 MiB fill the file exactly to the bound; the next line starts a new file.
+    const std::string mebibyteLine(1024 * 1024 - 1, 'a');
+    for (int i = 0; i < 4; ++i) first.writeLine(mebibyteLine);
+    EXPECT_EQ(std::filesystem::file_size(folder + "/log"), Logger::maxFileBytes);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/log.1"));
+    first.writeLine("first again");
+    // The second run still holds the full file, now "log.1": it moves on to the new file without
+    // renaming that one over the older lines.
+    second.writeLine("second");
+    EXPECT_EQ(std::filesystem::file_size(folder + "/log.1"), Logger::maxFileBytes);
+    EXPECT_EQ(readText(folder + "/log"), "first again\nsecond\n");
+    EXPECT_EQ(entriesUnder(folder), (std::vector<std::string> {"log", "log.1"}));
+
+    // The next rotation replaces the older file: two files at most.
+    for (int i = 0; i < 4; ++i) second.writeLine(mebibyteLine);
+    EXPECT_EQ(readText(folder + "/log.1").rfind("first again\nsecond\n", 0), 0u);
+    EXPECT_EQ(readText(folder + "/log"), mebibyteLine + "\n");
+    EXPECT_EQ(entriesUnder(folder), (std::vector<std::string> {"log", "log.1"}));
 }
 
 TEST(ExtensionException, RaiseLogsThenThrowsWithThePlaceAndExtra)

@@ -1,4 +1,5 @@
 #include "extension/host/ExtensionException.h"
+#include "extension/host/Logger.h"
 #include "extension/host/RequestHandler.h"
 #include "tests/support/HostTestEnvironment.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -328,6 +329,18 @@ TEST(Dispatch, FailedRequestIsLoggedWithItsPasswordMasked)
     EXPECT_EQ(messages[3], p + "946: REQUEST: {\"action\":\"nothing\",\"password\":\"********\"}");
     EXPECT_EQ(messages[4], p + "947: Exception: Requisição incorreta, a ação especificada é desconhecida.");
     EXPECT_EQ(messages[5], p + "949: RESPONSE: " + RequestHandler::toCompactJson(answer));
+
+    // A long request is cut after its passwords were masked: the password standing across the
+    // bound of the log's lines leaves no piece behind.
+    const std::size_t bound = Qeth::Extension::Logger::maxMessageBytes;
+    const std::string head = R"({"action":"nothing","pad":")" + std::string(bound - 60, 'a') + R"(","password":")";
+    const std::string masked = head.substr(0, head.size() - 1) + R"("********","tail":")" + std::string(bound, 'z') + R"("})";
+    Qeth::Test::LogCapture cut;
+    RequestHandler().processRequest(head + R"(SECRET-SECRET-SECRET-SECRET-SECRET-SECRET","tail":")" + std::string(bound, 'z') + R"("})", "o");
+    const std::string message = "REQUEST: " + masked;
+    EXPECT_EQ(cut.messages()[3], p + "946: " + message.substr(0, bound) + "\xE2\x80\xA6[cut: " +
+                                     std::to_string(message.size()) + " bytes]");
+    for (const std::string& line : cut.messages()) EXPECT_EQ(line.find("SEC"), std::string::npos);
 
     Qeth::Test::LogCapture plain;
     handler.processRequest(R"({"action":[1]})", "o");

@@ -6,6 +6,7 @@
 #include "SoftHsmToken.h"
 #include "StoreSetup.h"
 #include "tests/support/TokenProbe.h"
+#include "tests/support/AnswerLimit.h"
 #include "tests/support/HostRunner.h"
 
 #include "base/UtilConversor.h"
@@ -44,6 +45,15 @@ protected:
         platformRoot = host.directory() + "/platform";
         std::filesystem::create_directories(platformRoot);
         rootSetting.emplace("QETH_PLATFORM_ROOT", platformRoot.c_str());
+    }
+    // `count` certificates of one authority in "MY".
+    void addManyToMy(int count) const
+    {
+        const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Emissora"));
+        std::vector<Issued> many;
+        for (int i = 0; i < count; ++i)
+            many.push_back(TestPki::issue(CertSpec::bare("TITULAR " + std::to_string(i)), authority, TestPki::sharedKey()));
+        addCertificates(platformRoot, "MY", many);
     }
     HostRunner host;
     std::string platformRoot;
@@ -127,11 +137,7 @@ TEST_F(CertificateActionsTest, ListOfCertificatesOfBothKindsWithTheirVerdicts)
 
 TEST_F(CertificateActionsTest, ListOf450CertificatesInPages)
 {
-    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Emissora"));
-    std::vector<Issued> many;
-    for (int i = 0; i < 450; ++i)
-        many.push_back(TestPki::issue(CertSpec::bare("TITULAR " + std::to_string(i)), authority, TestPki::sharedKey()));
-    addCertificates(platformRoot, "MY", many);
+    addManyToMy(450);
 
     std::set<std::string> seen;
     struct Page {
@@ -158,6 +164,27 @@ TEST_F(CertificateActionsTest, ListOf450CertificatesInPages)
     EXPECT_EQ(negative["certificates"].size(), 450u);
     EXPECT_EQ(compact(negative["control"]), R"({"page":1,"size":-1})");
     EXPECT_FALSE(negative["hasNext"].asBool());
+}
+
+TEST_F(CertificateActionsTest, AListTooLargeForTheBrowserIsTheSizeErrorAndItsPagesPass)
+{
+    addManyToMy(800);
+
+    // Two pages of 400 fit; the whole list, their entries in one answer, does not.
+    Json::Value whole;
+    whole["action"] = "list_certificates";
+    whole["tabid"] = 2;
+    whole["certificates"] = Json::Value(Json::arrayValue);
+    for (int page = 0; page < 2; ++page) {
+        const Json::Value answer =
+            host.ask(R"({"action":"list_certificates","tabid":2,"control":{"size":400,"page":)" + std::to_string(page) + "}}");
+        ASSERT_EQ(answer["certificates"].size(), 400u) << answer["key"];
+        for (const Json::Value& entry : answer["certificates"]) whole["certificates"].append(entry);
+    }
+    const std::size_t size = compactUtf8(whole).size();
+    ASSERT_GT(size, browserAnswerLimit);
+    EXPECT_EQ(compactUtf8(host.ask(R"({"action":"list_certificates","tabid":2})")),
+              compactUtf8(tooLargeAnswer(size, 2)));
 }
 
 TEST_F(CertificateActionsTest, TokenCertificatesAreListedAndSignedThroughTheirCertId)
@@ -235,6 +262,28 @@ TEST_F(CertificateActionsTest, SignWithAStoreCertificateInBothDialects)
     const std::string hex = portuguese["assinaturas"][0]["hashes"][0].asString();
     EXPECT_EQ(hex, hexUpper(fromHex(hex)));
     EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha512(), digestOf(EVP_sha512(), data1), fromHex(hex)));
+}
+
+TEST_F(CertificateActionsTest, ASignAnswerTooLargeForTheBrowserIsTheSizeError)
+{
+    // 4100 signatures of a 1024-bit key, 256 hexadecimal digits each, pass the browser's limit.
+    const Issued signer = TestPki::selfSigned(CertSpec::endEntity("SIGNATARIO"), TestPki::newRsaKey(1024));
+    importPfx(platformRoot, signer);
+    const std::size_t count = 4100;
+    Json::Value request;
+    request["action"] = "sign";
+    request["tabid"] = 12;
+    request["certId"] = signer.thumbprint();
+    request["hashAlgorithm"] = "sha256";
+    request["inputType"] = "hash";
+    for (std::size_t i = 0; i < count; ++i) request["data"][0]["values"].append(hexUpper(digestOf(EVP_sha256(), data1)));
+    const std::string head = R"({"action":"sign","assinaturas":[{"hashes":[)";
+    const std::string tail = R"(]}],"tabid":12})";
+    const std::size_t size = head.size() + count * (256 + 2) + (count - 1) + tail.size();
+    ASSERT_GT(size, browserAnswerLimit);
+    const Qeth::Tools::HostRun run = host.run(Qeth::Tools::frame(compact(request)));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, Qeth::Tools::frame(compactUtf8(tooLargeAnswer(size, 12))));
 }
 
 TEST_F(CertificateActionsTest, AFailureInTheMiddleAnswersTheErrorAlone)
