@@ -156,6 +156,11 @@ TEST_F(ConsentTest, AUserProtectedKeyLeavesOnlyWhenTheUserAgrees)
     ASSERT_TRUE(exportWith("ok", agreed));
     const Pkcs12Content content = readPkcs12(Bytes(agreed.begin(), agreed.end()), "out");
     EXPECT_TRUE(content.keyMatchesCertificate);
+    // Once for the refusal, once for the export: never for a size.
+    const std::string both = asked();
+    std::size_t confirmations = 0;
+    for (std::size_t at = both.find("CONFIRM\n"); at != std::string::npos; at = both.find("CONFIRM\n", at + 1)) ++confirmations;
+    EXPECT_EQ(confirmations, 2u) << both;
     CertCloseStore(imported, 0);
 }
 
