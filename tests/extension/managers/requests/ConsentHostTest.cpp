@@ -158,6 +158,14 @@ TEST_F(ConsentHostTest, AUserProtectedKeySignsAndLeavesOnlyWhenTheUserAgrees)
         expectError(host.ask(exporting), "certificate.export", "-10106", "Store.cpp", "Qeth::X509::Store::exportCertificate",
                     124);
     }
+    {
+        // No prompt program: nobody agreed either.
+        const ScopedEnvironment missing("QETH_PINENTRY", (host.directory() + "/no-such-pinentry").c_str());
+        expectError(host.ask(byCertId), "assinatura.assina.erro.meioProcesso", "-50034", "UtilCrypt.cpp",
+                    "Qeth::X509::UtilCrypt::signHash", 411);
+        expectError(host.ask(exporting), "certificate.export", "-10106", "Store.cpp", "Qeth::X509::Store::exportCertificate",
+                    124);
+    }
     EXPECT_NE(asked().find("exportar a chave privada protegida \"" + keyId + "\""), std::string::npos) << asked();
 
     for (const std::string& request : {byCertId, byKeyInfo}) {
