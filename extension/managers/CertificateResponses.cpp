@@ -95,8 +95,8 @@ Json::Value RequestHandler::certReqGenerate()
     int specifier = keySpec;
     // The new key's container stays marked until the answer that names it has been delivered: a
     // run killed before that leaves a key nobody can name, which the next writer removes.
-    Platform::beginPendingKeyContainers();
     try {
+        const Platform::MarkingNewKeyContainers marking;
         CertificateManager::requestCertificate(keyFlags, keyLocation, keyLength, readerNameForLocation(), provider,
                                                certificationRequest, signatureType, hashType, keyInfoId, specifier);
     } catch (...) {

@@ -343,16 +343,21 @@ std::vector<BYTE> publicKeyInfoDer(EVP_PKEY* key)
 
 namespace Qeth::Platform {
 
-void beginPendingKeyContainers()
+MarkingNewKeyContainers::MarkingNewKeyContainers()
 {
     const std::lock_guard<std::mutex> lock(Keys::pendingMutex);
     Keys::markingNewContainers = true;
 }
 
-void commitPendingKeyContainers()
+MarkingNewKeyContainers::~MarkingNewKeyContainers()
 {
     const std::lock_guard<std::mutex> lock(Keys::pendingMutex);
     Keys::markingNewContainers = false;
+}
+
+void commitPendingKeyContainers()
+{
+    const std::lock_guard<std::mutex> lock(Keys::pendingMutex);
     for (const std::string& mark : Keys::pendingMarks()) {
         DWORD error = 0;
         Storage::removeFile(mark, error);

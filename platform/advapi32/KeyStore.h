@@ -45,7 +45,7 @@ bool removeKeyFolder(const std::string& directory, DWORD& error);
 // the container with its mark, whatever state a killed import left it in (empty, flags only,
 // flags and key), or two imports racing to store the same certificate.
 bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error);
-// The pending mark of a new container (PendingKeys.h): written when this process marks new
+// The pending mark of a new container (PendingKeys.h): written while this process marks new
 // containers, else nothing is done. Removed with the container, or by commitPendingKeyContainers.
 bool markIfPending(const std::string& directory, DWORD& error);
 // For the sweep of Storage: settles the import marks as above, removes the containers of pending

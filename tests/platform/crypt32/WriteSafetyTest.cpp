@@ -255,11 +255,18 @@ TEST_F(WriteSafetyTest, AKeyPairWhoseNameWasNeverHandedOnIsSwept)
     const auto makeKeyPair = [](const char* name, bool handedOn) {
         const pid_t child = ::fork();
         if (child == 0) {
-            Platform::beginPendingKeyContainers();
             HCRYPTPROV provider = 0;
             HCRYPTKEY key = 0;
-            const bool made = CryptAcquireContextA(&provider, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET) &&
-                              CryptGenKey(provider, AT_KEYEXCHANGE, 1024u << 16, &key);
+            bool made = false;
+            {
+                const Platform::MarkingNewKeyContainers marking;
+                made = CryptAcquireContextA(&provider, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET) &&
+                       CryptGenKey(provider, AT_KEYEXCHANGE, 1024u << 16, &key);
+            }
+            // Made after the marking: not marked.
+            HCRYPTPROV later = 0;
+            made = made && CryptAcquireContextA(&later, (std::string(name) + " later").c_str(), nullptr, PROV_RSA_AES,
+                                                CRYPT_NEWKEYSET);
             if (handedOn) Platform::commitPendingKeyContainers();
             ::_exit(made ? 0 : 1);
         }
@@ -277,6 +284,7 @@ TEST_F(WriteSafetyTest, AKeyPairWhoseNameWasNeverHandedOnIsSwept)
     EXPECT_FALSE(fs::exists(keys + "/never%20answered"));
     EXPECT_FALSE(fs::exists(keys + "/.never%20answered.pending"));
     EXPECT_TRUE(fs::exists(keys + "/answered/exchange.key"));
+    EXPECT_TRUE(fs::exists(keys + "/never%20answered%20later"));
 }
 
 // The same remains, while a writer that may have made them is alive, are left alone; once it
