@@ -216,7 +216,11 @@ TEST_F(ConsentHostTest, TheKeyOfARequestKilledBeforeItsAnswerIsSweptByTheNextWri
     const std::string killed = *left.rbegin();
     ASSERT_EQ(mark, "." + killed + ".pending");
     EXPECT_TRUE(fs::exists(keys + "/" + killed + "/exchange.key"));
-    EXPECT_EQ(host.log().find(killed), std::string::npos);  // no log line names it either
+    // No log line names it either (the folder has the key id in lower case).
+    std::string killedId = killed;
+    for (char& c : killedId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(killedId.size(), 36u);
+    EXPECT_EQ(host.log().find(killedId), std::string::npos) << host.log();
 
     // The next writer: the killed request's key goes, the answered one stays (and still signs its
     // next request's answer: the new key of that request stays too).
