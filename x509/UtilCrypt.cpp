@@ -260,7 +260,9 @@ HCryptProvPtr UtilCrypt::getKeyProvider(PCCERT_CONTEXT certificate, std::string 
 
 std::unique_ptr<UtilCryptHCryptKey> UtilCrypt::genKey(const HCryptProvPtr& provider, int keyBits, int protection)
 {
-    if (keyBits < 1024 || keyBits % 1024 != 0)
+    // The providers make keys of at most 16384 bits; a larger size would not even fit the 16 bits
+    // that CryptGenKey gives it, and would wrap to another size.
+    if (keyBits < 1024 || keyBits % 1024 != 0 || keyBits > maxKeyBits)
         Base::raise(Messages::CRYPT_GENKEYLENGTH, -10231, "Qeth::X509::UtilCrypt::genKey", 262);
     DWORD flags = 0;
     switch (protection) {

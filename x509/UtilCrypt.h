@@ -100,8 +100,10 @@ public:
     static void addProvRSAfullToCerContext(PCCERT_CONTEXT certificate);
     // The certificate's private key; with an empty PIN it may be a CNG key.
     static HCryptProvPtr getKeyProvider(PCCERT_CONTEXT certificate, std::string pin);
-    // A new key pair of keyBits (a multiple of 1024) in the provider's container, as the provider's keySpec.
-    // protection: 0 exportable, 1 user-protected, 2 both, other none.
+    // The largest key the providers make, in bits.
+    static constexpr int maxKeyBits = 16384;
+    // A new key pair of keyBits (a multiple of 1024, at most maxKeyBits) in the provider's container,
+    // as the provider's keySpec. protection: 0 exportable, 1 user-protected, 2 both, other none.
     static std::unique_ptr<UtilCryptHCryptKey> genKey(const HCryptProvPtr& provider, int keyBits, int protection);
     // DER SubjectPublicKeyInfo of the provider's key.
     static Base::ByteBuffer getPublicKey(const HCryptProvPtr& provider);

@@ -50,7 +50,7 @@ int application_main(int argc, char** argv)
         const Json::Value response = handler->processRequest(request, caller);
         std::ostringstream framed;
         handler->writeResponse(response, framed);
-        channel.send(framed.str());
+        if (channel.send(framed.str())) handler->answerDelivered();
         return 0;
     } catch (const std::exception& error) {
         Logger::log(kApplicationMain + ":95", std::string("Exception in application_main: ") + error.what(), 3);

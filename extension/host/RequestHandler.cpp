@@ -293,6 +293,14 @@ std::string RequestHandler::keyLocationtoStr(KeyLocation location)
 
 std::string RequestHandler::readerNameForLocation() const { return keyLocation != DEFAULT ? readerName : ""; }
 
+void RequestHandler::afterAnswer(std::function<void()> action) { answerActions.push_back(std::move(action)); }
+
+void RequestHandler::answerDelivered()
+{
+    for (const auto& action : answerActions) action();
+    answerActions.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dispatch and answers
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <ostream>
@@ -47,6 +48,10 @@ public:
 
     // The whole handling of one request; never lets a QethException or std::exception escape.
     Json::Value processRequest(const std::string& request, const std::string& origin);
+    // Work that waits until the answer has reached the browser: an action registers it, and the
+    // entry runs it once the answer's frame is written whole (never when it is not).
+    void afterAnswer(std::function<void()> action);
+    void answerDelivered();
     // Runs the action named by the request and returns its answer.
     Json::Value processRequest();
 
@@ -160,6 +165,7 @@ private:
     // The error answer of a failed request, logged with the request (its passwords masked), the
     // exception and the answer; an answer too large for a browser becomes the error that says so.
     Json::Value answerFailure(const std::string& request, const std::exception& error, int line) const;
+    std::vector<std::function<void()>> answerActions;
 };
 
 }  // namespace Qeth::Extension

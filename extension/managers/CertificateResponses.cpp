@@ -10,6 +10,7 @@
 #include "extension/certificate/CertificateVerifier_Window.h"
 #include "extension/host/Logger.h"
 #include "extension/Utilities.h"
+#include "platform/advapi32/PendingKeys.h"
 
 #include <Poco/TextConverter.h>
 #include <Poco/UTF8Encoding.h>
@@ -92,8 +93,17 @@ Json::Value RequestHandler::signWithRequestedKey()
 Json::Value RequestHandler::certReqGenerate()
 {
     int specifier = keySpec;
-    CertificateManager::requestCertificate(keyFlags, keyLocation, keyLength, readerNameForLocation(), provider,
-                                           certificationRequest, signatureType, hashType, keyInfoId, specifier);
+    // The new key's container stays marked until the answer that names it has been delivered: a
+    // run killed before that leaves a key nobody can name, which the next writer removes.
+    try {
+        const Platform::MarkingNewKeyContainers marking;
+        CertificateManager::requestCertificate(keyFlags, keyLocation, keyLength, readerNameForLocation(), provider,
+                                               certificationRequest, signatureType, hashType, keyInfoId, specifier);
+    } catch (...) {
+        // A key that a failure leaves behind is named by the log (requestCertificate): it stays.
+        Platform::commitPendingKeyContainers();
+        throw;
+    }
     keySpec = static_cast<KeySpecifier>(specifier);
     Json::Value response = buildBaseResponse(Custom::brand + "_cert_req_generate");
     const Base::ByteBuffer request =
@@ -111,6 +121,7 @@ Json::Value RequestHandler::certReqGenerate()
         keyInfo["reader"] = reader;
     }
     response["keyInfo"] = keyInfo;
+    afterAnswer(Platform::commitPendingKeyContainers);
     return response;
 }
 

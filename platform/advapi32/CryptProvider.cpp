@@ -6,6 +6,7 @@
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/advapi32/KeyStore.h"
+#include "platform/credui/Consent.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -57,6 +59,9 @@ struct Provider {
     // A smart-card CSP; its container (none in a verification context) is on the card.
     bool cardProvider = false;
     std::shared_ptr<Card::Container> card;
+    // Key specs of user-protected keys whose use the user confirmed through this handle: one
+    // question per handle, not one per signature of a batch.
+    std::set<DWORD> useConfirmed;
 };
 
 struct Key {
@@ -334,7 +339,8 @@ BOOL CryptAcquireContextA(HCRYPTPROV* handle, LPCSTR container, LPCSTR providerN
     }
     if (flags & CRYPT_NEWKEYSET) {
         if (exists) return fail(NTE_EXISTS);
-        if (!Storage::makeDirectories(provider->directory, error)) return fail(error);
+        if (!Keys::markIfPending(provider->directory, error) || !Storage::makeDirectories(provider->directory, error))
+            return fail(error);
     } else if (!exists) {
         return fail(NTE_BAD_KEYSET);
     }
@@ -646,6 +652,12 @@ BOOL CryptSignHashA(HCRYPTHASH hashHandle, DWORD keySpec, LPCSTR, DWORD flags, B
     if (*signatureLength < size) {
         *signatureLength = static_cast<DWORD>(size);
         return fail(ERROR_MORE_DATA);
+    }
+    // A user-protected key signs only when its user agrees; the size query above uses no key.
+    if (key.userProtected && hash->provider->useConfirmed.count(keySpec) == 0) {
+        const DWORD answer = confirmProtectedKeyUse(KeyUse::Sign, hash->provider->container);
+        if (answer != NO_ERROR) return fail(answer);
+        hash->provider->useConfirmed.insert(keySpec);
     }
     if (!finish(*hash)) return fail(NTE_FAIL);
     std::vector<BYTE> out;

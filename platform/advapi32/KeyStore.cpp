@@ -1,4 +1,5 @@
 #include "platform/advapi32/KeyStore.h"
+#include "platform/advapi32/PendingKeys.h"
 
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
@@ -30,10 +31,37 @@ std::string flagsText(const StoredKey& key)
     return text;
 }
 
-std::string importMarkOf(const std::string& directory)
+// "<scope folder>/.<container><suffix>": the marks of a container, beside it.
+std::string markOf(const std::string& directory, const char* suffix)
 {
     const auto slash = directory.find_last_of('/');
-    return directory.substr(0, slash) + "/." + directory.substr(slash + 1) + ".import";
+    return directory.substr(0, slash) + "/." + directory.substr(slash + 1) + suffix;
+}
+
+constexpr const char* importSuffix = ".import";
+constexpr const char* pendingSuffix = ".pending";
+
+// The container that a mark's file name ".<container><suffix>" names; empty when it is no such
+// name, or names what encodeName cannot have made ("." and ".." cannot).
+std::string containerOfMark(const std::string& name, const std::string& suffix)
+{
+    if (name.size() <= suffix.size() + 1 || name.front() != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    const std::string container = name.substr(1, name.size() - suffix.size() - 1);
+    const bool encoded = std::all_of(container.begin(), container.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '%' || (c >= 'A' && c <= 'F');
+    });
+    return encoded ? container : std::string();
+}
+
+// The pending marks this process wrote and has not dropped yet, and whether new containers get one.
+std::mutex pendingMutex;
+bool markingNewContainers = false;
+std::vector<std::string>& pendingMarks()
+{
+    static std::vector<std::string> marks;
+    return marks;
 }
 
 // Removes "<slot>.flags" where "<slot>.key" is missing.
@@ -204,33 +232,38 @@ bool removeKeyFolder(const std::string& directory, DWORD& error)
         error = win32ErrorFromErrno(errno);
         return false;
     }
-    return Storage::removeFile(importMarkOf(directory), error);
+    return Storage::removeFile(markOf(directory, importSuffix), error) &&
+           Storage::removeFile(markOf(directory, pendingSuffix), error);
 }
 
 bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error)
 {
-    return Storage::writeFileAtomic(importMarkOf(directory), thumbprint + "\n", error);
+    return Storage::writeFileAtomic(markOf(directory, importSuffix), thumbprint + "\n", error);
+}
+
+bool markIfPending(const std::string& directory, DWORD& error)
+{
+    const std::lock_guard<std::mutex> lock(pendingMutex);
+    if (!markingNewContainers) return true;
+    const std::string mark = markOf(directory, pendingSuffix);
+    if (!Storage::writeFileAtomic(mark, "", error)) return false;
+    pendingMarks().push_back(mark);
+    return true;
 }
 
 void recoverContainers()
 {
-    constexpr std::size_t markSuffix = 7;  // ".import"
     for (const bool machine : {false, true}) {
         const std::string scope = Storage::keysRoot() + "/" + scopeFolder(machine);
         for (const std::string& name : Storage::listDirectory(scope)) {
-            if (name.size() > markSuffix + 1 && name.front() == '.' &&
-                name.compare(name.size() - markSuffix, markSuffix, ".import") == 0) {
-                const std::string container = name.substr(1, name.size() - markSuffix - 1);
-                // Only a name that encodeName can have made ("." and ".." cannot).
-                if (!std::all_of(container.begin(), container.end(), [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '%' ||
-                               (c >= 'A' && c <= 'F');
-                    }))
-                    continue;
+            DWORD error = 0;
+            if (const std::string pending = containerOfMark(name, pendingSuffix); !pending.empty()) {
+                // Made for a key whose name its maker never handed on.
+                removeKeyFolder(scope + "/" + pending, error);
+            } else if (const std::string container = containerOfMark(name, importSuffix); !container.empty()) {
                 std::string thumbprint;
                 Storage::readFile(scope + "/" + name, thumbprint);
                 if (!thumbprint.empty() && thumbprint.back() == '\n') thumbprint.pop_back();
-                DWORD error = 0;
                 if (Cert::storedWithContainer(thumbprint, machine, container))
                     Storage::removeFile(scope + "/" + name, error);
                 else
@@ -307,3 +340,29 @@ std::vector<BYTE> publicKeyInfoDer(EVP_PKEY* key)
 }
 
 }  // namespace Qeth::Platform::Keys
+
+namespace Qeth::Platform {
+
+MarkingNewKeyContainers::MarkingNewKeyContainers()
+{
+    const std::lock_guard<std::mutex> lock(Keys::pendingMutex);
+    Keys::markingNewContainers = true;
+}
+
+MarkingNewKeyContainers::~MarkingNewKeyContainers()
+{
+    const std::lock_guard<std::mutex> lock(Keys::pendingMutex);
+    Keys::markingNewContainers = false;
+}
+
+void commitPendingKeyContainers()
+{
+    const std::lock_guard<std::mutex> lock(Keys::pendingMutex);
+    for (const std::string& mark : Keys::pendingMarks()) {
+        DWORD error = 0;
+        Storage::removeFile(mark, error);
+    }
+    Keys::pendingMarks().clear();
+}
+
+}  // namespace Qeth::Platform

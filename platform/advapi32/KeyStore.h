@@ -34,7 +34,7 @@ constexpr const char* cngSlot = "key";
 bool loadKey(const std::string& directory, const std::string& slot, StoredKey& key);
 // Writes the flags and then the PKCS#8 file (0600), atomically.
 bool saveKey(const std::string& directory, const std::string& slot, const StoredKey& key, DWORD& error);
-// Removes a container's files and folder, then its import mark.
+// Removes a container's files and folder, then its marks.
 bool removeKeyFolder(const std::string& directory, DWORD& error);
 
 // The mark of a container that a PKCS#12 import makes: "<scope folder>/.<container>.import",
@@ -45,8 +45,12 @@ bool removeKeyFolder(const std::string& directory, DWORD& error);
 // the container with its mark, whatever state a killed import left it in (empty, flags only,
 // flags and key), or two imports racing to store the same certificate.
 bool markImported(const std::string& directory, const std::string& thumbprint, DWORD& error);
-// For the sweep of Storage: settles the marks as above, and removes flags files without their key
-// (what a write killed between the two leaves) from the containers and CNG keys.
+// The pending mark of a new container (PendingKeys.h): written while this process marks new
+// containers, else nothing is done. Removed with the container, or by commitPendingKeyContainers.
+bool markIfPending(const std::string& directory, DWORD& error);
+// For the sweep of Storage: settles the import marks as above, removes the containers of pending
+// marks, and removes flags files without their key (what a write killed between the two leaves)
+// from the containers and CNG keys.
 void recoverContainers();
 
 // A new RSA key; NTE_BAD_FLAGS for a size outside 512..16384 or not a multiple of 8.

@@ -1,4 +1,5 @@
 #include "platform/credui/CredUI.h"
+#include "platform/credui/Consent.h"
 
 #include "platform/Internal.h"
 
@@ -13,11 +14,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 // The Assuan error code of a cancelled prompt carries GPG_ERR_CANCELED (99) in its low 16 bits.
 constexpr unsigned long assuanCanceled = 99;
+// GPG_ERR_NOT_CONFIRMED (114): the "not OK" answer of a prompt with a third button.
+constexpr unsigned long assuanNotConfirmed = 114;
 // An Assuan line holds at most 1000 characters before its line end.
 constexpr std::size_t maxLine = 1000;
 constexpr std::size_t readChunk = 512;
@@ -148,19 +152,77 @@ private:
     std::string pending;
 };
 
+// The prompt program, started with its standard input and output on one end of a socket pair.
+class PromptProgram {
+public:
+    // False (with a Windows error) when it cannot be started.
+    bool start(DWORD& error)
+    {
+        const char* configured = std::getenv("QETH_PINENTRY");
+        const std::string program = configured != nullptr && *configured != '\0' ? configured : "pinentry";
+        int sockets[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+            error = ERROR_GEN_FAILURE;
+            return false;
+        }
+        child = ::fork();
+        if (child < 0) {
+            ::close(sockets[0]);
+            ::close(sockets[1]);
+            error = ERROR_GEN_FAILURE;
+            return false;
+        }
+        if (child == 0) {
+            const int nullDevice = ::open("/dev/null", O_WRONLY);
+            if (::dup2(sockets[1], 0) < 0 || ::dup2(sockets[1], 1) < 0) ::_exit(126);
+            if (nullDevice >= 0) ::dup2(nullDevice, 2);
+            ::execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(sockets[1]);
+        socket = sockets[0];
+        return true;
+    }
+
+    int descriptor() const { return socket; }
+
+    // Closes the conversation and waits for the program; a program that could not be run turns
+    // ERROR_GEN_FAILURE into ERROR_FILE_NOT_FOUND.
+    DWORD finish(DWORD result)
+    {
+        ::close(socket);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (result == ERROR_GEN_FAILURE && WIFEXITED(status) && WEXITSTATUS(status) == 127) return ERROR_FILE_NOT_FOUND;
+        return result;
+    }
+
+private:
+    pid_t child = -1;
+    int socket = -1;
+};
+
+// Reads the greeting and sets the prompt's texts. A pinentry that does not know one of these
+// commands still asks: their errors are not fatal.
+bool describe(Conversation& talk, const std::vector<std::string>& commands)
+{
+    unsigned long code = 0;
+    if (talk.readAnswer(nullptr, code) != Conversation::Answer::ok) return false;
+    for (const std::string& command : commands) {
+        if (!talk.send(command)) return false;
+        if (talk.readAnswer(nullptr, code) == Conversation::Answer::broken) return false;
+    }
+    return true;
+}
+
 // Runs the conversation; the PIN lands in pin.
 DWORD converse(Conversation& talk, const std::string& title, const std::string& description, std::string& pin)
 {
     unsigned long code = 0;
-    if (talk.readAnswer(nullptr, code) != Conversation::Answer::ok) return ERROR_GEN_FAILURE;
-    // A pinentry that knows no title or description still asks: their errors are not fatal.
-    const std::string settings[] = {"SETTITLE " + escape(title), "SETDESC " + escape(description),
-                                    "SETPROMPT PIN:"};
-    for (const std::string& command : settings) {
-        if (!talk.send(command)) return ERROR_GEN_FAILURE;
-        if (talk.readAnswer(nullptr, code) == Conversation::Answer::broken) return ERROR_GEN_FAILURE;
-    }
-    if (!talk.send("GETPIN")) return ERROR_GEN_FAILURE;
+    if (!describe(talk, {"SETTITLE " + escape(title), "SETDESC " + escape(description), "SETPROMPT PIN:"}) ||
+        !talk.send("GETPIN"))
+        return ERROR_GEN_FAILURE;
     const Conversation::Answer answer = talk.readAnswer(&pin, code);
     if (answer == Conversation::Answer::error && (code & 0xFFFF) == assuanCanceled) return ERROR_CANCELLED;
     if (answer != Conversation::Answer::ok) return ERROR_GEN_FAILURE;
@@ -168,7 +230,40 @@ DWORD converse(Conversation& talk, const std::string& title, const std::string& 
     return NO_ERROR;
 }
 
+bool actingOnCommand = false;
+
 }  // namespace
+
+namespace Qeth::Platform {
+
+void setActingOnUsersCommand(bool acting) { actingOnCommand = acting; }
+
+DWORD askUserToConfirm(const std::string& title, const std::string& description, const std::string& yes,
+                       const std::string& no)
+{
+    if (actingOnCommand) return NO_ERROR;
+    PromptProgram prompt;
+    DWORD result = ERROR_GEN_FAILURE;
+    if (!prompt.start(result)) return result;
+    {
+        Conversation talk(prompt.descriptor());
+        unsigned long code = 0;
+        if (describe(talk, {"SETTITLE " + escape(title), "SETDESC " + escape(description), "SETOK " + escape(yes),
+                            "SETCANCEL " + escape(no)}) &&
+            talk.send("CONFIRM")) {
+            const Conversation::Answer answer = talk.readAnswer(nullptr, code);
+            if (answer == Conversation::Answer::ok) result = NO_ERROR;
+            // Cancelled, or "not confirmed" where the prompt has a third button.
+            else if (answer == Conversation::Answer::error &&
+                     ((code & 0xFFFF) == assuanCanceled || (code & 0xFFFF) == assuanNotConfirmed))
+                result = ERROR_CANCELLED;
+            if (answer != Conversation::Answer::broken) talk.send("BYE");
+        }
+    }
+    return prompt.finish(result);
+}
+
+}  // namespace Qeth::Platform
 
 DWORD CredUIPromptForCredentialsA(PCREDUI_INFOA uiInfo, PCSTR targetName, void*, DWORD, PSTR userName,
                                   ULONG userNameSize, PSTR password, ULONG passwordSize, BOOL* save, DWORD)
@@ -189,37 +284,19 @@ DWORD CredUIPromptForCredentialsA(PCREDUI_INFOA uiInfo, PCSTR targetName, void*,
         if (!user.empty()) description += (description.empty() ? "" : "\n") + user;
     }
 
-    const char* configured = std::getenv("QETH_PINENTRY");
-    const std::string program = configured != nullptr && *configured != '\0' ? configured : "pinentry";
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return ERROR_GEN_FAILURE;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(sockets[0]);
-        ::close(sockets[1]);
-        return ERROR_GEN_FAILURE;
+    PromptProgram prompt;
+    DWORD result = ERROR_GEN_FAILURE;
+    if (!prompt.start(result)) {
+        SetLastError(result);
+        return result;
     }
-    if (child == 0) {
-        const int nullDevice = ::open("/dev/null", O_WRONLY);
-        if (::dup2(sockets[1], 0) < 0 || ::dup2(sockets[1], 1) < 0) ::_exit(126);
-        if (nullDevice >= 0) ::dup2(nullDevice, 2);
-        ::execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(sockets[1]);
-
     std::string pin;
     pin.reserve(std::max<std::size_t>(passwordSize, maxLine));
-    DWORD result;
     {
-        Conversation talk(sockets[0]);
+        Conversation talk(prompt.descriptor());
         result = converse(talk, title, description, pin);
     }
-    ::close(sockets[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (result == ERROR_GEN_FAILURE && WIFEXITED(status) && WEXITSTATUS(status) == 127) result = ERROR_FILE_NOT_FOUND;
+    result = prompt.finish(result);
 
     if (result == NO_ERROR) {
         if (pin.size() + 1 > passwordSize) {

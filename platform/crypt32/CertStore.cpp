@@ -8,6 +8,7 @@
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/DecodedCertificates.h"
+#include "platform/credui/Consent.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -1009,6 +1010,16 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD, DWORD, DWORD 
     return nullptr;
 }
 
+namespace {
+// The current user's "Root" store (openSystemStore's folder for it).
+bool isUsersRootStore(const StoreImpl& store)
+{
+    static const std::string folder = "/CurrentUser/Root";
+    return store.kind == StoreKind::System && store.directory.size() > folder.size() &&
+           store.directory.compare(store.directory.size() - folder.size(), folder.size(), folder) == 0;
+}
+}  // namespace
+
 BOOL CertAddCertificateContextToStore(HCERTSTORE handle, PCCERT_CONTEXT context, DWORD disposition,
                                       PCCERT_CONTEXT* storeContext)
 {
@@ -1027,6 +1038,15 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE handle, PCCERT_CONTEXT context,
         return FALSE;
     }
     Element* existing = findExisting(*store, *source);
+    // A new trusted root of the user's is the user's decision, asked with the certificate shown;
+    // one already there asks nothing. Not confirmed: the add fails with the prompt's answer.
+    if (existing == nullptr && isUsersRootStore(*store)) {
+        const DWORD answer = Qeth::Platform::confirmTrustedRoot(source->x509, hexUpper(source->sha1));
+        if (answer != NO_ERROR) {
+            SetLastError(answer);
+            return FALSE;
+        }
+    }
     // A system store keeps one file per certificate: adding "always" replaces the stored one.
     const bool memoryStore = store->kind == StoreKind::Memory;
     bool inherit = false;

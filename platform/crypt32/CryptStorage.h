@@ -7,6 +7,7 @@
 //   keys/<user|machine>/<container>/exchange.key, signature.key  PKCS#8 private keys (CryptoAPI)
 //   keys/<user|machine>/<container>/<spec>.flags                 "exportable", "user-protected"
 //   keys/<user|machine>/<container>/<spec>.cer                   KP_CERTIFICATE
+//   keys/<user|machine>/.<container>.import, .<container>.pending   marks of new containers
 //   cng/<user|machine>/<key name>/key.key, key.flags             CNG key storage provider keys
 //   smartcards/cardtypes                                         card-type table (see WinSCard.cpp)
 //   smartcards/csps                                              card CSP table (see CardCsp.h)
@@ -27,8 +28,9 @@
 // What a killed writer leaves is swept by the next one. A process that writes joins the writers
 // of the data root (a shared lock on <root>/.lock held until it ends); one that finds no other
 // writer alive takes the lock alone first and removes what only an interrupted write leaves:
-// temporary files, properties without their certificate, flags without their key, and the key
-// containers of PKCS#12 imports whose certificate never reached a store (see KeyStore.h).
+// temporary files, properties without their certificate, flags without their key, the key
+// containers of PKCS#12 imports whose certificate never reached a store (see KeyStore.h), and the
+// containers of new key pairs whose name was never handed on (see advapi32/PendingKeys.h).
 #pragma once
 
 #include "platform/kernel32/Windows.h"

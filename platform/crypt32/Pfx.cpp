@@ -4,6 +4,7 @@
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/advapi32/KeyStore.h"
+#include "platform/credui/Consent.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -228,6 +229,13 @@ BOOL PFXExportCertStoreEx(HCERTSTORE store, CRYPT_DATA_BLOB* pfx, LPCWSTR passwo
             } else if (!found.exportable) {
                 if (flags & REPORT_NOT_ABLE_TO_EXPORT_PRIVATE_KEY) return fail(NTE_BAD_KEY_STATE);
             } else {
+                // A user-protected key leaves only when its user agrees: asked by the call that
+                // hands the file out, not by the one that only learns its size.
+                if (found.userProtected && pfx->pbData != nullptr) {
+                    const DWORD answer = confirmProtectedKeyUse(KeyUse::Export, narrow(info.container), x509,
+                                                                Cert::hexUpper(Cert::sha1Of(context)));
+                    if (answer != NO_ERROR) return fail(answer);
+                }
                 key = found;
             }
         }

@@ -4,6 +4,7 @@
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/advapi32/KeyStore.h"
+#include "platform/credui/Consent.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +28,8 @@ struct Object {
     unsigned length = 2048;
     DWORD exportPolicy = 0;
     Keys::StoredKey ephemeral;
+    // The user agreed to the use of this user-protected key through this handle.
+    bool useConfirmed = false;
 };
 
 std::mutex objectsMutex;
@@ -272,6 +275,12 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE handle, void* paddingInfo, BYTE
     if (signatureLength < size) {
         *resultLength = static_cast<DWORD>(size);
         return status(NTE_BUFFER_TOO_SMALL);
+    }
+    if (stored.userProtected && !key->useConfirmed) {
+        // The name of the key is its folder's, as the layer stored it.
+        const DWORD answer = confirmProtectedKeyUse(KeyUse::Sign, key->directory.substr(key->directory.find_last_of('/') + 1));
+        if (answer != NO_ERROR) return status(answer);
+        key->useConfirmed = true;
     }
     std::vector<BYTE> out;
     DWORD error = 0;

@@ -1,6 +1,7 @@
 // A private data root per test, and helpers over the layer's certificate API.
 #pragma once
 
+#include "ScopedUsersCommand.h"
 #include "TempDirectory.h"
 #include "TestPki.h"
 #include "platform/FaultInjection.h"
@@ -32,9 +33,11 @@ protected:
         return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     }
 
-    // Adds the certificate to a store of the current user and closes it again.
+    // Adds the certificate to a store of the current user, as its user would (nothing is asked),
+    // and closes it again.
     static void addTo(const wchar_t* storeName, const Issued& issued, DWORD location = CERT_SYSTEM_STORE_CURRENT_USER)
     {
+        const ScopedUsersCommand arranging;
         HCERTSTORE store = openUserStore(storeName, location);
         ASSERT_NE(store, nullptr);
         PCCERT_CONTEXT context = contextOf(issued);

@@ -2,6 +2,9 @@
 # A pinentry for tests: speaks the Assuan lines of the real program and answers GETPIN as
 # QETH_TEST_PINENTRY says: "pin" (default) sends QETH_TEST_PIN (already percent-escaped), "empty"
 # confirms without a PIN, "cancel" cancels, "fail" answers a general error, "mute" ends at once.
+# CONFIRM is answered as QETH_TEST_CONFIRM says: "ok" (default) confirms, "cancel" cancels,
+# "refuse" answers "not confirmed", "fail" answers a general error, "kill-caller" kills the program
+# that asked (SIGKILL) before answering.
 # Every command received is appended to QETH_TEST_PINENTRY_LOG when set.
 [ "$QETH_TEST_PINENTRY" = mute ] && exit 0
 echo "OK Pleased to meet you"
@@ -14,6 +17,14 @@ while IFS= read -r line; do
         empty) echo "OK" ;;
         fail) echo "ERR 83886081 General error" ;;
         *) printf '# pin follows\nD %s\nOK\n' "$QETH_TEST_PIN" ;;
+      esac ;;
+    CONFIRM)
+      case "$QETH_TEST_CONFIRM" in
+        cancel) echo "ERR 83886179 Operation cancelled" ;;
+        refuse) echo "ERR 83886194 Not confirmed" ;;
+        fail) echo "ERR 83886081 General error" ;;
+        kill-caller) kill -9 "$PPID"; exit 0 ;;
+        *) echo "OK" ;;
       esac ;;
     BYE) echo "OK closing connection"; exit 0 ;;
     *) echo "OK" ;;

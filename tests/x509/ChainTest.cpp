@@ -4,6 +4,8 @@
 #include "x509/StoreFactory.h"
 #include "x509/X509Messages.h"
 
+#include "tests/support/ScopedUsersCommand.h"
+
 namespace {
 
 using namespace Qeth;
@@ -65,6 +67,7 @@ std::shared_ptr<X509::CertificateIcpBrasil> certificateOf(const Issued& issued)
 
 void addTo(StoreName name, const Issued& issued)
 {
+    const ScopedUsersCommand arranging;
     StoreFactory::from(name, StoreLocation::CURRENT_USER)->add(certificateOf(issued), 0);
 }
 

@@ -5,6 +5,8 @@
 #include "x509/UtilCrypt.h"
 #include "x509/X509Messages.h"
 
+#include "tests/support/ScopedUsersCommand.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -77,6 +79,7 @@ protected:
     // Root "Root" in the user's Root store and "CA" under it in the CA store.
     void installIssuers()
     {
+        const ScopedUsersCommand arranging;
         StoreFactory::from(StoreName::ROOT, StoreLocation::CURRENT_USER)->add(certificateOf(root.der()), 0);
         StoreFactory::from(StoreName::CA, StoreLocation::CURRENT_USER)->add(certificateOf(ca.der()), 0);
     }
@@ -172,6 +175,7 @@ TEST_F(StoreTest, CacheAndLookupByThumbprint)
 TEST_F(StoreTest, AddModes)
 {
     const auto der = selfSigned("Twice");
+    const ScopedUsersCommand arranging;
     auto root = StoreFactory::from(StoreName::ROOT, StoreLocation::CURRENT_USER);
     root->add(certificateOf(der), 1);
     expectRaise([&] { root->add(certificateOf(der), 1); },

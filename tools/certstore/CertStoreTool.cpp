@@ -8,9 +8,11 @@
 //   qeth-certstore delete STORE THUMBPRINT
 //
 // STORE is MY, Root, Trust, CA or AddressBook (any letter case) of the current user. The data root
-// is the layer's (QETH_PLATFORM_ROOT when set).
+// is the layer's (QETH_PLATFORM_ROOT when set). The user's command is the user's own act: a root
+// added to "Root" is not confirmed again through the prompt, as the host's adds are.
 #include "platform/Platform.h"
 #include "platform/crypt32/WinCrypt.h"
+#include "platform/credui/Consent.h"
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -366,6 +368,9 @@ int run(const std::vector<std::string>& arguments)
 
 int main(int argc, char** argv)
 {
+    // What this program adds, its user asked for on the command line: a root added to "Root" is
+    // not asked about again.
+    Qeth::Platform::setActingOnUsersCommand(true);
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument&) {

@@ -1,6 +1,7 @@
 #include "extension/certificate/CertificateVerifier_Window.h"
 #include "base/QethException.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/ScopedUsersCommand.h"
 #include "tests/support/TempDirectory.h"
 #include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
@@ -52,6 +53,7 @@ protected:
     // Adds a certificate to a system store of the current user.
     static void addTo(Qeth::X509::StoreName store, const Issued& certificate)
     {
+        const Qeth::Test::ScopedUsersCommand arranging;
         Qeth::X509::StoreFactory::from(store, Qeth::X509::StoreLocation::CURRENT_USER)
             ->add(Qeth::X509::CertificateFactory::createCertificateIcpBrasilFromData(
                       Qeth::Base::ByteBuffer(certificate.der())),

@@ -1,6 +1,9 @@
 // Key containers of the software providers, key generation, hashing, signing and public-key export.
 #include "CryptFixture.h"
+#include "FileText.h"
 #include "ProviderCalls.h"
+#include "ScopedEnvironment.h"
+#include "platform/ncrypt/NCrypt.h"
 
 #include <openssl/x509.h>
 
@@ -322,6 +325,97 @@ TEST_F(ProviderTest, CertificateBesideTheKey)
     EXPECT_FALSE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
     EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
     CryptReleaseContext(provider, 0);
+}
+
+TEST_F(ProviderTest, AUserProtectedKeySignsOnlyWhenTheUserAgrees)
+{
+    TempDirectory work;
+    const std::string log = work.path() + "/prompt.log";
+    const ScopedEnvironment program("QETH_PINENTRY", QETH_SCRIPTED_PINENTRY);
+    const ScopedEnvironment logged("QETH_TEST_PINENTRY_LOG", log.c_str());
+    const auto confirmations = [&] {
+        const std::string text = readText(log);
+        std::size_t count = 0;
+        for (std::size_t at = text.find("CONFIRM\n"); at != std::string::npos; at = text.find("CONFIRM\n", at + 1)) ++count;
+        return count;
+    };
+    CryptReleaseContext(containerWithKey("Protegida", AT_SIGNATURE, CRYPT_USER_PROTECTED), 0);
+    CryptReleaseContext(containerWithKey("Livre", AT_SIGNATURE, 0), 0);
+    const Bytes digest = digestOf(EVP_sha256(), {'x'});
+    EXPECT_EQ(confirmations(), 0u);  // making it asks nothing
+
+    // Not confirmed: the signature fails with the prompt's answer; learning its size asks nothing.
+    const struct {
+        const char* answer;
+        const char* program;
+        DWORD error;
+    } refusals[] = {
+        {"refuse", QETH_SCRIPTED_PINENTRY, ERROR_CANCELLED},
+        {"cancel", QETH_SCRIPTED_PINENTRY, ERROR_CANCELLED},
+        {"ok", "/nonexistent/pinentry", ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.answer);
+        const ScopedEnvironment answer("QETH_TEST_CONFIRM", c.answer);
+        const ScopedEnvironment which("QETH_PINENTRY", c.program);
+        const HCRYPTPROV provider = acquire("Protegida");
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash));
+        ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0));
+        DWORD size = 0;
+        EXPECT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &size));
+        std::vector<BYTE> signature(size);
+        EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &size));
+        EXPECT_EQ(GetLastError(), c.error);
+        CryptDestroyHash(hash);
+        CryptReleaseContext(provider, 0);
+    }
+    EXPECT_EQ(confirmations(), 2u);
+    EXPECT_NE(readText(log).find("SETDESC Um aplicativo pede para assinar com a chave privada protegida \"Protegida\"."),
+              std::string::npos);
+
+    // Confirmed: it signs, and the handle keeps the answer for the rest of its signatures.
+    const HCRYPTPROV provider = acquire("Protegida");
+    {
+        const ScopedEnvironment answer("QETH_TEST_CONFIRM", "ok");
+        EXPECT_EQ(signInstalledDigest(provider, CALG_SHA_256, digest, AT_SIGNATURE).size(), 128u);
+    }
+    const ScopedEnvironment refuse("QETH_TEST_CONFIRM", "refuse");
+    const Bytes again = signInstalledDigest(provider, CALG_SHA_256, digest, AT_SIGNATURE);
+    ASSERT_EQ(again.size(), 128u);
+    EXPECT_TRUE(verifyRsaDigest(exportedPublicKey(provider, AT_SIGNATURE).get(), EVP_sha256(), digest,
+                                Bytes(again.rbegin(), again.rend())));
+    CryptReleaseContext(provider, 0);
+    EXPECT_EQ(confirmations(), 3u);
+    // A key without the protection asks nothing.
+    const HCRYPTPROV free = acquire("Livre");
+    EXPECT_EQ(signInstalledDigest(free, CALG_SHA_256, digest, AT_SIGNATURE).size(), 128u);
+    CryptReleaseContext(free, 0);
+    EXPECT_EQ(confirmations(), 3u);
+
+    // The same key opened through CNG asks the same way.
+    NCRYPT_PROV_HANDLE storage = 0;
+    ASSERT_EQ(NCryptOpenStorageProvider(&storage, nullptr, 0), 0);
+    NCRYPT_KEY_HANDLE key = 0;
+    ASSERT_EQ(NCryptOpenKey(storage, &key, L"Protegida", AT_SIGNATURE, 0), 0);
+    BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
+    BYTE signature[128];
+    DWORD length = 0;
+    EXPECT_EQ(NCryptSignHash(key, &padding, const_cast<BYTE*>(digest.data()), static_cast<DWORD>(digest.size()), signature,
+                             sizeof signature, &length, BCRYPT_PAD_PKCS1),
+              static_cast<SECURITY_STATUS>(ERROR_CANCELLED));
+    {
+        const ScopedEnvironment answer("QETH_TEST_CONFIRM", "ok");
+        EXPECT_EQ(NCryptSignHash(key, &padding, const_cast<BYTE*>(digest.data()), static_cast<DWORD>(digest.size()),
+                                 signature, sizeof signature, &length, BCRYPT_PAD_PKCS1),
+                  0);
+    }
+    EXPECT_EQ(NCryptSignHash(key, &padding, const_cast<BYTE*>(digest.data()), static_cast<DWORD>(digest.size()), signature,
+                             sizeof signature, &length, BCRYPT_PAD_PKCS1),
+              0);
+    EXPECT_EQ(confirmations(), 5u);
+    NCryptFreeObject(key);
+    NCryptFreeObject(storage);
 }
 
 }  // namespace

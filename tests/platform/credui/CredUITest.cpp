@@ -1,5 +1,6 @@
-// The PIN prompt of the Credential UI layer against a scripted pinentry.
+// The PIN prompt of the Credential UI layer and the layer's confirmations against a scripted pinentry.
 #include "platform/credui/CredUI.h"
+#include "platform/credui/Consent.h"
 
 #include "ScopedEnvironment.h"
 #include "TempDirectory.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -119,6 +121,81 @@ TEST_F(CredUIPrompt, MissingProgramAndMissingBuffer)
     EXPECT_EQ(CredUIPromptForCredentialsA(nullptr, "PIN", nullptr, 0, user, 8, nullptr, 0, nullptr, 0),
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+std::string readLog(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(CredUIPrompt, ConfirmationsAskYesOrNoAndOnlyAYesConfirms)
+{
+    const struct {
+        const char* answer;
+        DWORD code;
+    } cases[] = {
+        {"ok", NO_ERROR},
+        {"cancel", ERROR_CANCELLED},
+        {"refuse", ERROR_CANCELLED},
+        {"fail", ERROR_GEN_FAILURE},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment answer("QETH_TEST_CONFIRM", c.answer);
+        EXPECT_EQ(Qeth::Platform::askUserToConfirm("Título", "Linha 1\nLinha 2 100%", "Sim", "Não"), c.code) << c.answer;
+    }
+    // The texts, escaped; a question, not a PIN.
+    EXPECT_EQ(readLog(logPath).substr(0, readLog(logPath).find("BYE\n") + 4),
+              "SETTITLE Título\nSETDESC Linha 1%0ALinha 2 100%25\nSETOK Sim\nSETCANCEL Não\nCONFIRM\nBYE\n");
+    {
+        ScopedEnvironment mute("QETH_TEST_PINENTRY", "mute");
+        EXPECT_EQ(Qeth::Platform::askUserToConfirm("t", "d", "s", "n"), ERROR_GEN_FAILURE);
+    }
+    {
+        ScopedEnvironment missing("QETH_PINENTRY", (temp.path() + "/no-such-pinentry").c_str());
+        EXPECT_EQ(Qeth::Platform::askUserToConfirm("t", "d", "s", "n"), ERROR_FILE_NOT_FOUND);
+    }
+}
+
+TEST_F(CredUIPrompt, ConfirmationTextsShowTheCertificateAndTheKey)
+{
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    // A subject that tries to lay out the prompt's text with line ends of its own.
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Raiz\nClique em Sim"), -1, -1, 0);
+    const std::string thumbprint(40, 'A');
+    EXPECT_EQ(Qeth::Platform::confirmTrustedRoot(certificate.get(), thumbprint), NO_ERROR);
+    EXPECT_EQ(Qeth::Platform::confirmProtectedKeyUse(Qeth::Platform::KeyUse::Sign, "chave\x01"), NO_ERROR);
+    EXPECT_EQ(Qeth::Platform::confirmProtectedKeyUse(Qeth::Platform::KeyUse::Export, "chave", certificate.get(), thumbprint),
+              NO_ERROR);
+    const std::string log = readLog(logPath);
+    EXPECT_NE(log.find("SETTITLE Aviso de Segurança\nSETDESC Um aplicativo pede para instalar um certificado raiz "
+                       "confiável. Todo certificado emitido por ele passará a ser aceito como confiável para você."
+                       "%0A%0AEmitido para: CN=Raiz\\0AClique em Sim%0AImpressão digital (SHA-1): " + thumbprint +
+                       "%0A%0ADeseja instalar este certificado?\nSETOK Sim\nSETCANCEL Não\nCONFIRM\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SETTITLE Chave privada protegida\nSETDESC Um aplicativo pede para assinar com a chave privada "
+                       "protegida \"chave?\".%0A%0ADeseja permitir?\nSETOK Permitir\nSETCANCEL Recusar\nCONFIRM\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SETDESC Um aplicativo pede para exportar a chave privada protegida \"chave\" junto com o seu "
+                       "certificado.%0A%0ACertificado: CN=Raiz\\0AClique em Sim%0AImpressão digital (SHA-1): " +
+                       thumbprint + "%0A%0ADeseja permitir?\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(CredUIPrompt, AProgramActingOnItsUsersCommandAsksNothing)
+{
+    ScopedEnvironment refuse("QETH_TEST_CONFIRM", "refuse");
+    Qeth::Platform::setActingOnUsersCommand(true);
+    EXPECT_EQ(Qeth::Platform::askUserToConfirm("t", "d", "s", "n"), NO_ERROR);
+    Qeth::Platform::setActingOnUsersCommand(false);
+    EXPECT_EQ(readLog(logPath), "");
+    EXPECT_EQ(Qeth::Platform::askUserToConfirm("t", "d", "s", "n"), ERROR_CANCELLED);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // through the host) at once lose nothing.
 #include "CertStoreToolRun.h"
 #include "CryptFixture.h"
+#include "platform/advapi32/PendingKeys.h"
 
 #include <json/json.h>
 #include <openssl/x509.h>
@@ -137,7 +138,7 @@ protected:
             if (relative == ".lock") continue;
             const Bytes bytes = readFileBytes(path);
             const unsigned char* p = bytes.data();
-            if (name.find(".tmp-") != std::string::npos || endsWith(name, ".import")) {
+            if (name.find(".tmp-") != std::string::npos || endsWith(name, ".import") || endsWith(name, ".pending")) {
                 found.push_back("debris: " + relative);
             } else if (endsWith(name, ".cer")) {
                 X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
@@ -212,6 +213,14 @@ TEST_F(WriteSafetyTest, TheNextWriterSweepsWhatKilledWritesLeft)
         {keys + "/.0cc0.import", lostMark},
         // A key generation killed between the flags and the key.
         {keys + "/pending%20request/signature.flags", {}},
+        // Key pairs made for an answer that was never delivered: with their key, before it, and
+        // before their folder.
+        {keys + "/.0ee0.pending", {}},
+        {keys + "/0ee0/exchange.flags", {}},
+        {keys + "/0ee0/exchange.key", keyFile},
+        {keys + "/.0ff0.pending", {}},
+        {keys + "/0ff0/signature.flags", {}},
+        {keys + "/.0gg0.pending", {}},
     };
     for (const auto& [path, bytes] : debris) {
         fs::create_directories(fs::path(path).parent_path());
@@ -236,6 +245,46 @@ TEST_F(WriteSafetyTest, TheNextWriterSweepsWhatKilledWritesLeft)
     expected.insert({".lock", "certstores/CurrentUser/CA/" + ca.thumbprint() + ".cer", "certstores/CurrentUser/MY/notes.txt",
                      "certstores/CurrentUser/MY/.someone.tmp-Q1w2E3"});
     EXPECT_EQ(after, expected);
+}
+
+// A key pair whose maker never handed its name on (killed before its answer was delivered) is
+// swept by the next writer; one whose name was handed on stays. Each is made in a process of its
+// own that ends without cleaning up, as a kill leaves it; this process writes nothing there.
+TEST_F(WriteSafetyTest, AKeyPairWhoseNameWasNeverHandedOnIsSwept)
+{
+    const auto makeKeyPair = [](const char* name, bool handedOn) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            HCRYPTPROV provider = 0;
+            HCRYPTKEY key = 0;
+            bool made = false;
+            {
+                const Platform::MarkingNewKeyContainers marking;
+                made = CryptAcquireContextA(&provider, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET) &&
+                       CryptGenKey(provider, AT_KEYEXCHANGE, 1024u << 16, &key);
+            }
+            // Made after the marking: not marked.
+            HCRYPTPROV later = 0;
+            made = made && CryptAcquireContextA(&later, (std::string(name) + " later").c_str(), nullptr, PROV_RSA_AES,
+                                                CRYPT_NEWKEYSET);
+            if (handedOn) Platform::commitPendingKeyContainers();
+            ::_exit(made ? 0 : 1);
+        }
+        return waitFor(child);
+    };
+    ASSERT_EQ(makeKeyPair("Answered", true), 0);
+    ASSERT_EQ(makeKeyPair("Never Answered", false), 0);
+    const std::string keys = root.path() + "/keys/user";
+    EXPECT_TRUE(fs::exists(keys + "/never%20answered/exchange.key"));
+    EXPECT_TRUE(fs::exists(keys + "/.never%20answered.pending"));
+    EXPECT_FALSE(fs::exists(keys + "/.answered.pending"));
+
+    writeFileBytes(file("ca.der"), ca.der());
+    ASSERT_EQ(tool({"import", "CA", file("ca.der")}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(keys + "/never%20answered"));
+    EXPECT_FALSE(fs::exists(keys + "/.never%20answered.pending"));
+    EXPECT_TRUE(fs::exists(keys + "/answered/exchange.key"));
+    EXPECT_TRUE(fs::exists(keys + "/never%20answered%20later"));
 }
 
 // The same remains, while a writer that may have made them is alive, are left alone; once it

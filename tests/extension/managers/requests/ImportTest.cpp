@@ -12,6 +12,8 @@
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
 
+#include "FileText.h"
+#include "ScopedEnvironment.h"
 #include "TempDirectory.h"
 #include "tests/support/HostTestEnvironment.h"
 
@@ -91,6 +93,10 @@ protected:
     }
 
     TempDirectory root;
+    // The user confirms every new root, unless a test says otherwise; what was asked goes to the log.
+    const std::string promptLog = root.path() + "/prompt.log";
+    ScopedEnvironment pinentry{"QETH_PINENTRY", QETH_SCRIPTED_PINENTRY};
+    ScopedEnvironment pinentryLog{"QETH_TEST_PINENTRY_LOG", promptLog.c_str()};
     // Keys of their own: a certificate is self-issued when its two key identifiers are equal.
     const Issued rootCa = selfIssuedRoot("Test Root");
     const Issued ca = TestPki::issue(CertSpec::authority("Test CA"), rootCa, TestPki::newRsaKey(1024));
@@ -136,15 +142,42 @@ TEST_F(ImportTest, ChainRulesAndSilentDrops)
     const Issued bareRoot = TestPki::selfSigned(CertSpec::bare("Bare Root"));
     const Issued second = TestPki::issue(CertSpec::authority("Second CA"), rootCa, TestPki::newRsaKey(1024));
     Ext::installChainInStores({Ext::Certificado(rootCa.der())});
+    const std::string askedBefore = readText(promptLog);
     LogCapture log;
     Ext::installChainInStores(
         {Ext::Certificado(rootCa.der()), Ext::Certificado(bareRoot.der()), Ext::Certificado(second.der()),
          Ext::Certificado(other.der())});
     EXPECT_TRUE(log.messages().empty());
+    // The user was asked about the new root alone.
+    const std::string asked = readText(promptLog).substr(askedBefore.size());
+    EXPECT_NE(asked.find(bareRoot.thumbprint()), std::string::npos) << asked;
+    EXPECT_EQ(asked.find(rootCa.thumbprint()), std::string::npos) << asked;
+    EXPECT_NE(asked.find("\nCONFIRM\n"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("\nCONFIRM\n"), asked.rfind("\nCONFIRM\n")) << asked;
     const std::vector<std::string> roots = thumbprintsIn(QX::StoreName::ROOT);
     EXPECT_NE(std::find(roots.begin(), roots.end(), bareRoot.thumbprint()), roots.end());
     EXPECT_EQ(thumbprintsIn(QX::StoreName::CA), std::vector<std::string>{second.thumbprint()});
     EXPECT_TRUE(thumbprintsIn(QX::StoreName::MY).empty());
+}
+
+TEST_F(ImportTest, ARootTheUserDoesNotConfirmStaysOutAndTheImportStands)
+{
+    // Refused, cancelled, no prompt program: the root is dropped like any other failed add, and the
+    // import with the rest of its chain stands.
+    const struct {
+        const char* answer;
+        const char* program;
+    } cases[] = {{"refuse", QETH_SCRIPTED_PINENTRY}, {"cancel", QETH_SCRIPTED_PINENTRY}, {"ok", "/nonexistent/pinentry"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer + std::string(" ") + c.program);
+        const ScopedEnvironment answer("QETH_TEST_CONFIRM", c.answer);
+        const ScopedEnvironment program("QETH_PINENTRY", c.program);
+        EXPECT_EQ(import(chainOf({rootCa, ca}), keyId), sha1(issued.der()));
+        EXPECT_EQ(thumbprintsIn(QX::StoreName::MY), std::vector<std::string>{issued.thumbprint()});
+        EXPECT_EQ(thumbprintsIn(QX::StoreName::CA), std::vector<std::string>{ca.thumbprint()});
+        const std::vector<std::string> roots = thumbprintsIn(QX::StoreName::ROOT);
+        EXPECT_EQ(std::find(roots.begin(), roots.end(), rootCa.thumbprint()), roots.end());
+    }
 }
 
 TEST_F(ImportTest, FailuresBeforeWritingLeaveTheStoresAsTheyWere)

@@ -7,9 +7,11 @@
 #include "certreq/CertificationRequest.h"
 #include "extension/managers/CertificateManager_Windows.h"
 #include "extension/host/ExtensionException.h"
+#include "platform/FaultInjection.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/WinCrypt.h"
 
+#include "ScopedEnvironment.h"
 #include "TempDirectory.h"
 #include "tests/support/HostTestEnvironment.h"
 
@@ -64,6 +66,8 @@ protected:
     }
 
     TempDirectory root;
+    // A user-protected key asks its user before it signs the request: the user agrees.
+    ScopedEnvironment pinentry{"QETH_PINENTRY", QETH_SCRIPTED_PINENTRY};
 };
 
 // The request as OpenSSL reads it back from its DER.
@@ -129,9 +133,10 @@ TEST_F(KeyPairTest, ProtectionTableAndKeySpecifier)
     }
 }
 
-TEST_F(KeyPairTest, KeyLengthMustBeAMultipleOf1024)
+TEST_F(KeyPairTest, KeyLengthMustBeAMultipleOf1024UpTo16384)
 {
-    for (const int bits : {1536, 512, 0}) {
+    // Sizes past the 16 bits that CryptGenKey has for them would wrap (65536 to 0, 66560 to 1024).
+    for (const int bits : {1536, 512, 0, -1024, 17408, 65536, 66560}) {
         LogCapture log;
         try {
             make(2, bits);
@@ -153,6 +158,15 @@ TEST_F(KeyPairTest, KeyLengthMustBeAMultipleOf1024)
         HCRYPTPROV provider = 0;
         EXPECT_TRUE(CryptAcquireContextA(&provider, found[1].str().c_str(), defaultProvider, PROV_RSA_AES, 0));
         CryptReleaseContext(provider, 0);
+    }
+    // The largest size is the provider's to make (here it fails there, to spare the time).
+    const Qeth::Platform::FaultInjection::Scoped fault("CryptGenKey", NTE_FAIL);
+    try {
+        make(2, 16384);
+        ADD_FAILURE() << "no exception";
+    } catch (const Qeth::Base::QethException& error) {
+        EXPECT_EQ(error.getKey(), "crypt.genkeypair");
+        EXPECT_EQ(error.getCode(), -10230);
     }
 }
 

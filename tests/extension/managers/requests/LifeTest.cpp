@@ -188,6 +188,8 @@ TEST(CertificateLife, SoftwareProvider)
 {
     HostRunner host;
     OpenSslCa ca;
+    // The user confirms the chain's root for "Root".
+    ScopedEnvironment pinentry("QETH_PINENTRY", QETH_SCRIPTED_PINENTRY);
 
     const Json::Value generated = host.ask(
         R"({"action":"cert_req_generate","tabid":5,"key":{"type":"RSA","length":2048,"exportable":true},)"

@@ -1,0 +1,38 @@
+// Confirmations that the layer asks of the user where the platform asks them: before a certificate
+// becomes one of the user's trusted roots, and before a user-protected key signs or leaves in a
+// PKCS#12 file. They are asked through the PIN prompt program (CredUI.h) with its CONFIRM command,
+// in the users' language, showing what the user agrees to and no secret.
+//
+// Each answers NO_ERROR when the user confirmed; ERROR_CANCELLED when the user refused (or
+// cancelled); ERROR_FILE_NOT_FOUND when the program cannot be started; ERROR_GEN_FAILURE when it
+// cannot ask or breaks the protocol. Whatever is not NO_ERROR means: not confirmed.
+//
+// Only setActingOnUsersCommand is for callers outside platform/.
+#pragma once
+
+#include "platform/credui/CredUI.h"
+
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace Qeth::Platform {
+
+// For a program that does exactly what its user typed on its command line (qeth-certstore): the
+// command is the user's own act, so the layer asks nothing while this is set. The host never sets it.
+void setActingOnUsersCommand(bool acting);
+
+// A yes-or-no question: the prompt's title, its text and the labels of its two buttons.
+DWORD askUserToConfirm(const std::string& title, const std::string& description, const std::string& yes,
+                       const std::string& no);
+
+// Adding `certificate` to the user's "Root" store; `thumbprint` is its SHA-1 as upper-case hexadecimal.
+DWORD confirmTrustedRoot(::X509* certificate, const std::string& thumbprint);
+
+enum class KeyUse { Sign, Export };
+// Using the user-protected key of the container (or CNG key) `keyName`; an export names the
+// certificate that leaves with it.
+DWORD confirmProtectedKeyUse(KeyUse use, const std::string& keyName, ::X509* certificate = nullptr,
+                             const std::string& thumbprint = {});
+
+}  // namespace Qeth::Platform
