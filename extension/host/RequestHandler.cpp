@@ -338,8 +338,10 @@ Json::Value RequestHandler::processRequest(const std::string& request, const std
     }
 }
 
-Json::Value RequestHandler::answerFailure(const std::string& request, const std::exception& error, int line) const
+Json::Value RequestHandler::answerFailure(const std::string& request, const std::exception& error, int line)
 {
+    // An error answer delivers nothing that the actions kept for a successful answer confirm.
+    answerActions.clear();
     Logger::log(kProcessRequest + ":" + std::to_string(line), "REQUEST: " + maskSecrets(request), 3);
     Logger::log(kProcessRequest + ":" + std::to_string(line + 1), std::string("Exception: ") + error.what(), 3);
     Json::Value response = buildErrorResponse(error);

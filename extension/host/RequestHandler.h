@@ -164,7 +164,7 @@ private:
     Json::Value sign();
     // The error answer of a failed request, logged with the request (its passwords masked), the
     // exception and the answer; an answer too large for a browser becomes the error that says so.
-    Json::Value answerFailure(const std::string& request, const std::exception& error, int line) const;
+    Json::Value answerFailure(const std::string& request, const std::exception& error, int line);
     std::vector<std::function<void()>> answerActions;
 };
 

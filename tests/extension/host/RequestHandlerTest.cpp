@@ -314,6 +314,24 @@ TEST(Dispatch, FirstContainedNameWins)
     EXPECT_EQ(readers.processRequest(R"({"action":"list_readers"})", "id_unknown")["action"], "marvoset_list_readers");
 }
 
+TEST(Dispatch, ActionsAfterTheAnswerRunOnlyOnceASuccessfulAnswerIsDelivered)
+{
+    int runs = 0;
+    RequestHandler answered;
+    answered.processRequest(R"({"action":"is_installed_test"})", "id_unknown");
+    answered.afterAnswer([&runs] { ++runs; });
+    answered.answerDelivered();
+    answered.answerDelivered();
+    EXPECT_EQ(runs, 1);
+
+    // A request that ends in an error answer delivers nothing those actions would confirm.
+    RequestHandler failed;
+    failed.afterAnswer([&runs] { ++runs; });
+    failed.processRequest(R"({"action":"nothing"})", "id_unknown");
+    failed.answerDelivered();
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(Dispatch, FailedRequestIsLoggedWithItsPasswordMasked)
 {
     Qeth::Test::LogCapture capture;
