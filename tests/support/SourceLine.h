@@ -1,6 +1,6 @@
 // The line number that a raise or a log call of the project's sources takes from __LINE__, read
-// from the source itself: the first line holding `__LINE__` at or after the first line holding a
-// text that names the call (its error key, its message). Tests compare "where" lines and log
+// from the source itself: the line holding `__LINE__` in the statement that starts on (or runs
+// through) the first line holding a text that names the call (its error key, its message). Tests compare "where" lines and log
 // locations with it, so that a number written by hand, or one that points elsewhere, fails. The
 // test target defines QETH_SOURCE_DIR as the project's top folder.
 #pragma once
@@ -11,7 +11,7 @@
 namespace Qeth::Test {
 
 // `file` from the project's top, as "extension/managers/CertificateManager_Windows.cpp"; 0 when
-// the file or the text is not there.
+// the file or the text is not there, or the statement ends without `__LINE__`.
 inline int sourceLineOf(const std::string& file, const std::string& text)
 {
     std::ifstream source(std::string(QETH_SOURCE_DIR) + "/" + file);
@@ -20,7 +20,9 @@ inline int sourceLineOf(const std::string& file, const std::string& text)
     for (std::string line; std::getline(source, line);) {
         ++number;
         found = found || line.find(text) != std::string::npos;
-        if (found && line.find("__LINE__") != std::string::npos) return number;
+        if (!found) continue;
+        if (line.find("__LINE__") != std::string::npos) return number;
+        if (line.find(';') != std::string::npos) return 0;
     }
     return 0;
 }

@@ -372,7 +372,7 @@ TEST_F(DexonRoadTest, PinAndTokenFailuresAnswerTheirErrors)
           raiseLine("EXTENSION_P11_PIN_LOCKED")}},
         {"token removed while signing", "QETH_PINPAD_SIGN_RV", "0x32", guidKeyId,
          {Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", storeFunction + "signHash",
-          raiseLine("CK_RV result = functions->C_Sign(")}},
+          raiseLine("raiseSignError(result, function")}},
         // The key id is never decoded from hexadecimal: its hexadecimal text names no key.
         {"key id as hexadecimal", "QETH_TEST_UNUSED", "", hexOfText(guidKeyId),
          {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction,
