@@ -10,8 +10,9 @@
 
 namespace Qeth::Test {
 
-// `file` from the project's top, as "extension/managers/CertificateManager_Windows.cpp"; 0 when
-// the file or the text is not there, or the statement ends without `__LINE__`.
+// `file` from the project's top, as "extension/managers/CertificateManager_Windows.cpp"; -1, which
+// no "where" line equals, when the file or the text is not there or the statement ends without
+// `__LINE__`.
 inline int sourceLineOf(const std::string& file, const std::string& text)
 {
     std::ifstream source(std::string(QETH_SOURCE_DIR) + "/" + file);
@@ -22,9 +23,9 @@ inline int sourceLineOf(const std::string& file, const std::string& text)
         found = found || line.find(text) != std::string::npos;
         if (!found) continue;
         if (line.find("__LINE__") != std::string::npos) return number;
-        if (line.find(';') != std::string::npos) return 0;
+        if (line.find(';') != std::string::npos) return -1;
     }
-    return 0;
+    return -1;
 }
 
 }  // namespace Qeth::Test
