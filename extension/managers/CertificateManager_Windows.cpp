@@ -66,13 +66,13 @@ const CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
 StorePkcs11::StorePkcs11(const std::string& modulePath)
 {
     HMODULE handle = Platform::loadRegisteredModule(modulePath);  // registered modules only
-    if (handle == nullptr) raise(Errors::EXTENSION_P11_NOTFOUND, "", storeFunction("StorePkcs11"), 55);
+    if (handle == nullptr) raise(Errors::EXTENSION_P11_NOTFOUND, "", storeFunction("StorePkcs11"), __LINE__);
     module = std::shared_ptr<HINSTANCE__>(handle, FreeLibrary);
     getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(handle, "C_GetFunctionList"));
     if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr)
-        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), 59);
+        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), __LINE__);
     if (functions->C_Initialize(nullptr) != CKR_OK)
-        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), 61);
+        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), __LINE__);
     closer = [this](CK_SESSION_HANDLE* sessionHandle) { closeSession(sessionHandle); };
 }
 
@@ -93,11 +93,11 @@ void StorePkcs11::closeSession(CK_SESSION_HANDLE* handle)
             if (loggedIn) {
                 loggedIn = false;
                 if (functions->C_Logout(*handle) != CKR_OK)
-                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Logout", storeFunction("closeSession"), 82);
+                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Logout", storeFunction("closeSession"), __LINE__);
             }
             sessionOpen = false;
             if (functions->C_CloseSession(*handle) != CKR_OK)
-                raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), 86);
+                raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), __LINE__);
         }
     } catch (const ExtensionException&) {
         // Already logged by the raise; the release goes on and the caller's outcome stands. A
@@ -106,7 +106,7 @@ void StorePkcs11::closeSession(CK_SESSION_HANDLE* handle)
             sessionOpen = false;
             if (functions->C_CloseSession(*handle) != CKR_OK) {
                 try {
-                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), 95);
+                    raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "CloseSession", storeFunction("closeSession"), __LINE__);
                 } catch (const ExtensionException&) {
                 }
             }
@@ -138,15 +138,14 @@ bool StorePkcs11::isTokenInitialized()
 
 void StorePkcs11::openRwSessionAndLoginOnFirstActiveSlot(const std::string* pin)
 {
+    const std::string function = storeFunction("openRwSessionAndLoginOnFirstActiveSlot");
     session.reset();
     // Without a slot there is no session to open.
-    if (slots.empty())
-        raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", storeFunction("openRwSessionAndLoginOnFirstActiveSlot"),
-              130);
+    if (slots.empty()) raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", function, __LINE__);
     session = std::shared_ptr<CK_SESSION_HANDLE>(new CK_SESSION_HANDLE(0), closer);
     if (functions->C_OpenSession(slots.front(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                  session.get()) != CKR_OK)
-        raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", storeFunction("openRwSessionAndLoginOnFirstActiveSlot"), 130);
+        raise(Errors::EXTENSION_P11_LOGIN, "OpenSession", function, __LINE__);
     sessionOpen = true;
     CK_RV result;
     if (pin != nullptr)
@@ -154,15 +153,14 @@ void StorePkcs11::openRwSessionAndLoginOnFirstActiveSlot(const std::string* pin)
                                     reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin->data())), pin->size());
     else
         result = functions->C_Login(*session, CKU_USER, nullptr, 0);
-    const std::string function = storeFunction("openRwSessionAndLoginOnFirstActiveSlot");
     switch (result) {
     case CKR_OK:
     case CKR_USER_ALREADY_LOGGED_IN: loggedIn = true; return;
     case CKR_PIN_INCORRECT:
-    case CKR_PIN_INVALID: raise(Errors::EXTENSION_P11_PIN_INVALID, "", function, 143);
-    case CKR_PIN_LOCKED: raise(Errors::EXTENSION_P11_PIN_LOCKED, "", function, 144);
-    case CKR_USER_PIN_NOT_INITIALIZED: raise(Errors::EXTENSION_P11_PIN_NOTINITIALIZED, "", function, 145);
-    default: raise(Errors::EXTENSION_P11_LOGIN, " internal code=" + std::to_string(result), function, 146);
+    case CKR_PIN_INVALID: raise(Errors::EXTENSION_P11_PIN_INVALID, "", function, __LINE__);
+    case CKR_PIN_LOCKED: raise(Errors::EXTENSION_P11_PIN_LOCKED, "", function, __LINE__);
+    case CKR_USER_PIN_NOT_INITIALIZED: raise(Errors::EXTENSION_P11_PIN_NOTINITIALIZED, "", function, __LINE__);
+    default: raise(Errors::EXTENSION_P11_LOGIN, " internal code=" + std::to_string(result), function, __LINE__);
     }
 }
 
@@ -170,7 +168,7 @@ std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(const std::string& id)
 {
     CK_ATTRIBUTE searchTemplate[] = {textAttribute(CKA_ID, id)};
     if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate, 1) != CKR_OK)
-        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Can't change label", storeFunction("findObjects"), 154);
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "Can't change label", storeFunction("findObjects"), __LINE__);
     CK_OBJECT_HANDLE room[3] = {};
     CK_ULONG found = 0;
     functions->C_FindObjects(sessionHandle(), room, 3, &found);
@@ -181,7 +179,7 @@ std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(const std::string& id)
 std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(std::vector<CK_ATTRIBUTE> searchTemplate, CK_ULONG maxCount)
 {
     if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate.data(), searchTemplate.size()) != CKR_OK)
-        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findObjects"), 165);
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findObjects"), __LINE__);
     std::vector<CK_OBJECT_HANDLE> room(maxCount);
     CK_ULONG found = 0;
     functions->C_FindObjects(sessionHandle(), room.data(), maxCount, &found);
@@ -196,7 +194,7 @@ void StorePkcs11::changeObjectsLabel(const std::vector<CK_OBJECT_HANDLE>& object
         CK_ATTRIBUTE labelAttribute = textAttribute(CKA_LABEL, label);
         if (functions->C_SetAttributeValue(sessionHandle(), object, &labelAttribute, 1) != CKR_OK)
             raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "SetAttributeValue", storeFunction("changeObjectsLabel"),
-                  179);
+                  __LINE__);
     }
 }
 
@@ -207,7 +205,7 @@ bool StorePkcs11::objectsContainsCertificate(const std::vector<CK_OBJECT_HANDLE>
         CK_ATTRIBUTE classAttribute = attribute(CKA_CLASS, &objectClass, sizeof objectClass);
         if (functions->C_GetAttributeValue(sessionHandle(), object, &classAttribute, 1) != CKR_OK)
             raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "GetAttributeValue",
-                  storeFunction("objectsContainsCertificate"), 190);
+                  storeFunction("objectsContainsCertificate"), __LINE__);
         if (objectClass == CKO_CERTIFICATE) return true;
     }
     return false;
@@ -243,7 +241,7 @@ void StorePkcs11::addCertificate(const Certificado& cert, const std::string& id,
         cert, id, label, withSerialNumber);
     if (result != CKR_OK)
         raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, " internal code=" + std::to_string(result),
-              storeFunction("addCertificate"), 226);
+              storeFunction("addCertificate"), __LINE__);
 }
 
 void StorePkcs11::addCertificateifNotExists(const Certificado& cert, const std::string& id, const std::string& label,
@@ -263,7 +261,7 @@ void StorePkcs11::addCertificateifNotExists(const Certificado& cert, const std::
     const CK_RV result = createCertificateObject(objectTemplate, cert, id, label, withSerialNumber);
     if (result != CKR_OK)
         raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, " internal code=" + std::to_string(result),
-              storeFunction("addCertificateifNotExists"), 246);
+              storeFunction("addCertificateifNotExists"), __LINE__);
 }
 
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> StorePkcs11::generateKeyPair(const std::string& id,
@@ -271,7 +269,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> StorePkcs11::generateKeyPair(const
                                                                          CK_ULONG modulusBits)
 {
     const std::string function = storeFunction("generateKeyPair");
-    if (!session || !sessionOpen) raise(Errors::EXTENSION_P11_SESSION_NOTFOUND, "", function, 255);
+    if (!session || !sessionOpen) raise(Errors::EXTENSION_P11_SESSION_NOTFOUND, "", function, __LINE__);
     const CK_BYTE exponent[] = {0x01, 0x00, 0x01};
     CK_ATTRIBUTE publicTemplate[] = {
         attribute(CKA_TOKEN, &trueValue, sizeof trueValue),
@@ -301,10 +299,10 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> StorePkcs11::generateKeyPair(const
                                                       &publicKey, &privateKey);
     switch (result) {
     case CKR_OK: return {publicKey, privateKey};
-    case CKR_DEVICE_MEMORY: raise(Errors::EXTENSION_CRYPTODEVICE_MEMORY, "", function, 285);
-    case CKR_DEVICE_REMOVED: raise(Errors::EXTENSION_GENKEYPAIR_CRYPTODEVICE_NOTFOUND, "", function, 286);
-    case CKR_USER_NOT_LOGGED_IN: raise(Errors::EXTENSION_GENKEYPAIR_SESSION_NOTFOUND, "", function, 287);
-    default: raise(Errors::EXTENSION_GENKEYPAIR, " internal code=" + std::to_string(result), function, 288);
+    case CKR_DEVICE_MEMORY: raise(Errors::EXTENSION_CRYPTODEVICE_MEMORY, "", function, __LINE__);
+    case CKR_DEVICE_REMOVED: raise(Errors::EXTENSION_GENKEYPAIR_CRYPTODEVICE_NOTFOUND, "", function, __LINE__);
+    case CKR_USER_NOT_LOGGED_IN: raise(Errors::EXTENSION_GENKEYPAIR_SESSION_NOTFOUND, "", function, __LINE__);
+    default: raise(Errors::EXTENSION_GENKEYPAIR, " internal code=" + std::to_string(result), function, __LINE__);
     }
 }
 
@@ -315,12 +313,12 @@ Base::ByteBuffer StorePkcs11::convertPubKeyToDerEncoded(CK_OBJECT_HANDLE publicK
     if (functions->C_GetAttributeValue(sessionHandle(), publicKey, lengths, 2) != CKR_OK ||
         lengths[0].ulValueLen == 0 || lengths[1].ulValueLen == 0 ||
         lengths[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || lengths[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 299);
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, __LINE__);
     std::vector<unsigned char> modulus(lengths[0].ulValueLen);
     std::vector<unsigned char> exponent(lengths[1].ulValueLen);
     CK_ATTRIBUTE values[] = {bytesAttribute(CKA_MODULUS, modulus), bytesAttribute(CKA_PUBLIC_EXPONENT, exponent)};
     if (functions->C_GetAttributeValue(sessionHandle(), publicKey, values, 2) != CKR_OK)
-        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 304);
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, __LINE__);
 
     // The RSA key from its big-endian numbers, encoded as SubjectPublicKeyInfo.
     std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_bin2bn(modulus.data(), modulus.size(), nullptr), BN_free);
@@ -329,7 +327,7 @@ Base::ByteBuffer StorePkcs11::convertPubKeyToDerEncoded(CK_OBJECT_HANDLE publicK
                                                                             OSSL_PARAM_BLD_free);
     if (!n || !e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
-        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 313);
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, __LINE__);
     std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
                                                                    OSSL_PARAM_free);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
@@ -337,13 +335,13 @@ Base::ByteBuffer StorePkcs11::convertPubKeyToDerEncoded(CK_OBJECT_HANDLE publicK
     EVP_PKEY* raw = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
         EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 321);
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, __LINE__);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
     const int size = i2d_PUBKEY(key.get(), nullptr);
-    if (size <= 0) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 324);
+    if (size <= 0) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, __LINE__);
     Base::ByteBuffer der(static_cast<std::size_t>(size));
     unsigned char* out = der.data();
-    if (i2d_PUBKEY(key.get(), &out) != size) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, 327);
+    if (i2d_PUBKEY(key.get(), &out) != size) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, __LINE__);
     return der;
 }
 
@@ -354,17 +352,17 @@ Base::ByteBuffer StorePkcs11::signHash(CK_OBJECT_HANDLE privateKey, const Base::
         Pkcs11Module::prefixDigestInfo(std::vector<unsigned char>(hash.data(), hash.data() + hash.size()));
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     const CK_RV initResult = functions->C_SignInit(sessionHandle(), &mechanism, privateKey);
-    if (initResult == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, 338);
+    if (initResult == CKR_MECHANISM_INVALID) raise(Errors::EXTENSION_SIGN_MECHANISM_NOTSUPPORTED, "", function, __LINE__);
     if (initResult != CKR_OK)
-        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(initResult), function, 340);
+        raise(Errors::EXTENSION_SIGN, " internal code=" + std::to_string(initResult), function, __LINE__);
     CK_ULONG signatureLength = 0;
     CK_RV result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), nullptr,
                                      &signatureLength);
-    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, 349);
+    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, __LINE__);
     Base::ByteBuffer signature(signatureLength);
     result = functions->C_Sign(sessionHandle(), const_cast<CK_BYTE*>(data.data()), data.size(), signature.data(),
                                &signatureLength);
-    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, 353);
+    if (result != CKR_OK) Pkcs11Module::raiseSignError(result, function, __LINE__);
     if (signatureLength < signature.size()) signature.resize(signatureLength);
     return signature;
 }
@@ -398,8 +396,8 @@ std::string promptUserToGetPIN(std::string caption, std::string message, std::st
     OPENSSL_cleanse(user.data(), user.size());
     OPENSSL_cleanse(password.data(), password.size());
     if (result == ERROR_CANCELLED)
-        raise(Errors::EXTENSION_OPERATION_CANCELED_BY_USER, "", "Qeth::Extension::promptUserToGetPIN", 384);
-    if (pin.empty()) raise(Errors::EXTENSION_PIN_EMPTY, "", "Qeth::Extension::promptUserToGetPIN", 385);
+        raise(Errors::EXTENSION_OPERATION_CANCELED_BY_USER, "", "Qeth::Extension::promptUserToGetPIN", __LINE__);
+    if (pin.empty()) raise(Errors::EXTENSION_PIN_EMPTY, "", "Qeth::Extension::promptUserToGetPIN", __LINE__);
     return pin;
 }
 
@@ -459,9 +457,9 @@ KeyPlace keyPlace(int location, const std::string& readerName, const std::string
 void requireSingleReadyToken(StorePkcs11& store, const std::string& function)
 {
     store.getSlotList();
-    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, 461);
-    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, 462);
-    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, 463);
+    if (store.getSlots().empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", function, __LINE__);
+    if (store.getSlots().size() > 1) raise(Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", function, __LINE__);
+    if (!store.isTokenInitialized()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", function, __LINE__);
 }
 
 // Asks for the token PIN and logs in with it; the PIN is wiped whatever happens.
@@ -539,7 +537,7 @@ void CertificateManager::signWithKeyInfo(std::string keyId, int inputType, std::
     const CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
     const std::vector<CK_OBJECT_HANDLE> keys = store.findObjects(
         {textAttribute(CKA_ID, keyId), attribute(CKA_CLASS, &privateKeyClass, sizeof privateKeyClass)}, 1);
-    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, 542);
+    if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction, __LINE__);
     const CK_OBJECT_HANDLE privateKey = keys.front();
     signEachInput(entries, inputType, [&](const Base::ByteBuffer& input, int hashType, bool raw) {
         return raw ? store.hashAndSign(privateKey, input, hashType) : store.signHash(privateKey, input, hashType);
@@ -556,7 +554,7 @@ X509::HCryptProvPtr CertificateManager::findPrivateKey(std::string keyId, std::s
         key->setKeySpec(static_cast<DWORD>(keySpec));
         return key;
     } catch (const std::exception& error) {
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, 564);
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), findPrivateKeyFunction, __LINE__);
     }
 }
 
@@ -598,7 +596,7 @@ void CertificateManager::requestCertificate(int keyFlags, int location, int keyB
     // Nothing is rolled back: a key pair or key container made before a later failure stays, and
     // the log names it so that it can be found.
     const auto reportLeftKey = [&](const std::string& where) {
-        Logger::log(function + ":" + std::to_string(609), "The key " + keyId + " stays in " + where +
+        Logger::log(function + ":" + std::to_string(__LINE__), "The key " + keyId + " stays in " + where +
                                                                    " after a failure", 3);
     };
 
@@ -758,21 +756,21 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
     try {
         std::string path;
         if (!findPkcs11ModulePath(path, readerName)) {
-            log(787, "Could not find PKCS#11 module path");
+            log(__LINE__, "Could not find PKCS#11 module path");
             return false;
         }
         StorePkcs11 store(path);
         store.getSlotList();
         if (store.getSlots().empty()) {
-            log(793, "Token/smart card not connected.");
+            log(__LINE__, "Token/smart card not connected.");
             return false;
         }
         if (store.getSlots().size() > 1) {
-            log(797, "Multiple token/smart cards connected.");
+            log(__LINE__, "Multiple token/smart cards connected.");
             return false;
         }
         if (!store.isTokenInitialized()) {
-            log(801, "Token/smart card not initialized.");
+            log(__LINE__, "Token/smart card not initialized.");
             return false;
         }
         // Only a card that logs in without a PIN (a reader with its own PIN pad) takes the chain.
@@ -780,7 +778,7 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
         store.addCertificateChain(chain);
         return true;
     } catch (const std::exception& error) {
-        log(809, error.what());
+        log(__LINE__, error.what());
         return false;
     }
 }
@@ -811,16 +809,16 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
                                                        const std::string& provider, int location, int keySpec)
 {
     const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
-    Logger::log(function + ":" + std::to_string(840), "certRequestImport " + keyId, 6);
+    Logger::log(function + ":" + std::to_string(__LINE__), "certRequestImport " + keyId, 6);
 
     if (isDxSafeReader(readerName)) {
         StorePkcs11 store(dxSafeModule);
         requireSingleReadyToken(store, function);
         loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
         const std::vector<CK_OBJECT_HANDLE> objects = store.findObjects(keyId);
-        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, 847);
+        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
         if (store.objectsContainsCertificate(objects))
-            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, 849);
+            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
         const Certificado issued(certificate.data(), certificate.size());
         const std::string label = importedLabel(issued);
         store.changeObjectsLabel(objects, label);
@@ -834,7 +832,7 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     try {
         X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
     } catch (const std::exception& error) {
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, 865);
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
     }
 
     std::vector<Certificado> chainCertificates;
@@ -857,17 +855,17 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
             HCRYPTPROV cardHandle = 0;
             if (!CryptAcquireContextA(&cardHandle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
-                      function, 888);
+                      function, __LINE__);
             const X509::UtilCryptHCryptProv card(cardHandle, static_cast<DWORD>(keySpec), true);
             HCRYPTKEY keyHandle = 0;
             if (!CryptGetUserKey(card.getHandle(), static_cast<DWORD>(keySpec), &keyHandle))
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
-                      892);
+                      __LINE__);
             const X509::UtilCryptHCryptKey key(keyHandle);
             const PCCERT_CONTEXT context = issued->getCertContext();
             if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, context->pbCertEncoded, 0))
                 raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, 896);
+                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
         }
         if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
     }

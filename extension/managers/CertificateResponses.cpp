@@ -184,10 +184,12 @@ Json::Value RequestHandler::listCertificates()
 Json::Value RequestHandler::buildCertificateEntry(const Certificado& certificate,
                                                   const std::shared_ptr<CertificateVerifier>& verifier) const
 {
-    const VerificationResult verification = verifier->verify(certificate);
+    // The names, then the ICP-Brasil data, then the verdict: the log shows them in that order.
+    const NomeDistinto subject = certificate.obtemSujeito();
+    const NomeDistinto issuer = certificate.obtemEmissor();
     const std::unique_ptr<IcpBrasilExtension> icpBrasil = certificate.obtemIcpBrasilExtension();
     const auto* legalEntity = dynamic_cast<const IcpBrasilExtensionPessoaJuridicaAbstract*>(icpBrasil.get());
-    const NomeDistinto subject = certificate.obtemSujeito();
+    const VerificationResult verification = verifier->verify(certificate);
 
     Json::Value entry(Json::objectValue);
     entry["cpf"] = icpBrasil ? icpBrasil->cpf : "";
@@ -198,7 +200,7 @@ Json::Value RequestHandler::buildCertificateEntry(const Certificado& certificate
     entry["name"] = subject.obtemNomeComum();
     entry["subject"] = subjectParts(subject);
     entry["email"] = icpBrasil ? icpBrasil->email : "";
-    entry["issuer"] = certificate.obtemEmissor().obtemNomeComum();
+    entry["issuer"] = issuer.obtemNomeComum();
     int keyLength = 0;
     try {
         keyLength = 8 * certificate.obtemChavePublica().obtemTamanho();

@@ -18,6 +18,7 @@ struct ExpectedRaise {
     const Extension::ErrorDescriptor& descriptor;
     std::string extra;
     std::string function;
+    int line = 0;  // the "where" line, checked when not 0
 };
 
 inline void expectHostRaise(const std::function<void()>& call, const std::string& file, const ExpectedRaise& expected)
@@ -32,6 +33,9 @@ inline void expectHostRaise(const std::function<void()>& call, const std::string
         EXPECT_EQ(e.getExtraInfo(), expected.extra);
         EXPECT_EQ(e.getWhere().getFile(), file);
         EXPECT_EQ(e.getWhere().getFunction(), expected.function);
+        if (expected.line != 0) {
+            EXPECT_EQ(e.getWhere().getLine(), expected.line);
+        }
         const std::string location = expected.function + ":" + std::to_string(e.getWhere().getLine());
         const std::vector<std::string> lines = log.messages();
         ASSERT_FALSE(lines.empty());

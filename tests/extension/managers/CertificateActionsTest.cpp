@@ -4,6 +4,7 @@
 #include "ModuleRegistration.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
+#include "SourceLine.h"
 #include "StoreSetup.h"
 #include "tests/support/TokenProbe.h"
 #include "tests/support/AnswerLimit.h"
@@ -226,6 +227,42 @@ TEST_F(CertificateActionsTest, TokenCertificatesAreListedAndSignedThroughTheirCe
                                 fromHex(signed_["assinaturas"][0]["hashes"][0].asString())));
 }
 
+TEST_F(CertificateActionsTest, StoreCertificatesComeFirstAndAKeyOfUnknownSizeKeepsTheList)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Mista"));
+    const Issued onToken = TestPki::issue(CertSpec::endEntity("NO TOKEN"), authority, TestPki::newRsaKey(1024));
+    token.writePrivateKey(onToken.key.get(), "0A1B", "assinatura");
+    token.writeCertificate(onToken.der(), "0A1B", "assinatura");
+    const Issued rsa = TestPki::issue(CertSpec::endEntity("RSA NA LOJA"), authority, TestPki::sharedKey());
+    // The size of an elliptic-curve key is not read: its entry says 0 and the list goes on.
+    const Issued ec = TestPki::issue(CertSpec::endEntity("CURVA ELIPTICA"), authority, TestPki::newEcKey());
+    addCertificates(platformRoot, "MY", {ec, rsa});
+    ScopedEnvironment typed("QETH_PINPAD_PIN", SoftHsmToken::userPin);
+    ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
+
+    Json::Value request;
+    request["action"] = "list_certificates";
+    request["tabid"] = 12;
+    request["pkcs11Paths"].append(QETH_PINPAD_MODULE);
+    const Json::Value answer = host.ask(compact(request));
+    ASSERT_EQ(answer["certificates"].size(), 3u) << compact(answer);
+    std::map<std::string, int> storeKeyLengths;
+    for (Json::ArrayIndex i = 0; i < 2; ++i) {
+        const Json::Value& entry = answer["certificates"][i];
+        EXPECT_FALSE(entry.isMember("pkcs11")) << compact(entry);
+        EXPECT_EQ(entry.getMemberNames().size(), 20u) << compact(entry);
+        storeKeyLengths[entry["name"].asString()] = entry["keyLength"].asInt();
+    }
+    EXPECT_EQ(storeKeyLengths, (std::map<std::string, int>{{"CURVA ELIPTICA", 0}, {"RSA NA LOJA", 2048}}));
+    const Json::Value& last = answer["certificates"][2];
+    EXPECT_EQ(last["name"].asString(), "NO TOKEN");
+    EXPECT_EQ(last["pkcs11"].size(), 1u);
+    EXPECT_EQ(last["keyLength"].asInt(), 1024);
+    EXPECT_NE(host.log().find("Qeth::Extension::ChavePublica::ChavePublica:44: EXCEPTION: "), std::string::npos);
+}
+
 TEST_F(CertificateActionsTest, SignWithAStoreCertificateInBothDialects)
 {
     const Issued signer = TestPki::selfSigned(CertSpec::endEntity("SIGNATARIO"));
@@ -362,7 +399,8 @@ TEST_F(CertificateActionsTest, SignOnTheTokenFamilysReaderAsksForThePin)
     ScopedEnvironment wrong("QETH_TEST_PIN", "9999");
     const Json::Value refused = host.ask(request);
     EXPECT_EQ(refused["key"].asString(), "extension.p11.pin.invalid");
-    EXPECT_EQ(refused["where"]["line"].asInt(), 143);
+    EXPECT_EQ(refused["where"]["line"].asInt(),
+              sourceLineOf("extension/managers/CertificateManager_Windows.cpp", "EXTENSION_P11_PIN_INVALID"));
     EXPECT_EQ(host.log().find("9999"), std::string::npos);
 }
 

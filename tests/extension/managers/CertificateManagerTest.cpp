@@ -8,6 +8,7 @@
 #include "ExpectHostRaise.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
+#include "SourceLine.h"
 #include "StoreSetup.h"
 #include "tests/support/CryptFixture.h"
 #include "x509/X509Messages.h"
@@ -28,6 +29,10 @@ namespace Errors = Qeth::Extension::Errors;
 namespace {
 
 const std::string managerFile = "CertificateManager_Windows.cpp";
+const std::string managerSource = "extension/managers/CertificateManager_Windows.cpp";
+
+// The line of the manager's raise that the text names.
+int raiseLine(const std::string& text) { return sourceLineOf(managerSource, text); }
 const std::string signWithKeyInfoFunction = "Qeth::Extension::CertificateManager::signWithKeyInfo";
 const std::string findPrivateKeyFunction = "Qeth::Extension::CertificateManager::findPrivateKey";
 const std::string storeFunction = "Qeth::Extension::`anonymous-namespace'::StorePkcs11::";
@@ -133,6 +138,57 @@ TEST_F(CertificateManagerTest, SignsWithTheKeyOfAStoreCertificate)
     }
 }
 
+// The key provider that the store binds to its only certificate of "MY".
+std::pair<std::wstring, DWORD> boundProvider(HCERTSTORE store, PCCERT_CONTEXT* found = nullptr)
+{
+    PCCERT_CONTEXT context = CertEnumCertificatesInStore(store, nullptr);
+    if (context == nullptr) return {L"", 0};
+    DWORD size = 0;
+    CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size);
+    std::vector<unsigned char> buffer(size);
+    std::pair<std::wstring, DWORD> bound{L"", 0};
+    if (size != 0 && CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) {
+        const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+        bound = {info->pwszProvName != nullptr ? info->pwszProvName : L"", info->dwProvType};
+    }
+    if (found != nullptr) *found = context;
+    else CertFreeCertificateContext(context);
+    return bound;
+}
+
+TEST_F(CertificateManagerTest, AStoreKeyOfAFullRsaProviderSignsSha2Hashes)
+{
+    const Issued signer = TestPki::selfSigned(CertSpec::endEntity("PROVEDOR ANTIGO"));
+    importPfx(root.path(), signer);
+    // The key bound to the older software provider of the full-RSA type, which knows no SHA-2.
+    const std::wstring older = L"Microsoft Enhanced Cryptographic Provider v1.0";
+    {
+        HCERTSTORE store = openUserStore(L"MY");
+        PCCERT_CONTEXT context = nullptr;
+        ASSERT_EQ(boundProvider(store, &context).second, static_cast<DWORD>(PROV_RSA_AES));
+        DWORD size = 0;
+        CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size);
+        std::vector<unsigned char> buffer(size);
+        ASSERT_TRUE(CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+        CRYPT_KEY_PROV_INFO info = *reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+        std::wstring name = older;
+        info.pwszProvName = name.data();
+        info.dwProvType = PROV_RSA_FULL;
+        ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        CertFreeCertificateContext(context);
+        CertCloseStore(store, 0);
+    }
+
+    std::vector<SignatureItem> entries{entryOf(1, {digestOf(EVP_sha256(), message1)}),
+                                       entryOf(2, {digestOf(EVP_sha512(), message2)})};
+    CertificateManager::signWithCertificate(signer.thumbprint(), entries, 0);
+    expectSignedBy(signer.key.get(), entries, 0);
+    // The binding changes for the signature alone: the store keeps the provider it had.
+    HCERTSTORE store = openUserStore(L"MY");
+    EXPECT_EQ(boundProvider(store), std::make_pair(older, static_cast<DWORD>(PROV_RSA_FULL)));
+    CertCloseStore(store, 0);
+}
+
 TEST_F(CertificateManagerTest, ACertIdThatNamesNoCertificateRaisesTheStoreError)
 {
     const Issued signer = TestPki::selfSigned(CertSpec::endEntity("SIGNATARIO"));
@@ -203,12 +259,14 @@ TEST_F(CertificateManagerTest, SignsWithTheKeyOfAContainerOfTheDefaultProvider)
 TEST_F(CertificateManagerTest, AMissingContainerAnswersThatThePrivateKeyIsNotFound)
 {
     const std::string cspMessage = Qeth::X509::Messages::ACCESS_CRYPTOGRAPHIC_SERVICE.message;
+    const int findPrivateKeyLine = raiseLine("error.what(), findPrivateKeyFunction");
     std::vector<SignatureItem> entries{entryOf(1, {digestOf(EVP_sha256(), message1)})};
     expectHostRaise([&] { CertificateManager::signWithKeyInfo("nenhum", 0, "", "", 0, entries, 1); }, managerFile,
-                    {Errors::CERTIFICATE_FIND_PRIVATE_KEY, cspMessage, findPrivateKeyFunction});
+                    {Errors::CERTIFICATE_FIND_PRIVATE_KEY, cspMessage, findPrivateKeyFunction, findPrivateKeyLine});
     // A card container "\\.\<reader>\<key>" in the request's provider.
     expectHostRaise([&] { CertificateManager::signWithKeyInfo("01", 0, "Leitora 1", "CSP Inexistente", 1, entries, 2); },
-                    managerFile, {Errors::CERTIFICATE_FIND_PRIVATE_KEY, cspMessage, findPrivateKeyFunction});
+                    managerFile,
+                    {Errors::CERTIFICATE_FIND_PRIVATE_KEY, cspMessage, findPrivateKeyFunction, findPrivateKeyLine});
     EXPECT_TRUE(entries.front().signatures.empty());
 }
 
@@ -302,18 +360,23 @@ TEST_F(DexonRoadTest, PinAndTokenFailuresAnswerTheirErrors)
     };
     const Case cases[] = {
         {"wrong PIN", "QETH_TEST_PIN", "0000", guidKeyId,
-         {Errors::EXTENSION_P11_PIN_INVALID, "", storeFunction + "openRwSessionAndLoginOnFirstActiveSlot"}},
+         {Errors::EXTENSION_P11_PIN_INVALID, "", storeFunction + "openRwSessionAndLoginOnFirstActiveSlot",
+          raiseLine("EXTENSION_P11_PIN_INVALID")}},
         {"cancelled prompt", "QETH_TEST_PINENTRY", "cancel", guidKeyId,
-         {Errors::EXTENSION_OPERATION_CANCELED_BY_USER, "", "Qeth::Extension::promptUserToGetPIN"}},
+         {Errors::EXTENSION_OPERATION_CANCELED_BY_USER, "", "Qeth::Extension::promptUserToGetPIN",
+          raiseLine("EXTENSION_OPERATION_CANCELED_BY_USER")}},
         {"empty PIN", "QETH_TEST_PINENTRY", "empty", guidKeyId,
-         {Errors::EXTENSION_PIN_EMPTY, "", "Qeth::Extension::promptUserToGetPIN"}},
+         {Errors::EXTENSION_PIN_EMPTY, "", "Qeth::Extension::promptUserToGetPIN", raiseLine("EXTENSION_PIN_EMPTY")}},
         {"locked token", "QETH_PINPAD_LOGIN_RV", "0xA4", guidKeyId,
-         {Errors::EXTENSION_P11_PIN_LOCKED, "", storeFunction + "openRwSessionAndLoginOnFirstActiveSlot"}},
+         {Errors::EXTENSION_P11_PIN_LOCKED, "", storeFunction + "openRwSessionAndLoginOnFirstActiveSlot",
+          raiseLine("EXTENSION_P11_PIN_LOCKED")}},
         {"token removed while signing", "QETH_PINPAD_SIGN_RV", "0x32", guidKeyId,
-         {Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", storeFunction + "signHash"}},
+         {Errors::EXTENSION_SIGN_CRYPTODEVICE_NOTFOUND, "", storeFunction + "signHash",
+          raiseLine("raiseSignError(result, function")}},
         // The key id is never decoded from hexadecimal: its hexadecimal text names no key.
         {"key id as hexadecimal", "QETH_TEST_UNUSED", "", hexOfText(guidKeyId),
-         {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction}},
+         {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signWithKeyInfoFunction,
+          raiseLine("raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, \"\", signWithKeyInfoFunction")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,17 +401,20 @@ TEST_F(DexonRoadTest, TheTokenIsCheckedBeforeThePinIsAskedFor)
         std::vector<SignatureItem> entries{entryOf(1, {digestOf(EVP_sha256(), message1)})};
         if (!mapDexon(QETH_PINPAD_MODULE)) GTEST_SKIP() << skipNoMap;
         expectHostRaise([&] { CertificateManager::signWithKeyInfo(guidKeyId, 0, "dexon", "", 1, entries, 1); },
-                        managerFile, {Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signWithKeyInfoFunction});
+                        managerFile, {Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signWithKeyInfoFunction,
+                                     raiseLine("EXTENSION_CRYPTODEVICE_NOTFOUND")});
         // The same token directory straight through SoftHSM2: its one slot holds a token that was
         // never initialised.
         ASSERT_TRUE(mapDexon(Qeth::Test::SoftHsmToken::modulePath));
         expectHostRaise([&] { CertificateManager::signWithKeyInfo(guidKeyId, 0, "dexon", "", 1, entries, 1); },
-                        managerFile, {Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", signWithKeyInfoFunction});
+                        managerFile, {Errors::EXTENSION_CRYPTODEVICE_NOTINITIALIZED, "", signWithKeyInfoFunction,
+                                     raiseLine("EXTENSION_CRYPTODEVICE_NOTINITIALIZED")});
     }
     token.addToken("T2");
     ASSERT_TRUE(mapDexon(QETH_PINPAD_MODULE));
     std::vector<SignatureItem> entries{entryOf(1, {digestOf(EVP_sha256(), message1)})};
     expectHostRaise([&] { CertificateManager::signWithKeyInfo(guidKeyId, 0, "dexon", "", 1, entries, 1); },
-                    managerFile, {Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", signWithKeyInfoFunction});
+                    managerFile, {Errors::EXTENSION_CRYPTDEVICE_MULTIPLE, "", signWithKeyInfoFunction,
+                                 raiseLine("EXTENSION_CRYPTDEVICE_MULTIPLE")});
     EXPECT_FALSE(prompted());
 }

@@ -10,9 +10,13 @@
 #include "ScopedEnvironment.h"
 #include "StoreSetup.h"
 #include "tests/support/CryptFixture.h"
+#include "tests/support/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -88,6 +92,61 @@ TEST(SignRequestTest, ChecksComeInTheirOrderWithTheirLines)
         SCOPED_TRACE(c.request);
         RequestHandler handler;
         expectReading(handler, c.request, c.raise);
+    }
+}
+
+TEST(SignRequestTest, ARequestThatBreaksTwoRulesAnswersTheFirstCheck)
+{
+    const std::string handler = "Qeth::Extension::RequestHandler::";
+    const Raise noList{"sign.invalidDataList", -2003, validateSign, 194, ""};
+    const Raise emptyList{"sign.invalidDataList", -2003, validateSign, 222, ""};
+    const Raise noValues{"sign.invalidDataList", -2003, validateSign, 233, ""};
+    const Raise noDigest{"unknown.algoritmoHash", -2001, validateSign, 243, ""};
+    const Raise badDigest{"unknown.algoritmoHash", -2001, handler + "strToHashType", 1379, "sha3"};
+    const Raise badInputType{"request.json.unknown.inputtype", -2105, handler + "strToInputType", 286, "digest"};
+    const Raise badInputFormat{"unknown.dataFormat", -2002, handler + "readInputDataFormat", 1340, "hex"};
+    const Raise badOutputFormat{"unknown.dataFormat", -2002, handler + "readOutputDataFormat", 1323, "bin"};
+    const Raise undecodable{"file.convert", -10307, "Qeth::X509::UtilCrypt::cryptStringToBinary", 318, ""};
+    // Each request breaks the rule of its answer and one that is checked later.
+    const struct {
+        const char* request;
+        Raise raise;
+    } cases[] = {
+        {R"({"action":"sign","certId":"AB","hashAlgorithm":"sha3"})", noList},
+        {R"({"action":"sign","certId":"AB","hashAlgorithm":"sha3","inputType":"digest","data":[]})", badDigest},
+        {R"({"action":"sign","certId":"AB","inputType":"digest","inputDataFormat":"hex","data":[]})", badInputType},
+        {R"({"action":"sign","certId":"AB","inputDataFormat":"hex","outputDataFormat":"bin","data":[]})",
+         badInputFormat},
+        {R"({"action":"sign","certId":"AB","outputDataFormat":"bin","data":[]})", badOutputFormat},
+        {R"({"action":"sign","data":[]})", emptyList},
+        {R"({"action":"sign","data":[{"values":["AB"],"hashAlgorithm":"sha1"},{"values":[]}]})", noValues},
+        {R"({"action":"sign","certId":"AB","data":[{"values":[]}]})", noValues},
+        {R"({"action":"sign","certId":"AB","data":[{"values":["XYZ"]}]})", noDigest},
+        {R"({"action":"sign","certId":"AB","hashAlgorithm":"sha1","data":[{"values":["XYZ"]},{"values":[]}]})",
+         undecodable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RequestHandler reader;
+        expectReading(reader, c.request, c.raise);
+    }
+}
+
+TEST(ExportRequestTest, ARequestThatBreaksTwoRulesAnswersTheFirstCheck)
+{
+    const std::string function = "Qeth::Extension::RequestHandler::validateExportCertificate";
+    const struct {
+        const char* request;
+        Raise raise;
+    } cases[] = {
+        {R"({"action":"export_certificate","outputDataFormat":"bin"})",
+         {"unknown.dataFormat", -2002, "Qeth::Extension::RequestHandler::readOutputDataFormat", 1323, "bin"}},
+        {R"({"action":"export_certificate"})", {"request.json.parameters.incomplete", -2102, function, 426, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RequestHandler reader;
+        expectReading(reader, c.request, c.raise);
     }
 }
 
@@ -255,4 +314,98 @@ TEST_F(CertificateEntryTest, EveryMemberOfAnIcpBrasilNaturalPersonCertificate)
     expected["certId"] = leaf.thumbprint();
     EXPECT_EQ(RequestHandler::toCompactJson(entry), RequestHandler::toCompactJson(expected));
     EXPECT_FALSE(expected["authorityKeyIdentifier"].asString().empty());
+}
+
+namespace {
+
+// The DER of a self-signed certificate whose subject (and issuer) the name text of the test PKI
+// cannot state: its parts in order, an empty value included, re-signed with the certificate's key.
+Bytes withSubject(const Issued& selfSigned, const std::vector<std::pair<const char*, const char*>>& parts)
+{
+    std::unique_ptr<X509, decltype(&X509_free)> copy(X509_dup(selfSigned.certificate.get()), X509_free);
+    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
+    for (const auto& [field, value] : parts)
+        EXPECT_EQ(X509_NAME_add_entry_by_txt(name.get(), field, V_ASN1_UTF8STRING,
+                                             reinterpret_cast<const unsigned char*>(value), -1, -1, 0),
+                  1);
+    X509_set_subject_name(copy.get(), name.get());
+    X509_set_issuer_name(copy.get(), name.get());
+    EXPECT_GT(X509_sign(copy.get(), selfSigned.key.get(), EVP_sha256()), 0);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(copy.get(), &der);
+    Bytes bytes(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(CertificateEntryTest, UnusualCertificatesStillGiveEveryMember)
+{
+    const ScopedTimeZone zone("UTC");
+    const auto verifier = std::make_shared<Qeth::Extension::CertificateVerifier_Window>();
+    // An e-mail address in the name, an empty organization and an empty unit between two others.
+    const std::vector<std::pair<const char*, const char*>> parts = {
+        {"CN", "ANA"}, {"emailAddress", "ana@example.com.br"}, {"O", ""}, {"OU", "Unidade A"}, {"OU", ""},
+        {"OU", "Unidade B"}, {"C", "BR"}};
+    const char* const expectedSubject =
+        R"([{"type":"Common Name","value":"ANA"},{"type":"Email address","value":"ana@example.com.br"},)"
+        R"({"type":"Organizational Unit Name","value":"Unidade A"},)"
+        R"({"type":"Organizational Unit Name","value":"Unidade B"},{"type":"Country Name","value":"BR"}])";
+    const struct {
+        const char* notAfter;
+        const char* expirationDate;
+    } cases[] = {
+        // A GeneralizedTime that the platform's time cannot hold is shown as the certificate writes it.
+        {"99991231235959Z", "31/12/9999 23:59:59"},
+        {"491231235959Z", "31/12/2049 23:59:59"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notAfter);
+        CertSpec spec = CertSpec::bare("ANA");
+        spec.notBeforeText = "240305070809Z";
+        spec.notAfterText = c.notAfter;
+        // An elliptic-curve key, whose size the entry cannot read.
+        const Certificado certificate(withSubject(TestPki::selfSigned(spec, TestPki::newEcKey()), parts));
+        LogCapture log;
+        RequestHandler handler;
+        const Json::Value entry = handler.buildCertificateEntry(certificate, verifier);
+        EXPECT_EQ(entry.getMemberNames().size(), 20u) << RequestHandler::toCompactJson(entry);
+        EXPECT_EQ(RequestHandler::toCompactJson(entry["subject"]), expectedSubject);
+        EXPECT_EQ(entry["name"].asString(), "ANA");
+        EXPECT_EQ(entry["issuer"].asString(), "ANA");
+        // The e-mail member is the ICP-Brasil data's, which this certificate has none of.
+        EXPECT_EQ(entry["email"].asString(), "");
+        EXPECT_EQ(entry["issueDate"].asString(), "05/03/2024 07:08:09");
+        EXPECT_EQ(entry["expirationDate"].asString(), c.expirationDate);
+        EXPECT_EQ(entry["keyLength"].asInt(), 0);
+        const std::vector<std::string> lines = log.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("Qeth::Extension::ChavePublica::ChavePublica:44: EXCEPTION: ", 0) == 0;
+        })) << testing::PrintToString(lines);
+    }
+}
+
+TEST_F(CertificateEntryTest, NamesAndIcpBrasilDataAreReadBeforeTheVerdict)
+{
+    CertSpec spec = CertSpec::endEntity("JOAO DA SILVA");
+    // 30 characters: the cut of the registry number fails, and says so in the log.
+    spec.otherNames.push_back({"2.16.76.1.3.1", V_ASN1_OCTET_STRING, "010219801234567890198765432100"});
+    addTo(L"MY", TestPki::selfSigned(spec));
+    // The verdict fails: the ICP-Brasil data's line is in the log already, before the error's.
+    const Qeth::Platform::FaultInjection::Scoped fault("CertGetCertificateChain", static_cast<DWORD>(E_OUTOFMEMORY));
+    LogCapture log;
+    RequestHandler handler;
+    const Json::Value answer = handler.processRequest(R"({"action":"list_certificates","tabid":1})", "id_unknown");
+    EXPECT_EQ(answer["key"].asString(), "certificateChain.construct") << RequestHandler::toCompactJson(answer);
+    const std::vector<std::string> lines = log.messages();
+    const auto position = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    const auto icpBrasil = position("Qeth::Extension::IcpBrasilExtension::readRegistroGeral: ");
+    const auto error = position("certificateChain.construct");
+    EXPECT_LT(icpBrasil, error) << testing::PrintToString(lines);
+    EXPECT_LT(error, static_cast<long>(lines.size())) << testing::PrintToString(lines);
 }

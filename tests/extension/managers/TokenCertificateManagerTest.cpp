@@ -87,16 +87,22 @@ TEST_F(TokenCertificateManagerTest, SignsWithTheDigestInfoOfTheDigestLength)
     ASSERT_EQ(hashed.front().signatures.size(), 2u);
     EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha256(), sha256, bytesOf(hashed.front().signatures[0])));
     EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_md5(), md5, bytesOf(hashed.front().signatures[1])));
-    // Raw input: each input digested on its own with the entry's digest.
+    // Raw input: each input digested on its own with the entry's digest, for every digest type.
     const Bytes second = {'o', 'u', 't', 'r', 'o'};
-    std::vector<SignatureItem> raw{entryOf(Qeth::Extension::SHA256, {data, second}),
-                                   entryOf(Qeth::Extension::SHA512, {data})};
+    const std::pair<Qeth::Extension::HashType, const EVP_MD*> digests[] = {{Qeth::Extension::SHA1, EVP_sha1()},
+                                                                          {Qeth::Extension::SHA256, EVP_sha256()},
+                                                                          {Qeth::Extension::SHA512, EVP_sha512()},
+                                                                          {Qeth::Extension::MD5, EVP_md5()}};
+    std::vector<SignatureItem> raw;
+    for (const auto& [hashType, md] : digests) raw.push_back(entryOf(hashType, {data, second}));
     CertificateManager_pkcs11::sign("0A1B", pinPad, raw, 1);
-    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha256(), sha256, bytesOf(raw[0].signatures[0])));
-    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha256(), digestOf(EVP_sha256(), second),
-                                bytesOf(raw[0].signatures[1])));
-    EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha512(), digestOf(EVP_sha512(), data),
-                                bytesOf(raw[1].signatures[0])));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        SCOPED_TRACE(raw[i].hashType);
+        const EVP_MD* md = digests[i].second;
+        ASSERT_EQ(raw[i].signatures.size(), 2u);
+        EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), md, digestOf(md, data), bytesOf(raw[i].signatures[0])));
+        EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), md, digestOf(md, second), bytesOf(raw[i].signatures[1])));
+    }
 }
 
 TEST_F(TokenCertificateManagerTest, FailuresAnswerTheirErrors)

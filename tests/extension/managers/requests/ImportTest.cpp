@@ -14,6 +14,7 @@
 
 #include "FileText.h"
 #include "ScopedEnvironment.h"
+#include "SourceLine.h"
 #include "TempDirectory.h"
 #include "tests/support/HostTestEnvironment.h"
 
@@ -38,6 +39,7 @@ namespace QX = Qeth::X509;
 namespace {
 
 const char* const defaultProvider = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+const char* const managerSource = "extension/managers/CertificateManager_Windows.cpp";
 
 std::list<ByteBuffer> chainOf(const std::vector<Issued>& members)
 {
@@ -111,7 +113,9 @@ TEST_F(ImportTest, BoundToItsContainerWithTheChainInCaAndRoot)
 {
     LogCapture log;
     EXPECT_EQ(import(chainOf({rootCa, ca, other}), keyId), sha1(issued.der()));
-    EXPECT_EQ(log.messages().front().substr(log.messages().front().find(": ") + 2), "certRequestImport " + keyId);
+    EXPECT_EQ(log.messages().front(), "Qeth::Extension::CertificateManager::certRequestImport:" +
+                                          std::to_string(sourceLineOf(managerSource, "\"certRequestImport \"")) +
+                                          ": certRequestImport " + keyId);
 
     // Read back from fresh opens of the stores.
     EXPECT_EQ(thumbprintsIn(QX::StoreName::MY), std::vector<std::string>{issued.thumbprint()});
@@ -238,6 +242,7 @@ TEST_F(ImportTest, ChainOntoATokenNeedsAModuleForTheReader)
     EXPECT_FALSE(Ext::ImportCertChainIntoToken({Ext::Certificado(ca.der())}, "Generic Reader 0"));
     const std::vector<std::string> lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Qeth::Extension::ImportCertChainIntoToken:"), std::string::npos);
-    EXPECT_EQ(lines[0].substr(lines[0].find(": ") + 2), "Could not find PKCS#11 module path");
+    EXPECT_EQ(lines[0], "Qeth::Extension::ImportCertChainIntoToken:" +
+                            std::to_string(sourceLineOf(managerSource, "Could not find PKCS#11 module path")) +
+                            ": Could not find PKCS#11 module path");
 }

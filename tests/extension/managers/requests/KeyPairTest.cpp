@@ -12,6 +12,7 @@
 #include "platform/crypt32/WinCrypt.h"
 
 #include "ScopedEnvironment.h"
+#include "SourceLine.h"
 #include "TempDirectory.h"
 #include "tests/support/HostTestEnvironment.h"
 
@@ -188,9 +189,11 @@ TEST_F(KeyPairTest, SubjectTheBuilderRefusesLeavesTheKeyPairNamedInTheLog)
     ASSERT_EQ(keyId.size(), 36u);
     const std::vector<std::string> lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("The key " + keyId + " stays in the key container " + keyId + " of " + defaultProvider),
-              std::string::npos)
-        << lines[0];
+    EXPECT_EQ(lines[0], "Qeth::Extension::CertificateManager::requestCertificate:" +
+                            std::to_string(sourceLineOf("extension/managers/CertificateManager_Windows.cpp",
+                                                        "\"The key \"")) +
+                            ": The key " + keyId + " stays in the key container " + keyId + " of " + defaultProvider +
+                            " after a failure");
     HCRYPTPROV provider = 0;
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptAcquireContextA(&provider, keyId.c_str(), defaultProvider, PROV_RSA_AES, 0));

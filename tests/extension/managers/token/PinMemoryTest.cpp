@@ -1,10 +1,13 @@
-// No copy of a PIN is left behind in freed memory, by the Credential UI layer nor by the token
-// helper's prompt. This executable's global operator delete looks into every block it frees while
+// No copy of a PIN is left behind in freed memory, by the Credential UI layer, by the token
+// helper's prompt, nor by the token family's sign road once it has logged in. This executable's global operator delete looks into every block it frees while
 // a watch is on, for pieces of the PIN.
+#include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ExtensionException.h"
 #include "extension/managers/StorePkcs11.h"
 #include "platform/credui/CredUI.h"
 
 #include "ScopedEnvironment.h"
+#include "SoftHsmToken.h"
 #include "TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -126,4 +130,26 @@ TEST_F(PinMemory, TheTokenHelpersPromptLeavesNoCopy)
     }
     EXPECT_EQ(entered, longPin);
     OPENSSL_cleanse(entered.data(), entered.size());
+}
+
+TEST_F(PinMemory, TheSignRoadOfTheTokenFamilyWipesThePinAfterTheLogin)
+{
+    if (!Qeth::Test::SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    Qeth::Test::SoftHsmToken token;
+    Qeth::Test::ScopedEnvironment root("QETH_PLATFORM_ROOT", temp.path().c_str());
+    std::ofstream(temp.path() + "/modules.map") << "C:/Windows/System32/DXSafePKCS11.dll = " << QETH_PINPAD_MODULE << "\n";
+    Qeth::Test::ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
+    // The token takes the login, or refuses the PIN; either way the PIN's copies go.
+    for (const char* login : {"0", "0xA0"}) {
+        SCOPED_TRACE(login);
+        Qeth::Test::ScopedEnvironment answer("QETH_PINPAD_LOGIN_RV", login);
+        std::vector<Qeth::Extension::SignatureItem> entries(1);
+        entries.front().hashType = Qeth::Extension::SHA256;
+        entries.front().inputs.emplace_back(std::vector<unsigned char>(32, 0x5A));
+        FreedMemoryWatch watch;
+        // No key answers to the id on a token that was not really logged in.
+        EXPECT_THROW(Qeth::Extension::CertificateManager::signWithKeyInfo("0D5C4C1E", 0, "Dexon 0", "", 1, entries, 1),
+                     Qeth::Extension::ExtensionException);
+        EXPECT_EQ(watch.blocks(), 0);
+    }
 }
