@@ -245,6 +245,7 @@ TEST_F(CertificateActionsTest, StoreCertificatesComeFirstAndAKeyOfUnknownSizeKee
     Json::Value request;
     request["action"] = "list_certificates";
     request["tabid"] = 12;
+    registerModule(platformRoot, QETH_PINPAD_MODULE);
     request["pkcs11Paths"].append(QETH_PINPAD_MODULE);
     const Json::Value answer = host.ask(compact(request));
     ASSERT_EQ(answer["certificates"].size(), 3u) << compact(answer);
