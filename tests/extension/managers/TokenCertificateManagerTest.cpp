@@ -9,8 +9,17 @@
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "StoreSetup.h"
+#include "TempDirectory.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 
 using namespace Qeth::Test;
 using Qeth::Extension::CertificateManager_pkcs11;
@@ -53,7 +62,78 @@ SignatureItem entryOf(Qeth::Extension::HashType hashType, const std::vector<Byte
     return entry;
 }
 
+// The labels of the module's initialised tokens, in slot-list order.
+std::vector<std::string> initialisedTokensInSlotOrder()
+{
+    void* library = ::dlopen(SoftHsmToken::modulePath, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) throw std::runtime_error("cannot load SoftHSM2");
+    CK_FUNCTION_LIST* f = nullptr;
+    reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"))(&f);
+    f->C_Initialize(nullptr);
+    CK_ULONG count = 0;
+    f->C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> slots(count);
+    f->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    std::vector<std::string> labels;
+    for (const CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        if (f->C_GetTokenInfo(slot, &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+        std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        labels.push_back(label.substr(0, label.find_last_not_of(' ') + 1));
+    }
+    f->C_Finalize(nullptr);
+    ::dlclose(library);
+    return labels;
+}
+
+// A key and its certificate under one CKA_ID on the token of that label, of the token directory
+// that SOFTHSM2_CONF names.
+void writeKeyAndCertificate(const std::string& tokenLabel, const Issued& issued, const std::string& idHex)
+{
+    TempDirectory files;
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(issued.key.get()),
+                                                                                   &PKCS8_PRIV_KEY_INFO_free);
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+    writeFileBytes(files.path() + "/key.der", Bytes(der, der + length));
+    OPENSSL_free(der);
+    writeFileBytes(files.path() + "/cert.der", issued.der());
+    for (const auto& [file, type] : {std::pair{"key.der", "privkey"}, std::pair{"cert.der", "cert"}}) {
+        const std::string command = std::string("pkcs11-tool --module ") + SoftHsmToken::modulePath + " --token-label " +
+                                    tokenLabel + " --login --pin " + SoftHsmToken::userPin + " --write-object " +
+                                    files.path() + "/" + file + " --type " + type + " --id " + idHex +
+                                    " >/dev/null 2>&1 </dev/null";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    }
+}
+
 }  // namespace
+
+TEST_F(TokenCertificateManagerTest, SignsWithTheFirstSlotThatHoldsTheKeyId)
+{
+    SoftHsmToken token("A");
+    token.addToken("B");
+    const std::vector<std::string> order = initialisedTokensInSlotOrder();
+    ASSERT_EQ(order.size(), 2u);
+    const Issued first = TestPki::issue(CertSpec::endEntity("PRIMEIRO"), authority, TestPki::newRsaKey());
+    const Issued second = TestPki::issue(CertSpec::endEntity("SEGUNDO"), authority, TestPki::newRsaKey());
+    const Bytes digest = digestOf(EVP_sha256(), {'d', 'a', 'd', 'o', 's'});
+    const auto signature = [&] {
+        std::vector<SignatureItem> entries{entryOf(Qeth::Extension::SHA256, {digest})};
+        CertificateManager_pkcs11::sign("0A1B", pinPad, entries, 0);
+        return bytesOf(entries.front().signatures.at(0));
+    };
+
+    // The first token holds another key: the second one's key signs.
+    writeKeyAndCertificate(order[0], first, "0C");
+    writeKeyAndCertificate(order[1], second, "0A1B");
+    EXPECT_TRUE(verifyRsaDigest(second.key.get(), EVP_sha256(), digest, signature()));
+    // Both hold the key id: the first slot's key signs.
+    writeKeyAndCertificate(order[0], first, "0A1B");
+    const Bytes both = signature();
+    EXPECT_TRUE(verifyRsaDigest(first.key.get(), EVP_sha256(), digest, both));
+    EXPECT_FALSE(verifyRsaDigest(second.key.get(), EVP_sha256(), digest, both));
+}
 
 TEST_F(TokenCertificateManagerTest, ListsTheEndEntityCertificatesOfTheModulesThatLoad)
 {

@@ -6,12 +6,15 @@
 
 #include "certreq/CertificationRequest.h"
 #include "extension/managers/CertificateManager_Windows.h"
+#include "extension/host/ErrorDescriptor.h"
 #include "extension/host/ExtensionException.h"
+#include "platform/FaultInjection.h"
 #include "platform/crypt32/WinCrypt.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
 
 #include "ScopedEnvironment.h"
+#include "SignedWithImported.h"
 #include "SoftHsmToken.h"
 #include "TempDirectory.h"
 #include "tests/support/TokenProbe.h"
@@ -25,6 +28,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,9 +77,10 @@ protected:
         int keySpec = Ext::SIGNATURE;
     };
 
-    static Made generate(const std::string& readerName = reader)
+    static Made generate(const std::string& readerName = reader, int keySpec = Ext::SIGNATURE)
     {
         Made made;
+        made.keySpec = keySpec;
         made.request->subject.CN = "ANA";
         CertificateManager::requestCertificate(0, Ext::TOKEN, 1024, readerName, csp, made.request, 1, Ext::SHA256,
                                                made.keyId, made.keySpec);
@@ -179,4 +184,149 @@ TEST_F(CardRoadTest, MissingContainerOrCard)
         EXPECT_EQ(error.getKey(), "access.cryptographicService");
         EXPECT_EQ(error.getCode(), -10203);
     }
+}
+
+TEST_F(CardRoadTest, TheCspsAnswerToPpKeyspecDecidesTheKeyUse)
+{
+    // The layer's card CSP answers AT_KEYEXCHANGE | AT_SIGNATURE (3), which is no more than 3:
+    // the key is for exchange, whatever the request asked. A CSP that cannot answer leaves the
+    // request's own.
+    const struct {
+        const char* name;
+        int requested;
+        bool answers;
+        int expected;
+    } cases[] = {
+        {"answer 3, exchange asked", Ext::EXCHANGE, true, Ext::EXCHANGE},
+        {"answer 3, signature asked", Ext::SIGNATURE, true, Ext::EXCHANGE},
+        {"no answer, signature asked", Ext::SIGNATURE, false, Ext::SIGNATURE},
+        {"no answer, exchange asked", Ext::EXCHANGE, false, Ext::EXCHANGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Qeth::Platform::FaultInjection::Scoped> refused;
+        if (!c.answers) refused.emplace("CryptGetProvParam", NTE_BAD_TYPE);
+        const Made made = generate(reader, c.requested);
+        EXPECT_EQ(made.keySpec, c.expected);
+        EXPECT_EQ(probe()->find(CKO_PRIVATE_KEY, made.keyId).size(), 1u);
+    }
+}
+
+TEST_F(CardRoadTest, EachKeySpecifierImportsAndThenSigns)
+{
+    const Issued ca = TestPki::selfSigned(CertSpec::authority("Card CA"), TestPki::newRsaKey(1024));
+    for (const int keySpec : {Ext::EXCHANGE, Ext::SIGNATURE}) {
+        SCOPED_TRACE(keySpec);
+        std::optional<Qeth::Platform::FaultInjection::Scoped> refused;
+        if (keySpec == Ext::SIGNATURE) refused.emplace("CryptGetProvParam", NTE_BAD_TYPE);
+        const Made made = generate(reader, keySpec);
+        refused.reset();
+        ASSERT_EQ(made.keySpec, keySpec);
+        const Issued leaf =
+            TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(made.request->publicKey)));
+        EXPECT_EQ(bytesOf(CertificateManager::certRequestImport(buffer(leaf.der()), {}, made.keyId, reader, csp,
+                                                                 Ext::TOKEN, keySpec)),
+                  sha1(leaf.der()));
+
+        const auto my = QX::StoreFactory::from(QX::StoreName::MY, QX::StoreLocation::CURRENT_USER);
+        const auto bound = QX::UtilCrypt::certGetCertificateContextProperty(
+            my->getCertificateByCertId(leaf.thumbprint())->getCertContext());
+        EXPECT_EQ(bound->dwKeySpec, static_cast<DWORD>(keySpec));
+        expectSignsWithKeyOf(leaf, [&](std::vector<Ext::SignatureItem>& entries) {
+            CertificateManager::signWithCertificate(leaf.thumbprint(), entries, 0);
+        });
+        // And by its key information, as a request that names the container does.
+        expectSignsWithKeyOf(leaf, [&](std::vector<Ext::SignatureItem>& entries) {
+            CertificateManager::signWithKeyInfo(made.keyId, 0, reader, csp, Ext::TOKEN, entries, keySpec);
+        });
+    }
+}
+
+TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
+{
+    const Made made = generate();
+    const Issued ca = TestPki::selfSigned(CertSpec::authority("Card CA"), TestPki::newRsaKey(1024));
+    const Issued leaf = TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(made.request->publicKey)));
+    // The process's hashing provider exists before a fault is set on acquiring providers.
+    QX::UtilCrypt::hashWithDefaultProvider(buffer(leaf.der()), 0);
+
+    const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
+    const struct {
+        const char* call;
+        DWORD error;
+        unsigned skip;  // the proof that the container exists comes first
+        const Ext::ErrorDescriptor& descriptor;
+        std::string extra;
+    } cases[] = {
+        {"CryptAcquireContextA", ERROR_ACCESS_DENIED, 1, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
+         "CryptAcquireContext: Access is denied.\r\n"},
+        {"CryptGetUserKey", ERROR_INVALID_HANDLE, 0, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
+         "CryptGetUserKey: The handle is invalid.\r\n"},
+        {"CryptSetKeyParam", ERROR_GEN_FAILURE, 0, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+         "CryptSetKeyParam KP_CERTIFICATE: A device attached to the system is not functioning.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        {
+            const Qeth::Platform::FaultInjection::Scoped fault(c.call, c.error, c.skip);
+            LogCapture log;
+            try {
+                CertificateManager::certRequestImport(buffer(leaf.der()), {buffer(ca.der())}, made.keyId, reader, csp,
+                                                      Ext::TOKEN, made.keySpec);
+                ADD_FAILURE() << "no exception";
+            } catch (const Ext::ExtensionException& error) {
+                EXPECT_EQ(error.getKey(), c.descriptor.key);
+                EXPECT_EQ(error.getCode(), c.descriptor.code);
+                EXPECT_EQ(error.getExtraInfo(), c.extra);
+                EXPECT_EQ(error.getWhere().getFile(), "CertificateManager_Windows.cpp");
+                EXPECT_EQ(error.getWhere().getFunction(), function);
+                // The system message keeps its line end, so the log line ends in an empty one.
+                const std::string location = function + ":" + std::to_string(error.getWhere().getLine());
+                const std::vector<std::string> lines = log.messages();
+                ASSERT_GE(lines.size(), 2u);
+                EXPECT_EQ(lines[lines.size() - 2] + "\n" + lines.back(),
+                          location + ": EXCEPTION: " + location + ": " + c.descriptor.description + " : " + c.extra);
+            }
+        }
+        // Nothing is rolled back: the store has the certificate; the card has neither it nor the chain.
+        const std::vector<std::string> my = thumbprintsIn(QX::StoreName::MY);
+        EXPECT_NE(std::find(my.begin(), my.end(), leaf.thumbprint()), my.end());
+        EXPECT_TRUE(probe()->find(CKO_CERTIFICATE).empty());
+    }
+}
+
+TEST_F(CardRoadTest, ChainOntoTheCardsTokenLogsWhyItWasNotWritten)
+{
+    const Issued rootCa = TestPki::selfSigned(CertSpec::authority("Card Root"), TestPki::newRsaKey(1024));
+    const std::vector<Ext::Certificado> chain{Ext::Certificado(rootCa.der())};
+    TempDirectory emptyTokens;
+    const std::string noTokens = emptyTokens.path() + "/softhsm2.conf";
+    writeFileText(noTokens, "directories.tokendir = " + emptyTokens.path() + "\nobjectstore.backend = file\n");
+    const struct {
+        const char* name;
+        const char* variable;
+        const char* value;
+        std::string logged;
+    } cases[] = {
+        {"no token", "SOFTHSM2_CONF", noTokens.c_str(), "Token/smart card not connected."},
+        // SoftHSM2's spare uninitialised token is listed beside the card's.
+        {"two tokens", "QETH_PINPAD_INITIALISED_ONLY", nullptr, "Multiple token/smart cards connected."},
+        {"token not ready", "QETH_PINPAD_GETTOKENINFO_RV", "5", "Token/smart card not initialized."},
+        {"login refused", "QETH_PINPAD_LOGIN_RV", "0xA0", Ext::Errors::EXTENSION_P11_PIN_INVALID.description},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnvironment changed(c.variable, c.value);
+        LogCapture log;
+        EXPECT_FALSE(Ext::ImportCertChainIntoToken(chain, reader));
+        const std::vector<std::string> lines = log.messages();
+        ASSERT_FALSE(lines.empty());
+        const std::string& last = lines.back();
+        EXPECT_EQ(last.rfind("Qeth::Extension::ImportCertChainIntoToken:", 0), 0u) << last;
+        EXPECT_EQ(last.substr(last.find(": ") + 2), c.logged);
+    }
+    EXPECT_TRUE(probe()->find(CKO_CERTIFICATE).empty());
+    // The card's token takes the chain once its login needs no PIN typed on the computer.
+    EXPECT_TRUE(Ext::ImportCertChainIntoToken(chain, reader));
+    EXPECT_EQ(probe()->find(CKO_CERTIFICATE).size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include "certreq/CertificationRequest.h"
 #include "extension/managers/CertificateManager_Windows.h"
 #include "extension/host/ExtensionException.h"
+#include "extension/host/RequestHandler.h"
 #include "platform/crypt32/WinCrypt.h"
 #include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
@@ -15,10 +16,13 @@
 #include "FileText.h"
 #include "ScopedEnvironment.h"
 #include "SourceLine.h"
+#include "SignedWithImported.h"
 #include "TempDirectory.h"
 #include "tests/support/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <functional>
@@ -245,4 +249,66 @@ TEST_F(ImportTest, ChainOntoATokenNeedsAModuleForTheReader)
     EXPECT_EQ(lines[0], "Qeth::Extension::ImportCertChainIntoToken:" +
                             std::to_string(sourceLineOf(managerSource, "Could not find PKCS#11 module path")) +
                             ": Could not find PKCS#11 module path");
+}
+
+TEST_F(ImportTest, EachKeySpecifierImportsAndThenSigns)
+{
+    // The key use stored with the certificate must be the key's own: the container keeps one key
+    // per use, and signing looks for the key of the use the store names.
+    for (const int keySpec : {Ext::EXCHANGE, Ext::SIGNATURE}) {
+        SCOPED_TRACE(keySpec);
+        auto request = std::make_shared<CertificationRequest>();
+        std::string id;
+        int spec = keySpec;
+        CertificateManager::requestCertificate(0, Ext::DEFAULT, 1024, "", "", request, 1, Ext::SHA256, id, spec);
+        ASSERT_EQ(spec, keySpec);
+        const Issued mine = TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(request->publicKey)));
+        EXPECT_EQ(bytesOf(CertificateManager::certRequestImport(buffer(mine.der()), {}, id, "", "", Ext::DEFAULT,
+                                                                 keySpec)),
+                  sha1(mine.der()));
+
+        const auto my = StoreFactory::from(QX::StoreName::MY, QX::StoreLocation::CURRENT_USER);
+        const auto bound = QX::UtilCrypt::certGetCertificateContextProperty(
+            my->getCertificateByCertId(mine.thumbprint())->getCertContext());
+        EXPECT_EQ(bound->dwKeySpec, static_cast<DWORD>(keySpec));
+        expectSignsWithKeyOf(mine, [&](std::vector<Ext::SignatureItem>& entries) {
+            CertificateManager::signWithCertificate(mine.thumbprint(), entries, 0);
+        });
+    }
+}
+
+TEST_F(ImportTest, TheSpecifierTravelsFromRequestToAnswerToImport)
+{
+    for (const std::string specifier : {"exchange", "signature"}) {
+        SCOPED_TRACE(specifier);
+        const std::string upper = specifier == "exchange" ? "EXCHANGE" : "SIGNATURE";
+        Ext::RequestHandler generator;
+        generator.readRequest(R"({"action":"cert_req_generate","key":{"length":1024,"specifier":")" + specifier +
+                              R"("},"hashAlgorithm":"sha256","encode":"der"})");
+        const Json::Value generated = generator.certReqGenerate();
+        const std::string id = generated["keyInfo"]["id"].asString();
+        Json::Value keyInfo(Json::objectValue);
+        keyInfo["id"] = id;
+        keyInfo["location"] = "DEFAULT";
+        keyInfo["specifier"] = upper;
+        EXPECT_EQ(generated["keyInfo"], keyInfo);
+        const std::string hexRequest = generated["request"].asString();
+        Bytes request;
+        for (std::size_t i = 0; i + 1 < hexRequest.size(); i += 2)
+            request.push_back(static_cast<unsigned char>(std::stoi(hexRequest.substr(i, 2), nullptr, 16)));
+        const unsigned char* p = request.data();
+        std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> parsed(d2i_X509_REQ(nullptr, &p, request.size()),
+                                                                   X509_REQ_free);
+        ASSERT_NE(parsed, nullptr);
+        const Issued mine = TestPki::issue(CertSpec::endEntity("ANA"), ca,
+                                           publicKeyFromDer(publicKeyDer(X509_REQ_get0_pubkey(parsed.get()))));
+
+        Ext::RequestHandler importer;
+        importer.readRequest(R"({"action":"cert_req_import","keyInfo":{"id":")" + id + R"(","specifier":")" +
+                             upper + R"("},"certificate":")" + hexUpper(mine.der()) + R"("})");
+        EXPECT_EQ(importer.certReqImport()["status"]["certId"].asString(), mine.thumbprint());
+        expectSignsWithKeyOf(mine, [&](std::vector<Ext::SignatureItem>& entries) {
+            CertificateManager::signWithCertificate(mine.thumbprint(), entries, 0);
+        });
+    }
 }

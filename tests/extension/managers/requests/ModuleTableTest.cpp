@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 using namespace Qeth::Test;
 using Qeth::Extension::findPkcs11ModulePath;
@@ -72,5 +74,62 @@ TEST(ModuleTable, FirstMatchingRowWithAFileThatOpens)
         std::string path = "unchanged";
         EXPECT_EQ(findPkcs11ModulePath(path, c.reader), !c.path.empty()) << c.reader;
         EXPECT_EQ(path, c.path.empty() ? "unchanged" : c.path) << c.reader;
+    }
+}
+
+TEST(ModuleTable, EveryFileOfEveryRow)
+{
+    // Each row's files in their order, native and for a 32-bit process on a 64-bit system, with a
+    // reader name that only that row matches.
+    const struct {
+        std::string reader;
+        std::vector<std::string> native;
+        std::vector<std::string> wow64;
+    } rows[] = {
+        {"iKey 4000", {R"(C:\Windows\System32\dkck201.dll)"}, {R"(C:\Windows\SysWOW64\dkck201.dll)"}},
+        {"SafeNet eToken 5110",
+         {R"(C:\WINDOWS\System32\eTPKCS11.dll)", R"(C:\WINDOWS\System32\etoken.dll)"},
+         {R"(C:\WINDOWS\SysWOW64\eTPKCS11.dll)", R"(C:\WINDOWS\SysWOW64\etoken.dll)"}},
+        {"SafeSign Reader", {R"(C:\Windows\System32\aetpkssw.dll)"}, {R"(C:\Windows\SysWOW64\aetpkssw.dll)"}},
+        {"Oberthur AuthentIC",
+         {R"(C:\Program Files\Oberthur Technologies\AWP\DLLs\OcsCryptoki.dll)",
+          R"(C:\Program Files\Oberthur Technologies\AuthentIC Webpack\DLLs\OCSCryptoki.dll)"},
+         {R"(C:\Program Files (x86)\Oberthur Technologies\AWP\DLLs\OcsCryptoki.dll)",
+          R"(C:\Program Files (x86)\Oberthur Technologies\AuthentIC Webpack\DLLs\OCSCryptoki.dll)"}},
+        {"Feitian ePass2003",
+         {R"(C:\WINDOWS\System32\ngp11v211.dll)", R"(C:\WINDOWS\System32\eps2003csp11.dll)",
+          R"(C:\WINDOWS\System32\epasspkcs11.dll)"},
+         {R"(C:\WINDOWS\SysWOW64\ngp11v211.dll)", R"(C:\WINDOWS\SysWOW64\eps2003csp11.dll)",
+          R"(C:\WINDOWS\SysWOW64\epasspkcs11.dll)"}},
+        {"DXSafe Token", {R"(C:\Windows\System32\DXSafePKCS11.dll)"}, {R"(C:\WINDOWS\SysWOW64\DXSafePKCS11.dll)"}},
+        {"Gemalto IDBridge",
+         {R"(C:\Program Files\Gemalto\IDGo 800 PKCS11\IDPrimePKCS1164.dll)"},
+         {R"(C:\Program Files (x86)\Gemalto\IDGo 800 PKCS11\IDPrimePKCS11.dll)"}},
+        {"MARV KMS", {R"(C:\Program Files\MarvosetKMS\qethkmspkcs11.dll)"},
+         {R"(C:\Program Files\MarvosetKMS\lib32\qethkmspkcs11.dll)"}},
+    };
+    ASSERT_EQ(std::size(rows), Qeth::Extension::pkcs11ModuleTable.size());
+
+    TempDirectory root;
+    ScopedEnvironment platformRoot("QETH_PLATFORM_ROOT", root.path().c_str());
+    const std::string present = root.path() + "/module.so";
+    writeFileText(present, "any readable file");
+    const auto resolves = [&](const std::string& reader, const std::vector<std::string>& mapped) {
+        std::string map;
+        for (const std::string& file : mapped) map += file + " = " + present + "\n";
+        writeFileText(root.path() + "/modules.map", map);
+        std::string path;
+        return findPkcs11ModulePath(path, reader) ? path : std::string("(none)");
+    };
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        const auto& r = rows[row];
+        SCOPED_TRACE(r.reader);
+        // Each native file alone, then all of them: the first in the row's order wins.
+        for (const std::string& file : r.native) EXPECT_EQ(resolves(r.reader, {file}), file);
+        EXPECT_EQ(resolves(r.reader, r.native), r.native.front());
+        // A process of this build is never a 32-bit one under WOW64: those files are never tried.
+        EXPECT_EQ(resolves(r.reader, r.wow64), "(none)");
+        EXPECT_EQ(Qeth::Extension::pkcs11ModuleTable[row].wow64Paths, r.wow64);
+        EXPECT_EQ(Qeth::Extension::pkcs11ModuleTable[row].nativePaths, r.native);
     }
 }

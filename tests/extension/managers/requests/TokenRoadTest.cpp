@@ -10,6 +10,7 @@
 
 #include "FileText.h"
 #include "ScopedEnvironment.h"
+#include "SignedWithImported.h"
 #include "SoftHsmToken.h"
 #include "TempDirectory.h"
 #include "tests/support/TokenProbe.h"
@@ -136,16 +137,33 @@ TEST_F(TokenRoadTest, KeyPairOnTheTokenIsNeverExtractable)
                              "SETDESC Digite o PIN para gerar o par de chaves.%0AToken - DEXON DXSafe 0\n"
                              "SETPROMPT PIN:\nGETPIN\nBYE\n");
 
+    // Every attribute of both templates, read back through a session of the test's own.
     const auto reader = probe();
-    const std::vector<CK_OBJECT_HANDLE> objects = withId(*reader, made.keyId);
-    ASSERT_EQ(objects.size(), 2u);
-    for (const CK_OBJECT_HANDLE object : objects) {
+    const std::vector<CK_OBJECT_HANDLE> publicKeys = reader->find(CKO_PUBLIC_KEY, made.keyId);
+    const std::vector<CK_OBJECT_HANDLE> privateKeys = reader->find(CKO_PRIVATE_KEY, made.keyId);
+    ASSERT_EQ(publicKeys.size(), 1u);
+    ASSERT_EQ(privateKeys.size(), 1u);
+    const struct {
+        CK_OBJECT_HANDLE object;
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } flags[] = {
+        {publicKeys[0], CKA_TOKEN, true},      {publicKeys[0], CKA_ENCRYPT, true},
+        {publicKeys[0], CKA_VERIFY, true},     {publicKeys[0], CKA_WRAP, true},
+        {privateKeys[0], CKA_TOKEN, true},     {privateKeys[0], CKA_PRIVATE, true},
+        {privateKeys[0], CKA_EXTRACTABLE, false}, {privateKeys[0], CKA_SENSITIVE, true},
+        {privateKeys[0], CKA_DECRYPT, true},   {privateKeys[0], CKA_SIGN, true},
+        {privateKeys[0], CKA_UNWRAP, true},
+    };
+    for (const auto& f : flags)
+        EXPECT_EQ(reader->flag(f.object, f.type), f.value)
+            << (f.object == publicKeys[0] ? "public" : "private") << " attribute 0x" << std::hex << f.type;
+    for (const CK_OBJECT_HANDLE object : {publicKeys[0], privateKeys[0]}) {
+        EXPECT_EQ(reader->text(object, CKA_ID), made.keyId);
         EXPECT_EQ(reader->text(object, CKA_LABEL), made.keyId);
-        if (reader->number(object, CKA_CLASS) != CKO_PRIVATE_KEY) continue;
-        EXPECT_TRUE(reader->flag(object, CKA_SENSITIVE));
-        EXPECT_FALSE(reader->flag(object, CKA_EXTRACTABLE));
-        EXPECT_TRUE(reader->flag(object, CKA_TOKEN));
     }
+    EXPECT_EQ(reader->number(publicKeys[0], CKA_MODULUS_BITS), 1536u);
+    EXPECT_EQ(reader->bytes(publicKeys[0], CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
 }
 
 TEST_F(TokenRoadTest, TokenChecksAndThePinPrompt)
@@ -247,4 +265,52 @@ TEST_F(TokenRoadTest, ImportRelabelsTheKeyPairAndWritesTheChain)
                 "certificate.find.PrivateKey", -10041);
     // The chain already on the token is not written twice.
     EXPECT_EQ(probe()->find(CKO_CERTIFICATE).size(), 3u);
+}
+
+TEST_F(TokenRoadTest, EachKeySpecifierImportsAndThenSigns)
+{
+    const Issued ca = TestPki::selfSigned(CertSpec::authority("Example CA"), TestPki::newRsaKey(1024));
+    for (const int keySpec : {Ext::EXCHANGE, Ext::SIGNATURE}) {
+        SCOPED_TRACE(keySpec);
+        const Made made = generate();
+        const Issued leaf =
+            TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(made.request->publicKey)));
+        EXPECT_EQ(bytesOf(CertificateManager::certRequestImport(buffer(leaf.der()), {}, made.keyId, reader, "",
+                                                                 Ext::TOKEN, keySpec)),
+                  sha1(leaf.der()));
+        for (const int signSpec : {Ext::EXCHANGE, Ext::SIGNATURE})
+            expectSignsWithKeyOf(leaf, [&](std::vector<Ext::SignatureItem>& entries) {
+                CertificateManager::signWithKeyInfo(made.keyId, 0, reader, "", Ext::TOKEN, entries, signSpec);
+            });
+    }
+}
+
+TEST_F(TokenRoadTest, TheLabelsDateIsTheLocalTimeValueBrokenDownAsUtc)
+{
+    // The certificate's UTC digits are read as local time, and that instant is printed in UTC: away
+    // from UTC the date moves by the zone's offset when it crosses midnight.
+    const Issued ca = TestPki::selfSigned(CertSpec::authority("Example CA"), TestPki::newRsaKey(1024));
+    const struct {
+        const char* zone;
+        const char* notAfter;
+        const char* date;
+    } cases[] = {
+        {"JST-9", "20300615030000Z", "14/06/2030"},  // 03:00 at UTC+9 is 18:00 UTC the day before
+        {"BRT3", "20300615220000Z", "16/06/2030"},   // 22:00 at UTC-3 is 01:00 UTC the day after
+        {"BRT3", "20300615120000Z", "15/06/2030"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.notAfter);
+        const ScopedTimeZone zone(c.zone);
+        const Made made = generate();
+        CertSpec spec = CertSpec::endEntity("ANA");
+        spec.notAfterText = c.notAfter;
+        const Issued leaf = TestPki::issue(spec, ca, publicKeyFromDer(bytesOf(made.request->publicKey)));
+        importInto(leaf.der(), {}, made.keyId);
+        const auto token = probe();
+        const std::vector<CK_OBJECT_HANDLE> objects = withId(*token, made.keyId);
+        EXPECT_EQ(objects.size(), 3u);
+        for (const CK_OBJECT_HANDLE object : objects)
+            EXPECT_EQ(token->text(object, CKA_LABEL), std::string("ANA - Example CA - ") + c.date);
+    }
 }
