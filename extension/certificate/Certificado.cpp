@@ -9,6 +9,7 @@
 #include <regex>
 #include <utility>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -44,6 +45,24 @@ std::vector<unsigned char> encode(const T* object, Encoder encoder)
 {
     std::size_t used = 0;
     return Platform::decodeCertificate(der, length, used);
+}
+
+// The RSA public key of a SubjectPublicKeyInfo whose algorithm is rsaEncryption, from its
+// RSAPublicKey bits; null for another algorithm or bits that do not hold one key.
+EVP_PKEY* rsaPublicKeyOf(const X509_PUBKEY* info)
+{
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    if (info == nullptr || X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, info) != 1 ||
+        OBJ_obj2nid(algorithm) != NID_rsaEncryption || length <= 0)
+        return nullptr;
+    const unsigned char* cursor = bits;
+    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length);
+    if (key != nullptr && cursor == bits + length) return key;
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return nullptr;
 }
 
 // The latest instant that the host's 64-bit time conversion represents: 3000-12-31 23:59:59 UTC.
@@ -230,9 +249,15 @@ std::unique_ptr<IcpBrasilExtension> Certificado::obtemIcpBrasilExtension() const
 
 ChavePublica Certificado::obtemChavePublica() const
 {
-    // The key that decoding the certificate produced: no second trip through OpenSSL's encoders
-    // and decoders for the same key.
-    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    if (certificate) {
+        // An RSA key read straight from the certificate's SubjectPublicKeyInfo, which costs far
+        // less than OpenSSL's decoders do; the key is decoded in full only for other key types.
+        if (EVP_PKEY* key = rsaPublicKeyOf(X509_get_X509_PUBKEY(certificate.get()))) {
+            const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> held(key, EVP_PKEY_free);
+            return ChavePublica(key);
+        }
+    }
+    EVP_PKEY* key = certificate ? Platform::publicKeyOf(certificate.get()) : nullptr;
     if (key == nullptr) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", 228);
     return ChavePublica(key);
 }

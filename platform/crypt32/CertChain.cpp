@@ -3,6 +3,7 @@
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
+#include "platform/crypt32/DecodedCertificates.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -162,7 +163,7 @@ bool signedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer)
         const auto known = verifiedPairs.find(pair);
         if (known != verifiedPairs.end()) return known->second;
     }
-    EVP_PKEY* key = X509_get0_pubkey(Cert::x509Of(issuer));
+    EVP_PKEY* key = publicKeyOf(Cert::x509Of(issuer));
     const bool verified = key != nullptr && X509_verify(Cert::x509Of(subject), key) == 1;
     ERR_clear_error();
     if (remembered) {

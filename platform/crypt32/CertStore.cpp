@@ -6,6 +6,7 @@
 // lives in the process only. Contexts made from bytes sit in a memory store of their own.
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
+#include "platform/Platform.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/DecodedCertificates.h"
 
@@ -335,10 +336,9 @@ std::string propertiesFileBytes(const Element& element)
 }
 
 // The properties of a properties file; false when it is missing or damaged (then none count).
-bool readPropertiesFile(const std::string& path, std::map<DWORD, std::string>& properties)
+bool parseProperties(const std::string& bytes, std::map<DWORD, std::string>& properties)
 {
-    std::string bytes;
-    if (!Storage::readFile(path, bytes) || bytes.compare(0, 4, propertiesMagic, 4) != 0) return false;
+    if (bytes.compare(0, 4, propertiesMagic, 4) != 0) return false;
     std::size_t at = 4;
     while (at < bytes.size()) {
         std::uint32_t id = 0;
@@ -349,12 +349,19 @@ bool readPropertiesFile(const std::string& path, std::map<DWORD, std::string>& p
     return true;
 }
 
-void readPropertiesFile(const std::string& path, Element& element)
+bool readPropertiesFile(const std::string& path, std::map<DWORD, std::string>& properties)
+{
+    std::string bytes;
+    return Storage::readFile(path, bytes) && parseProperties(bytes, properties);
+}
+
+void readPropertiesFile(const DataFolder& folder, const std::string& name, Element& element)
 {
     // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
     // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
     std::map<DWORD, std::string> properties;
-    if (!readPropertiesFile(path, properties)) return;
+    std::string bytes;
+    if (!folder.read(name, bytes) || !parseProperties(bytes, properties)) return;
     element.properties = properties;
     element.persistedProperties = std::move(properties);
 }
@@ -435,10 +442,13 @@ std::vector<std::string> systemStoreFolders()
 
 void loadDirectory(StoreImpl& store)
 {
-    for (const std::string& name : Storage::listDirectory(store.directory)) {
+    const std::vector<std::string> names = Storage::listDirectory(store.directory);
+    // The folder is vouched for once, not again for each of its files.
+    const DataFolder folder(store.directory);
+    for (const std::string& name : names) {
         if (!isThumbprintFileName(name, ".cer")) continue;
         std::string der;
-        if (!Storage::readFile(store.directory + "/" + name, der)) continue;
+        if (!folder.read(name, der)) continue;
         Element* element = makeElement(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
         if (element == nullptr) continue;
         // A file whose name is not its certificate's thumbprint was not written by the layer.
@@ -446,7 +456,10 @@ void loadDirectory(StoreImpl& store)
             delete element;
             continue;
         }
-        readPropertiesFile(store.directory + "/" + name.substr(0, 40) + ".props", *element);
+        // The listing is sorted: a properties file that is not in it is not read for.
+        const std::string properties = name.substr(0, 40) + ".props";
+        if (std::binary_search(names.begin(), names.end(), properties))
+            readPropertiesFile(folder, properties, *element);
         attach(&store, element);
     }
 }
@@ -946,8 +959,12 @@ PCCERT_CONTEXT nextInStore(HCERTSTORE handle, PCCERT_CONTEXT previous, Accept ac
     std::size_t index = 0;
     if (previousElement != nullptr) {
         // By sequence, so that enumeration goes on after a certificate deleted on the way.
+        // The elements are kept in sequence order, so the next one is found by halving.
         const std::uint64_t after = previousElement->owner == store ? previousElement->sequence : ~std::uint64_t{0};
-        while (index < store->elements.size() && store->elements[index]->sequence <= after) ++index;
+        index = static_cast<std::size_t>(
+            std::upper_bound(store->elements.begin(), store->elements.end(), after,
+                             [](std::uint64_t sequence, const Element* element) { return sequence < element->sequence; }) -
+            store->elements.begin());
         release(previousElement);
     }
     for (; index < store->elements.size(); ++index) {
