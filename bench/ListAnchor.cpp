@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -175,11 +176,20 @@ int main(int argc, char** argv)
     const long size = number(request, "size", 200);
     const long page = number(request, "page", 0);
 
-    // Every certificate of the store, read and decoded.
-    std::vector<std::pair<X509*, std::string>> certificates;
+    // Every certificate of the store, read and decoded; only the page's are kept.
+    const std::size_t first = paged ? static_cast<std::size_t>(page * size) : 0;
+    const std::size_t last = paged ? first + static_cast<std::size_t>(size) : SIZE_MAX;
+    std::vector<std::pair<X509*, std::string>> shown;
+    std::size_t total = 0;
     for (const std::string& path : filesOf(stores + "/CurrentUser/MY", ".cer")) {
         std::string der = readFile(path);
-        if (X509* certificate = decode(der)) certificates.emplace_back(certificate, std::move(der));
+        X509* certificate = decode(der);
+        if (certificate == nullptr) continue;
+        if (total >= first && total < last)
+            shown.emplace_back(certificate, std::move(der));
+        else
+            X509_free(certificate);
+        ++total;
     }
 
     // What the chains may use: the system CA bundle and the Root and CA folders.
@@ -196,15 +206,13 @@ int main(int argc, char** argv)
             if (X509* ca = decode(readFile(path))) sk_X509_push(untrusted, ca);
     }
 
-    const std::size_t first = paged ? static_cast<std::size_t>(page * size) : 0;
-    const std::size_t end = paged ? std::min(certificates.size(), first + static_cast<std::size_t>(size)) : certificates.size();
     std::string answer = "{\"certificates\":[";
-    for (std::size_t i = first; i < end; ++i)
-        answer += (i == first ? "" : ",") + entry(certificates[i].first, certificates[i].second, trusted, untrusted);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        answer += (i == 0 ? "" : ",") + entry(shown[i].first, shown[i].second, trusted, untrusted);
     answer += "]";
     if (paged)
         answer += ",\"control\":{\"page\":" + std::to_string(page + 1) + ",\"size\":" + std::to_string(size) +
-                  "},\"hasNext\":" + (end < certificates.size() ? "true" : "false");
+                  "},\"hasNext\":" + (last < total ? "true" : "false");
     answer += ",\"success\":true}";
     const std::uint32_t answerLength = static_cast<std::uint32_t>(answer.size());
     const unsigned char lengthBytes[4] = {static_cast<unsigned char>(answerLength), static_cast<unsigned char>(answerLength >> 8),
@@ -213,7 +221,7 @@ int main(int argc, char** argv)
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     std::fflush(stdout);
 
-    for (auto& [certificate, der] : certificates) X509_free(certificate);
+    for (auto& [certificate, der] : shown) X509_free(certificate);
     sk_X509_pop_free(untrusted, X509_free);
     X509_STORE_free(trusted);
     return 0;

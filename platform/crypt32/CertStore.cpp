@@ -44,11 +44,15 @@ struct Element : CERT_CONTEXT {
     std::uint64_t sequence = 0;  // position in the store's enumeration order
     bool removed = false;
     std::vector<BYTE> der;
+    // Decoded again when first asked for (x509Of): a store holds many certificates, and most of
+    // them are only ever read through their CERT_INFO.
     X509* x509 = nullptr;
     std::string sha1;
     CERT_INFO info {};
     // Storage behind the pointers of `info`.
     std::vector<BYTE> serial;
+    std::vector<BYTE> issuer;
+    std::vector<BYTE> subject;
     std::string signatureOid;
     std::vector<BYTE> signatureParameters;
     std::string publicKeyOid;
@@ -203,8 +207,9 @@ Element* makeElement(const BYTE* encoded, DWORD length)
         SetLastError(CRYPT_E_ASN1_BADTAG);
         return nullptr;
     }
+    // The decoded certificate is needed only while the CERT_INFO is filled.
+    const std::unique_ptr<X509, decltype(&X509_free)> decoded(x509, X509_free);
     auto element = std::make_unique<Element>();
-    element->x509 = x509;
     element->der.assign(encoded, encoded + used);
     element->sha1 = digestOf(element->der, EVP_sha1());
 
@@ -225,9 +230,11 @@ Element* makeElement(const BYTE* encoded, DWORD length)
     const unsigned char* nameDer = nullptr;
     std::size_t nameLength = 0;
     X509_NAME_get0_der(X509_get_issuer_name(x509), &nameDer, &nameLength);
-    info.Issuer = {static_cast<DWORD>(nameLength), const_cast<BYTE*>(nameDer)};
+    element->issuer.assign(nameDer, nameDer + nameLength);
+    info.Issuer = {static_cast<DWORD>(nameLength), element->issuer.data()};
     X509_NAME_get0_der(X509_get_subject_name(x509), &nameDer, &nameLength);
-    info.Subject = {static_cast<DWORD>(nameLength), const_cast<BYTE*>(nameDer)};
+    element->subject.assign(nameDer, nameDer + nameLength);
+    info.Subject = {static_cast<DWORD>(nameLength), element->subject.data()};
 
     info.NotBefore = fileTimeOf(X509_get0_notBefore(x509));
     info.NotAfter = fileTimeOf(X509_get0_notAfter(x509));
@@ -681,7 +688,13 @@ X509* x509Of(PCCERT_CONTEXT context)
 {
     std::lock_guard guard(lock());
     Element* element = elementOf(context);
-    return element != nullptr ? element->x509 : nullptr;
+    if (element == nullptr) return nullptr;
+    if (element->x509 == nullptr) {
+        std::size_t used = 0;
+        element->x509 = decodeCertificate(element->der.data(), element->der.size(), used);
+        ERR_clear_error();
+    }
+    return element->x509;
 }
 
 std::string sha1Of(PCCERT_CONTEXT context)

@@ -29,9 +29,11 @@ struct Cache {
     }
 };
 
-// A bound on what one process keeps; past it the cache starts afresh (the certificates handed out
-// stay with their holders).
-constexpr std::size_t maximumEntries = 20000;
+// A bound on what one process keeps: the readers of the same bytes mostly come one soon after the
+// other, and a store of thousands of certificates must not stay decoded whole (a decoded
+// certificate takes several times its DER). Past it the cache starts afresh (the certificates
+// handed out stay with their holders).
+constexpr std::size_t maximumEntries = 256;
 
 // Never destroyed: OpenSSL may have cleaned up before the process's static objects go.
 Cache& cache()
