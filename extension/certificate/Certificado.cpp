@@ -90,9 +90,10 @@ Certificado::Certificado(const Certificado& other)
 
 Certificado::Certificado(Certificado&& other) noexcept
     : keyId(std::move(other.keyId)), modulePath(std::move(other.modulePath)), der(std::move(other.der)),
-      certificate(std::move(other.certificate))
+      certificate(std::move(other.certificate)), encoded(std::move(other.encoded))
 {
     other.der.clear();
+    other.encoded.clear();
 }
 
 Certificado& Certificado::operator=(const Certificado& other)
@@ -108,6 +109,8 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
     der = std::move(other.der);
     other.der.clear();
     certificate = std::move(other.certificate);
+    encoded = std::move(other.encoded);
+    other.encoded.clear();
     return *this;
 }
 
@@ -116,10 +119,13 @@ bool Certificado::adopt(const unsigned char* bytes, std::size_t length)
     // Decoded once to know that the bytes hold a certificate, then kept as its DER only: a list
     // holds thousands of records, and a decoded certificate takes several times its DER. The
     // getters decode it again when first asked (x509).
-    std::size_t used = 0;
-    X509* decoded = Platform::decodeCertificate(bytes, length, used);
-    if (decoded == nullptr) return false;
-    X509_free(decoded);
+    // The encoding of a store's certificate was decoded when the store read it.
+    std::size_t used = length;
+    if (!Platform::isContextEncoding(bytes, length)) {
+        X509* decoded = Platform::decodeCertificate(bytes, length, used);
+        if (decoded == nullptr) return false;
+        X509_free(decoded);
+    }
     der.assign(bytes, bytes + used);
     return true;
 }
@@ -138,7 +144,9 @@ Certificado::~Certificado() = default;
 
 std::vector<unsigned char> Certificado::obtemDer() const
 {
-    return encode(x509(), i2d_X509);
+    // Encoded once: the list asks for it three times per entry.
+    if (encoded.empty()) encoded = encode(x509(), i2d_X509);
+    return encoded;
 }
 
 std::vector<unsigned char> Certificado::obtemThumbprint() const

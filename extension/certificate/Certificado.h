@@ -75,6 +75,8 @@ private:
     // The DER of a record made from bytes; empty for one made from a decoded certificate.
     std::vector<unsigned char> der;
     mutable std::unique_ptr<::X509, X509Deleter> certificate;
+    // obtemDer's encoding, made the first time it is asked for.
+    mutable std::vector<unsigned char> encoded;
 };
 
 // The time's digits read as local wall-clock time (so printing the result in local time shows the

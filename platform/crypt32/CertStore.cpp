@@ -20,6 +20,8 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Qeth::Platform::Cert {
 
@@ -83,15 +85,23 @@ struct StoreImpl {
     std::vector<Element*> elements;  // in sequence order; the store holds one reference on each
 };
 
-std::set<const void*>& liveElements()
+// Hashed: every call that takes a context looks it up here, and a store may hold thousands.
+std::unordered_set<const void*>& liveElements()
 {
-    static std::set<const void*> live;
+    static std::unordered_set<const void*> live;
     return live;
 }
 
-std::set<const void*>& liveStores()
+// The encodings of the live elements (pbCertEncoded and cbCertEncoded), for isContextEncoding.
+std::unordered_map<const BYTE*, DWORD>& liveEncodings()
 {
-    static std::set<const void*> live;
+    static std::unordered_map<const BYTE*, DWORD> live;
+    return live;
+}
+
+std::unordered_set<const void*>& liveStores()
+{
+    static std::unordered_set<const void*> live;
     return live;
 }
 
@@ -120,6 +130,7 @@ void release(Element* element)
     if (--element->references > 0) return;
     StoreImpl* owner = element->owner;
     liveElements().erase(element);
+    liveEncodings().erase(element->pbCertEncoded);
     delete element;
     if (owner != nullptr) {
         --owner->elementsAlive;
@@ -137,6 +148,19 @@ std::string digestOf(const std::vector<BYTE>& bytes, const EVP_MD* md)
 
 std::string oidText(const ASN1_OBJECT* object)
 {
+    // The texts of the objects OpenSSL knows, made once each: every certificate names the same few.
+    // (Elements are made under lock().)
+    const int nid = OBJ_obj2nid(object);
+    if (nid != NID_undef) {
+        static std::unordered_map<int, std::string> known;
+        const auto found = known.find(nid);
+        if (found != known.end()) return found->second;
+        char buffer[128];
+        const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
+        const std::string text = length > 0 && length < static_cast<int>(sizeof buffer) ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+        known.emplace(nid, text);
+        return text;
+    }
     char buffer[128];
     const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
     return length > 0 && length < static_cast<int>(sizeof buffer) ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
@@ -296,6 +320,7 @@ void attach(StoreImpl* store, Element* element)
     element->sequence = store->nextSequence++;
     ++store->elementsAlive;
     liveElements().insert(element);
+    liveEncodings()[element->pbCertEncoded] = element->cbCertEncoded;
     store->elements.push_back(element);
 }
 
@@ -684,6 +709,13 @@ std::recursive_mutex& lock()
     return mutex;
 }
 
+bool isContextEncoding(const unsigned char* der, std::size_t length)
+{
+    std::lock_guard guard(lock());
+    const auto found = liveEncodings().find(der);
+    return found != liveEncodings().end() && found->second == length;
+}
+
 X509* x509Of(PCCERT_CONTEXT context)
 {
     std::lock_guard guard(lock());
@@ -842,6 +874,11 @@ std::vector<PCCERT_CONTEXT> contextsOf(HCERTSTORE handle)
 }
 
 }  // namespace Qeth::Platform::Cert
+
+bool Qeth::Platform::isContextEncoding(const unsigned char* der, std::size_t length)
+{
+    return Cert::isContextEncoding(der, length);
+}
 
 using namespace Qeth::Platform::Cert;
 using Qeth::Platform::lastErrorInvalidArg;

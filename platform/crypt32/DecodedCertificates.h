@@ -22,6 +22,11 @@ namespace Qeth::Platform {
 // Its public key is not decoded: ask publicKeyOf for it.
 X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used);
 
+// True when the bytes are the encoding of a certificate context of the layer that is alive (its
+// pbCertEncoded, cbCertEncoded): the layer decoded them into that context, so they hold exactly one
+// certificate, and whoever keeps them need not decode them again to know it.
+bool isContextEncoding(const unsigned char* der, std::size_t length);
+
 // The certificate's public key (owned by the certificate, valid as long as it is): the key decoded
 // with the certificate when it was, else its SubjectPublicKeyInfo decoded now, once per
 // certificate. Null when OpenSSL cannot decode the key.
