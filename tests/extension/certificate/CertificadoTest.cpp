@@ -308,7 +308,7 @@ TEST(ChavePublica, KeySizeOfTheCertificateAndOfBothEncodings)
     EXPECT_EQ(ChavePublica(Qeth::Test::rsaPublicKeyDer(TestPki::sharedKey(2048).get())).obtemTamanho(), 256);
 }
 
-TEST(ChavePublica, KeySizeOfACertificateWhoseKeyIsNeverDecoded)
+TEST(ChavePublica, KeySizeOfACertificateDecodedWithoutItsKey)
 {
     // The record reads the size from the certificate's key bits: the certificate it shares with
     // every other reader of the same bytes still has no decoded key afterwards.
