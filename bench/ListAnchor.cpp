@@ -6,7 +6,8 @@
 // It reads the framed request, reads every certificate file of the user's "MY" folder and decodes
 // each one, loads the system CA bundle and the "Root" and "CA" folders of both locations, then for
 // the entries of the requested page ("control" page and size; no "control": every certificate)
-// verifies the chain, extracts the listed fields and writes one framed JSON answer.
+// verifies the chain, extracts the listed fields and writes one framed JSON answer. Only the
+// page's certificates stay decoded, as an honest program keeps only what it answers with.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>

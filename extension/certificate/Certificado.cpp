@@ -116,10 +116,10 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
 
 bool Certificado::adopt(const unsigned char* bytes, std::size_t length)
 {
-    // Decoded once to know that the bytes hold a certificate, then kept as its DER only: a list
-    // holds thousands of records, and a decoded certificate takes several times its DER. The
+    // Decoded once to know that the bytes hold a certificate (not even that for the encoding of a
+    // store's certificate, which the store decoded when it read it), then kept as its DER only: a
+    // list holds thousands of records, and a decoded certificate takes several times its DER. The
     // getters decode it again when first asked (x509).
-    // The encoding of a store's certificate was decoded when the store read it.
     std::size_t used = length;
     if (!Platform::isContextEncoding(bytes, length)) {
         X509* decoded = Platform::decodeCertificate(bytes, length, used);

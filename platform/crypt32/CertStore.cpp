@@ -218,14 +218,14 @@ CRYPT_BIT_BLOB bitBlob(std::vector<BYTE>& storage, const ASN1_BIT_STRING* bits)
 
 // Decodes the DER into a new element (no store yet). Null with GetLastError on bytes that are not
 // one certificate.
-Element* makeElement(const BYTE* encoded, DWORD length)
+Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
 {
     if (encoded == nullptr || length == 0) {
         SetLastError(CRYPT_E_ASN1_ERROR);
         return nullptr;
     }
     std::size_t used = 0;
-    X509* x509 = decodeCertificate(encoded, length, used);
+    X509* x509 = decodeCertificate(encoded, length, used, share);
     if (x509 == nullptr) {
         ERR_clear_error();
         SetLastError(CRYPT_E_ASN1_BADTAG);
@@ -481,7 +481,8 @@ void loadDirectory(StoreImpl& store)
         if (!isThumbprintFileName(name, ".cer")) continue;
         std::string der;
         if (!folder.read(name, der)) continue;
-        Element* element = makeElement(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+        // Each file is decoded once here: nobody else holds these bytes yet.
+        Element* element = makeElement(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), false);
         if (element == nullptr) continue;
         // A file whose name is not its certificate's thumbprint was not written by the layer.
         if (element->der.size() != der.size() || hexUpper(element->sha1) != name.substr(0, 40)) {

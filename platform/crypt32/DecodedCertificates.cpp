@@ -100,13 +100,14 @@ EVP_PKEY* publicKeyOf(X509* certificate)
     return key;
 }
 
-X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used)
+X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used, bool share)
 {
     used = 0;
     if (der == nullptr || length == 0) return nullptr;
-    std::string key(reinterpret_cast<const char*>(der), length);
+    std::string key;
     Cache& shared = cache();
-    {
+    if (share) {
+        key.assign(reinterpret_cast<const char*>(der), length);
         std::lock_guard guard(shared.mutex);
         const auto found = shared.entries.find(key);
         if (found != shared.entries.end() && X509_up_ref(found->second.certificate) == 1) {
@@ -122,6 +123,7 @@ X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_
             : d2i_X509(nullptr, &cursor, static_cast<long>(length));
     if (certificate == nullptr) return nullptr;
     used = static_cast<std::size_t>(cursor - der);
+    if (!share) return certificate;
     std::lock_guard guard(shared.mutex);
     if (shared.entries.size() >= maximumEntries) shared.clear();
     if (X509_up_ref(certificate) == 1) {

@@ -19,8 +19,9 @@ namespace Qeth::Platform {
 // The certificate at the start of the bytes, with a reference for the caller (X509_free), and in
 // `used` the number of bytes the certificate takes; null when the bytes do not begin with a
 // certificate (the decoder's errors are then on OpenSSL's error queue, as d2i_X509 leaves them).
-// Its public key is not decoded: ask publicKeyOf for it.
-X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used);
+// Its public key is not decoded: ask publicKeyOf for it. With `share` false the bytes are decoded
+// anew and the result is not kept for other readers (for bytes read once, like a store's files).
+X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used, bool share = true);
 
 // True when the bytes are the encoding of a certificate context of the layer that is alive (its
 // pbCertEncoded, cbCertEncoded): the layer decoded them into that context, so they hold exactly one
