@@ -1,9 +1,16 @@
 // Certificate actions benchmark, side by side in one run:
 //   (a) one "sign" request through the built host with 1000 SHA-256 hashes and a 2048-bit key of
 //       the software provider, against the same 1000 signatures made with OpenSSL in one process;
-//   (b) "list_certificates" through the built host of a store of 1000 certificates issued under
-//       one intermediate CA, against OpenSSL verifying the same 1000 certificates on the same chain.
-// Each figure is the median of RUNS runs (default 5). With --keep the framed requests and the
+//   (b) "list_certificates" through the built host, paged as a browser pages ("control" size 200,
+//       page 0), of stores of 1000 and 5000 certificates issued under one intermediate CA, against
+//       an honest anchor (qeth-bench-list-anchor): one OpenSSL process that reads and decodes the
+//       same store's certificate files, loads the system CA bundle and the Root and CA folders,
+//       verifies and describes the page's entries and writes a framed JSON answer. Whole process
+//       against whole process, the two alternating in each round; the peak memory of each (the
+//       children's ru_maxrss) is reported too. A store of 200 certificates (one page) gives the
+//       host's fixed cost, so that its time per certificate beyond the first page can be compared
+//       between 1000 and 5000.
+// Each figure is the median of RUNS rounds (default 5). With --keep the framed requests and the
 // platform roots each saw stay behind (their paths are printed), so that one host run of each
 // request can be profiled, for instance under valgrind --tool=callgrind.
 //
@@ -13,7 +20,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +28,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace Qeth::Test;
@@ -70,10 +79,116 @@ std::string askHost(const std::string& request, const std::vector<std::string>& 
     return answer;
 }
 
+// One whole process: its wall time from start to exit and its peak resident memory.
+struct Measured {
+    double milliseconds = 0;
+    double peakMegabytes = 0;
+    std::string output;
+};
+
+Measured runMeasured(const std::string& program, const std::vector<std::string>& arguments, const std::string& input,
+                     const std::vector<std::string>& environment)
+{
+    std::vector<std::string> variables = Qeth::Tools::changedEnvironment(environment);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) fail("no pipe");
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        ::close(fromChild[1]);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    // The requests are read whole before anything is written, so writing first cannot block forever.
+    for (std::size_t written = 0; written < input.size();) {
+        const ssize_t n = ::write(toChild[1], input.data() + written, input.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(toChild[1]);
+    Measured result;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fromChild[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
+    ::close(fromChild[0]);
+    int status = 0;
+    rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    result.milliseconds = milliseconds(start);
+    result.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(program + " failed");
+    return result;
+}
+
 void report(const char* what, double host, double openssl, double goal)
 {
     std::printf("%-58s host %9.1f ms   OpenSSL %9.1f ms   ratio %5.2f (goal at most %.1f)\n", what, host, openssl,
                 host / openssl, goal);
+}
+
+// A platform root whose "MY" holds `count` certificates under one intermediate CA (in "CA"), whose
+// root is in "Root".
+std::string listingRoot(const std::string& directory, int count, const Issued& top, const Issued& intermediate,
+                        const KeyPtr& leafKey)
+{
+    const std::string root = directory + "/list-" + std::to_string(count);
+    std::filesystem::create_directories(root);
+    std::string pem;
+    for (int i = 0; i < count; ++i)
+        pem += TestPki::issue(CertSpec::endEntity("TITULAR " + std::to_string(i)), intermediate, leafKey).pem();
+    writeFileText(root + "/root.pem", top.pem());
+    writeFileText(root + "/ca.pem", intermediate.pem());
+    writeFileText(root + "/leaves.pem", pem);
+    runTool({"import", "Root", root + "/root.pem"}, "", root);
+    runTool({"import", "CA", root + "/ca.pem"}, "", root);
+    runTool({"import", "MY", root + "/leaves.pem"}, "", root);
+    return root;
+}
+
+struct ListFigures {
+    double host = 0;
+    double anchor = 0;
+    double hostPeak = 0;
+    double anchorPeak = 0;
+};
+
+const std::string pagedList = R"({"action":"list_certificates","tabid":1,"control":{"size":200,"page":0}})";
+
+// The paged list through the host and through the anchor, alternating, `runs` rounds.
+ListFigures measureList(int runs, const std::string& directory, const std::string& root)
+{
+    const std::vector<std::string> environment{"XDG_RUNTIME_DIR", "TMPDIR=" + directory, "QETH_PLATFORM_ROOT=" + root};
+    std::vector<double> host;
+    std::vector<double> anchor;
+    ListFigures figures;
+    for (int i = 0; i < runs; ++i) {
+        const Measured byHost = runMeasured(QETH_HOST_PROGRAM, {"id_unknown"}, Qeth::Tools::frame(pagedList), environment);
+        const Measured byAnchor = runMeasured(QETH_ANCHOR_PROGRAM, {root}, Qeth::Tools::frame(pagedList), environment);
+        std::string answer;
+        if (!Qeth::Tools::unframe(byHost.output, answer) || answer.find("_error") != std::string::npos)
+            fail("the host gave no list: " + answer);
+        if (!Qeth::Tools::unframe(byAnchor.output, answer)) fail("the anchor gave no list");
+        host.push_back(byHost.milliseconds);
+        anchor.push_back(byAnchor.milliseconds);
+        figures.hostPeak = std::max(figures.hostPeak, byHost.peakMegabytes);
+        figures.anchorPeak = std::max(figures.anchorPeak, byAnchor.peakMegabytes);
+    }
+    figures.host = median(host);
+    figures.anchor = median(anchor);
+    return figures;
 }
 
 }  // namespace
@@ -116,53 +231,37 @@ int main(int argc, char** argv)
             EVP_PKEY_CTX_free(context);
         }
     });
+    std::printf("Median of %d runs\n", runs);
+    report("(a) sign: 1000 SHA-256 hashes, RSA 2048, software key", hostSign, opensslSign, 1.3);
+    std::fflush(stdout);
 
-    // The signing data as the sign request saw it, before the 1000 certificates join the store.
-    if (keep) std::filesystem::copy(root, std::string(directory) + "/sign-platform", std::filesystem::copy_options::recursive);
-
-    // (b) 1000 certificates under one intermediate CA: the root trusted, the intermediate in "CA".
+    // (b) Stores of 200, 1000 and 5000 certificates under one intermediate CA.
     const Issued top = TestPki::selfSigned(CertSpec::authority("Raiz do Benchmark"), TestPki::newRsaKey(2048));
     const Issued intermediate = TestPki::issue(CertSpec::authority("AC Intermediaria"), top, TestPki::newRsaKey(2048));
     const KeyPtr leafKey = TestPki::newRsaKey(2048);
-    std::vector<Issued> leaves;
-    std::string pem;
-    for (int i = 0; i < 1000; ++i) {
-        leaves.push_back(TestPki::issue(CertSpec::endEntity("TITULAR " + std::to_string(i)), intermediate, leafKey));
-        pem += leaves.back().pem();
+    const std::vector<int> counts{200, 1000, 5000};
+    std::vector<std::string> roots;
+    for (const int count : counts) roots.push_back(listingRoot(directory, count, top, intermediate, leafKey));
+    std::vector<ListFigures> figures;
+    for (const std::string& listRoot : roots) figures.push_back(measureList(runs, directory, listRoot));
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        const ListFigures& f = figures[i];
+        std::printf("(b) list_certificates, page 0 of 200, %4d certificates:  host %8.1f ms %6.1f MB   anchor %8.1f ms "
+                    "%6.1f MB   ratio %5.2f (goal at most 1.0; peak goal at 5000: 35 MB)\n",
+                    counts[i], f.host, f.hostPeak, f.anchor, f.anchorPeak, f.host / f.anchor);
     }
-    writeFileText(root + "/root.pem", top.pem());
-    writeFileText(root + "/ca.pem", intermediate.pem());
-    writeFileText(root + "/leaves.pem", pem);
-    runTool({"import", "Root", root + "/root.pem"}, "", root);
-    runTool({"import", "CA", root + "/ca.pem"}, "", root);
-    runTool({"import", "MY", root + "/leaves.pem"}, "", root);
-    const double hostList = medianOf(runs, [&] { askHost(R"({"action":"list_certificates","tabid":1})", environment); });
-    const double opensslVerify = medianOf(runs, [&] {
-        X509_STORE* store = X509_STORE_new();
-        X509_STORE_add_cert(store, top.certificate.get());
-        STACK_OF(X509)* untrusted = sk_X509_new_null();
-        sk_X509_push(untrusted, intermediate.certificate.get());
-        for (const Issued& leaf : leaves) {
-            X509_STORE_CTX* context = X509_STORE_CTX_new();
-            if (X509_STORE_CTX_init(context, store, leaf.certificate.get(), untrusted) != 1 ||
-                X509_verify_cert(context) != 1)
-                fail("OpenSSL could not verify a certificate");
-            X509_STORE_CTX_free(context);
-        }
-        sk_X509_free(untrusted);
-        X509_STORE_free(store);
-    });
-
-    std::printf("Median of %d runs\n", runs);
-    report("(a) sign: 1000 SHA-256 hashes, RSA 2048, software key", hostSign, opensslSign, 1.3);
-    report("(b) list_certificates: 1000 under one intermediate CA", hostList, opensslVerify, 2.0);
+    const auto beyondFirstPage = [&](std::size_t i) {
+        return (figures[i].host - figures[0].host) / static_cast<double>(counts[i] - counts[0]);
+    };
+    std::printf("(b) host time per certificate beyond the first page: %.1f us at 1000, %.1f us at 5000, growth %.2f "
+                "(goal at most 1.15); one page alone: host %.1f ms, anchor %.1f ms\n",
+                1000 * beyondFirstPage(1), 1000 * beyondFirstPage(2), beyondFirstPage(2) / beyondFirstPage(1),
+                figures[0].host, figures[0].anchor);
     if (keep) {
         writeFileText(std::string(directory) + "/sign.request", Qeth::Tools::frame(signRequest));
-        writeFileText(std::string(directory) + "/list.request",
-                      Qeth::Tools::frame(R"({"action":"list_certificates","tabid":1})"));
-        std::printf("Kept in %s: sign.request with QETH_PLATFORM_ROOT=%s/sign-platform, list.request with "
-                    "QETH_PLATFORM_ROOT=%s\n",
-                    directory, directory, root.c_str());
+        writeFileText(std::string(directory) + "/list.request", Qeth::Tools::frame(pagedList));
+        std::printf("Kept in %s: sign.request with QETH_PLATFORM_ROOT=%s, list.request with QETH_PLATFORM_ROOT=%s/list-<count>\n",
+                    directory, root.c_str(), directory);
         return 0;
     }
     std::filesystem::remove_all(directory);

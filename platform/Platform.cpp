@@ -143,14 +143,14 @@ bool privateDataDirectories(const std::string& path, bool create)
 
 std::string refusedDataFolder() { return refusedFolder; }
 
-bool readDataFile(const std::string& path, std::string& bytes)
+namespace {
+
+// Reads the opened file when it is a regular file of the user's own (`user`); closes it.
+bool readOwnFile(int fd, uid_t user, std::string& bytes)
 {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || !privateDataDirectories(path.substr(0, slash), false)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user) {
         ::close(fd);
         errno = EACCES;
         return false;
@@ -169,6 +169,41 @@ bool readDataFile(const std::string& path, std::string& bytes)
     }
     ::close(fd);
     return true;
+}
+
+constexpr int readFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
+}  // namespace
+
+bool readDataFile(const std::string& path, std::string& bytes)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || !privateDataDirectories(path.substr(0, slash), false)) return false;
+    return readOwnFile(::open(path.c_str(), readFlags), ::geteuid(), bytes);
+}
+
+DataFolder::DataFolder(const std::string& path)
+{
+    if (!privateDataDirectories(path, false)) return;
+    folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info {};
+    if (folder >= 0 && (::fstat(folder, &info) != 0 || !isPrivate(info))) {
+        ::close(folder);
+        folder = -1;
+        errno = EACCES;
+    }
+    user = ::geteuid();
+}
+
+DataFolder::~DataFolder()
+{
+    if (folder >= 0) ::close(folder);
+}
+
+bool DataFolder::read(const std::string& name, std::string& bytes) const
+{
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) return false;
+    return readOwnFile(::openat(folder, name.c_str(), readFlags), user, bytes);
 }
 
 std::string trimBlanks(const std::string& text)

@@ -4,6 +4,7 @@
 #include "platform/kernel32/Windows.h"
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,26 @@ std::string refusedDataFolder();
 // be a regular file of the user's own, not reached through a symbolic link. False otherwise (errno
 // EACCES for a refused folder or file).
 bool readDataFile(const std::string& path, std::string& bytes);
+
+// One folder of the data root, vouched for once (privateDataDirectories) and held open, whose files
+// are then read as readDataFile reads them, without judging the folders above them again for each
+// file: for reading many files of one folder.
+class DataFolder {
+public:
+    explicit DataFolder(const std::string& path);
+    ~DataFolder();
+    DataFolder(const DataFolder&) = delete;
+    DataFolder& operator=(const DataFolder&) = delete;
+
+    // False when the folder was refused or is missing.
+    bool usable() const { return folder >= 0; }
+    // Reads the file `name` of the folder: a regular file of the user's own, not a symbolic link.
+    bool read(const std::string& name, std::string& bytes) const;
+
+private:
+    int folder = -1;
+    uid_t user = 0;
+};
 
 // The entries of a table file of the data root (modules.map, smartcards/csps), in file order. One
 // entry per line "<name> = <value>": split at the first "=", blanks around both sides trimmed.

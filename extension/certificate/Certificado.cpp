@@ -9,6 +9,7 @@
 #include <regex>
 #include <utility>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -39,11 +40,22 @@ std::vector<unsigned char> encode(const T* object, Encoder encoder)
     return der;
 }
 
-// The certificate at the start of the bytes, decoded once per process for the same bytes.
-::X509* decode(const unsigned char* der, std::size_t length)
+// The RSA public key of a SubjectPublicKeyInfo whose algorithm is rsaEncryption, from its
+// RSAPublicKey bits; null for another algorithm or bits that do not hold one key.
+EVP_PKEY* rsaPublicKeyOf(const X509_PUBKEY* info)
 {
-    std::size_t used = 0;
-    return Platform::decodeCertificate(der, length, used);
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    if (info == nullptr || X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, info) != 1 ||
+        OBJ_obj2nid(algorithm) != NID_rsaEncryption || length <= 0)
+        return nullptr;
+    const unsigned char* cursor = bits;
+    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length);
+    if (key != nullptr && cursor == bits + length) return key;
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return nullptr;
 }
 
 // The latest instant that the host's 64-bit time conversion represents: 3000-12-31 23:59:59 UTC.
@@ -53,14 +65,12 @@ constexpr std::int64_t latestRepresentableTime = 32535215999LL;
 
 Certificado::Certificado(const std::vector<unsigned char>& der)
 {
-    certificate.reset(decode(der.data(), der.size()));
-    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 50);
+    if (!adopt(der.data(), der.size())) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 50);
 }
 
 Certificado::Certificado(const unsigned char* der, std::size_t length)
 {
-    certificate.reset(decode(der, length));
-    if (!certificate) {
+    if (!adopt(der, length)) {
         Logger::log(constructorFunction, "Unable to convert from DER to x509 internal repesentation", 6);
         raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 59);
     }
@@ -72,15 +82,18 @@ Certificado::Certificado(const X509* other) : certificate(other == nullptr ? nul
 }
 
 Certificado::Certificado(const Certificado& other)
-    : keyId(other.keyId), modulePath(other.modulePath),
-      certificate(other.certificate ? X509_dup(other.certificate.get()) : nullptr)
+    : keyId(other.keyId), modulePath(other.modulePath), der(other.der),
+      certificate(other.der.empty() && other.certificate ? X509_dup(other.certificate.get()) : nullptr)
 {
-    if (!certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 72);
+    if (der.empty() && !certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 72);
 }
 
 Certificado::Certificado(Certificado&& other) noexcept
-    : keyId(std::move(other.keyId)), modulePath(std::move(other.modulePath)), certificate(std::move(other.certificate))
+    : keyId(std::move(other.keyId)), modulePath(std::move(other.modulePath)), der(std::move(other.der)),
+      certificate(std::move(other.certificate)), encoded(std::move(other.encoded))
 {
+    other.der.clear();
+    other.encoded.clear();
 }
 
 Certificado& Certificado::operator=(const Certificado& other)
@@ -93,15 +106,47 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
 {
     keyId = std::move(other.keyId);
     modulePath = std::move(other.modulePath);
+    der = std::move(other.der);
+    other.der.clear();
     certificate = std::move(other.certificate);
+    encoded = std::move(other.encoded);
+    other.encoded.clear();
     return *this;
+}
+
+bool Certificado::adopt(const unsigned char* bytes, std::size_t length)
+{
+    // Decoded once to know that the bytes hold a certificate (not even that for the encoding of a
+    // store's certificate, which the store decoded when it read it), then kept as its DER only: a
+    // list holds thousands of records, and a decoded certificate takes several times its DER. The
+    // getters decode it again when first asked (x509).
+    std::size_t used = length;
+    if (!Platform::isContextEncoding(bytes, length)) {
+        X509* decoded = Platform::decodeCertificate(bytes, length, used);
+        if (decoded == nullptr) return false;
+        X509_free(decoded);
+    }
+    der.assign(bytes, bytes + used);
+    return true;
+}
+
+X509* Certificado::x509() const
+{
+    if (!certificate && !der.empty()) {
+        std::size_t used = 0;
+        certificate.reset(Platform::decodeCertificate(der.data(), der.size(), used));
+        ERR_clear_error();
+    }
+    return certificate.get();
 }
 
 Certificado::~Certificado() = default;
 
 std::vector<unsigned char> Certificado::obtemDer() const
 {
-    return encode(certificate.get(), i2d_X509);
+    // Encoded once: the list asks for it three times per entry.
+    if (encoded.empty()) encoded = encode(x509(), i2d_X509);
+    return encoded;
 }
 
 std::vector<unsigned char> Certificado::obtemThumbprint() const
@@ -116,39 +161,39 @@ std::vector<unsigned char> Certificado::obtemThumbprint() const
 
 std::vector<unsigned char> Certificado::obtemEmissorDer() const
 {
-    return certificate ? encode(X509_get_issuer_name(certificate.get()), i2d_X509_NAME) : std::vector<unsigned char> {};
+    return x509() != nullptr ? encode(X509_get_issuer_name(x509()), i2d_X509_NAME) : std::vector<unsigned char> {};
 }
 
 std::vector<unsigned char> Certificado::obtemSujeitoDer() const
 {
-    return certificate ? encode(X509_get_subject_name(certificate.get()), i2d_X509_NAME) : std::vector<unsigned char> {};
+    return x509() != nullptr ? encode(X509_get_subject_name(x509()), i2d_X509_NAME) : std::vector<unsigned char> {};
 }
 
 NomeDistinto Certificado::obtemEmissor() const
 {
-    return NomeDistinto(certificate ? X509_get_issuer_name(certificate.get()) : nullptr);
+    return NomeDistinto(x509() != nullptr ? X509_get_issuer_name(x509()) : nullptr);
 }
 
 NomeDistinto Certificado::obtemSujeito() const
 {
-    return NomeDistinto(certificate ? X509_get_subject_name(certificate.get()) : nullptr);
+    return NomeDistinto(x509() != nullptr ? X509_get_subject_name(x509()) : nullptr);
 }
 
 std::vector<unsigned char> Certificado::obtemNumeroSerie() const
 {
-    return certificate ? bytesOf(X509_get0_serialNumber(certificate.get())) : std::vector<unsigned char> {};
+    return x509() != nullptr ? bytesOf(X509_get0_serialNumber(x509())) : std::vector<unsigned char> {};
 }
 
 std::vector<unsigned char> Certificado::obtemNumeroSerieDer() const
 {
-    return certificate ? encode(X509_get0_serialNumber(certificate.get()), i2d_ASN1_INTEGER) : std::vector<unsigned char> {};
+    return x509() != nullptr ? encode(X509_get0_serialNumber(x509()), i2d_ASN1_INTEGER) : std::vector<unsigned char> {};
 }
 
 std::vector<unsigned char> Certificado::obtemAuthorityKeyIdentifier() const
 {
-    if (!certificate) return {};
+    if (x509() == nullptr) return {};
     auto* authority = static_cast<AUTHORITY_KEYID*>(
-        X509_get_ext_d2i(certificate.get(), NID_authority_key_identifier, nullptr, nullptr));
+        X509_get_ext_d2i(x509(), NID_authority_key_identifier, nullptr, nullptr));
     if (authority == nullptr) return {};
     std::vector<unsigned char> keyIdentifier = bytesOf(authority->keyid);
     AUTHORITY_KEYID_free(authority);
@@ -157,9 +202,9 @@ std::vector<unsigned char> Certificado::obtemAuthorityKeyIdentifier() const
 
 std::vector<unsigned char> Certificado::obtemSubjectKeyIdentifier() const
 {
-    if (!certificate) return {};
+    if (x509() == nullptr) return {};
     auto* subject = static_cast<ASN1_OCTET_STRING*>(
-        X509_get_ext_d2i(certificate.get(), NID_subject_key_identifier, nullptr, nullptr));
+        X509_get_ext_d2i(x509(), NID_subject_key_identifier, nullptr, nullptr));
     if (subject == nullptr) return {};
     std::vector<unsigned char> keyIdentifier = bytesOf(subject);
     ASN1_OCTET_STRING_free(subject);
@@ -168,9 +213,9 @@ std::vector<unsigned char> Certificado::obtemSubjectKeyIdentifier() const
 
 bool Certificado::isCA() const
 {
-    if (!certificate) return false;
+    if (x509() == nullptr) return false;
     auto* constraints = static_cast<BASIC_CONSTRAINTS*>(
-        X509_get_ext_d2i(certificate.get(), NID_basic_constraints, nullptr, nullptr));
+        X509_get_ext_d2i(x509(), NID_basic_constraints, nullptr, nullptr));
     if (constraints == nullptr) return false;
     const bool ca = constraints->ca != 0;
     BASIC_CONSTRAINTS_free(constraints);
@@ -185,9 +230,9 @@ bool Certificado::isSelfIssued() const
 std::vector<std::string> Certificado::obtemPoliticas() const
 {
     std::vector<std::string> policies;
-    if (!certificate) return policies;
+    if (x509() == nullptr) return policies;
     auto* info = static_cast<CERTIFICATEPOLICIES*>(
-        X509_get_ext_d2i(certificate.get(), NID_certificate_policies, nullptr, nullptr));
+        X509_get_ext_d2i(x509(), NID_certificate_policies, nullptr, nullptr));
     if (info == nullptr) return policies;
     for (int index = 0; index < sk_POLICYINFO_num(info); ++index) {
         char text[1024] = {};
@@ -225,32 +270,38 @@ CertificateType Certificado::obtemTipoCertificado() const
 
 std::unique_ptr<IcpBrasilExtension> Certificado::obtemIcpBrasilExtension() const
 {
-    return certificate ? createIcpBrasilExtension(certificate.get()) : nullptr;
+    return x509() != nullptr ? createIcpBrasilExtension(x509()) : nullptr;
 }
 
 ChavePublica Certificado::obtemChavePublica() const
 {
-    // The key that decoding the certificate produced: no second trip through OpenSSL's encoders
-    // and decoders for the same key.
-    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    if (x509() != nullptr) {
+        // An RSA key read straight from the certificate's SubjectPublicKeyInfo, which costs far
+        // less than OpenSSL's decoders do; the key is decoded in full only for other key types.
+        if (EVP_PKEY* key = rsaPublicKeyOf(X509_get_X509_PUBKEY(x509()))) {
+            const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> held(key, EVP_PKEY_free);
+            return ChavePublica(key);
+        }
+    }
+    EVP_PKEY* key = x509() != nullptr ? Platform::publicKeyOf(x509()) : nullptr;
     if (key == nullptr) raise(Errors::EXTENSION_NOT_EXPECTED, "", "Qeth::Extension::Certificado::obtemChavePublica", 228);
     return ChavePublica(key);
 }
 
 std::int64_t Certificado::obtemNotBefore() const
 {
-    return certificate ? asn1TimeToTimeT(X509_get0_notBefore(certificate.get())) : -1;
+    return x509() != nullptr ? asn1TimeToTimeT(X509_get0_notBefore(x509())) : -1;
 }
 
 std::int64_t Certificado::obtemNotAfter() const
 {
-    return certificate ? asn1TimeToTimeT(X509_get0_notAfter(certificate.get())) : -1;
+    return x509() != nullptr ? asn1TimeToTimeT(X509_get0_notAfter(x509())) : -1;
 }
 
 std::string Certificado::obtemNotAfterTexto() const
 {
-    if (!certificate) return "";
-    const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
+    if (x509() == nullptr) return "";
+    const ASN1_TIME* notAfter = X509_get0_notAfter(x509());
     const std::string raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(notAfter)),
                           static_cast<std::size_t>(ASN1_STRING_length(notAfter)));
 

@@ -63,10 +63,20 @@ public:
     std::string modulePath;
 
 private:
+    // Takes the certificate at the start of the bytes; false when they do not begin with one.
+    bool adopt(const unsigned char* bytes, std::size_t length);
+    // The decoded certificate, decoded from `der` the first time it is asked for; null for a
+    // record moved from. A record is not shared between threads.
+    ::X509* x509() const;
+
     struct X509Deleter {
         void operator()(::X509* certificate) const { X509_free(certificate); }
     };
-    std::unique_ptr<::X509, X509Deleter> certificate;
+    // The DER of a record made from bytes; empty for one made from a decoded certificate.
+    std::vector<unsigned char> der;
+    mutable std::unique_ptr<::X509, X509Deleter> certificate;
+    // obtemDer's encoding, made the first time it is asked for.
+    mutable std::vector<unsigned char> encoded;
 };
 
 // The time's digits read as local wall-clock time (so printing the result in local time shows the

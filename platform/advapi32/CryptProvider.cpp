@@ -5,6 +5,7 @@
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
+#include "platform/crypt32/DecodedCertificates.h"
 #include "platform/advapi32/KeyStore.h"
 #include "platform/credui/Consent.h"
 
@@ -816,7 +817,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
         if (flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) publicKeyOf(*providers().get(provider), info.keySpec, key.key, error);
     }
     if ((flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) &&
-        (key.key == nullptr || EVP_PKEY_eq(X509_get0_pubkey(x509), key.key.get()) != 1)) {
+        (key.key == nullptr || EVP_PKEY_eq(Qeth::Platform::publicKeyOf(x509), key.key.get()) != 1)) {
         if (acquiredSpec == CERT_NCRYPT_KEY_SPEC)
             NCryptFreeObject(acquired);
         else

@@ -3,8 +3,10 @@
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
+#include "platform/crypt32/DecodedCertificates.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -40,40 +42,109 @@ std::set<const void*>& liveChains()
     return live;
 }
 
-// The machine's trusted CA certificates, read once; read-only; released at exit.
-struct Bundle {
-    std::vector<PCCERT_CONTEXT> certificates;
+// The DER of the subject name of a certificate's DER, found without decoding the certificate;
+// empty when the bytes are not laid out as a certificate.
+std::string subjectNameOf(const std::string& der)
+{
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* const end = cursor + der.size();
+    long length = 0;
+    int tag = 0;
+    int objectClass = 0;
+    // Certificate, then tbsCertificate: into both.
+    for (int level = 0; level < 2; ++level)
+        if (ASN1_get_object(&cursor, &length, &tag, &objectClass, end - cursor) & 0x80 || tag != V_ASN1_SEQUENCE) return {};
+    // [0] version when present, serialNumber, signature, issuer, validity: over them; then subject.
+    for (int field = 0; field < 6; ++field) {
+        const unsigned char* const start = cursor;
+        if (ASN1_get_object(&cursor, &length, &tag, &objectClass, end - cursor) & 0x80) return {};
+        if (field == 0 && objectClass != V_ASN1_CONTEXT_SPECIFIC) ++field;  // no version: this is the serial
+        cursor += length;
+        if (field == 5) return tag == V_ASN1_SEQUENCE ? std::string(reinterpret_cast<const char*>(start), cursor - start) : std::string();
+    }
+    return {};
+}
+
+std::string sha1Of(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The machine's trusted CA certificates, read once and indexed by subject name; each one is
+// decoded only when a chain first looks at it (most chains never reach the bundle). Never
+// destroyed: its contexts must not be released after the stores' own state.
+class Bundle {
+public:
+    struct Entry {
+        std::string der;
+        std::string sha1;
+        PCCERT_CONTEXT context = nullptr;  // made on first use
+    };
+
     Bundle()
     {
         BIO* file = BIO_new_file(systemCaBundle, "r");
         if (file == nullptr) return;
-        // Each certificate's bytes straight from its PEM block, decoded once, by the context.
         unsigned char* der = nullptr;
         long length = 0;
         while (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_X509, file, nullptr, nullptr) == 1) {
-            PCCERT_CONTEXT context = length > 0 ? Cert::createContext(der, static_cast<DWORD>(length)) : nullptr;
+            Entry entry;
+            entry.der.assign(reinterpret_cast<const char*>(der), length > 0 ? static_cast<std::size_t>(length) : 0);
             OPENSSL_free(der);
             der = nullptr;
-            if (context == nullptr) break;
-            certificates.push_back(context);
+            const std::string subject = subjectNameOf(entry.der);
+            if (subject.empty()) continue;
+            entry.sha1 = sha1Of(entry.der);
+            bySubject[subject].push_back(entries.size());
+            entries.push_back(std::move(entry));
         }
         ERR_clear_error();
         BIO_free(file);
     }
-    ~Bundle()
+
+    // SHA-1 of every certificate of the bundle.
+    std::set<std::string> thumbprints() const
     {
-        for (PCCERT_CONTEXT context : certificates) CertFreeCertificateContext(context);
+        std::set<std::string> all;
+        for (const Entry& entry : entries) all.insert(entry.sha1);
+        return all;
     }
+
+    // The certificates whose subject is `name`, in bundle order; those that cannot be decoded are left out.
+    std::vector<std::pair<std::string, PCCERT_CONTEXT>> withSubject(const std::string& name)
+    {
+        std::vector<std::pair<std::string, PCCERT_CONTEXT>> found;
+        const auto named = bySubject.find(name);
+        if (named == bySubject.end()) return found;
+        std::lock_guard guard(mutex);
+        for (const std::size_t index : named->second) {
+            Entry& entry = entries[index];
+            if (entry.context == nullptr)
+                entry.context = Cert::createContext(reinterpret_cast<const BYTE*>(entry.der.data()),
+                                                    static_cast<DWORD>(entry.der.size()));
+            if (entry.context != nullptr) found.emplace_back(entry.sha1, entry.context);
+        }
+        return found;
+    }
+
+private:
+    std::vector<Entry> entries;
+    std::map<std::string, std::vector<std::size_t>> bySubject;
+    std::mutex mutex;
 };
 
-const std::vector<PCCERT_CONTEXT>& bundleCertificates()
+Bundle& bundle()
 {
-    static const Bundle bundle;
-    return bundle.certificates;
+    static auto* instance = new Bundle();
+    return *instance;
 }
 
 struct Candidates {
     std::vector<PCCERT_CONTEXT> all;  // one reference each
+    std::map<std::string, std::vector<PCCERT_CONTEXT>> bySubject;  // the same, by subject name DER
     std::set<std::string> trusted;    // SHA-1 of the trusted roots
 
     ~Candidates()
@@ -87,6 +158,8 @@ struct Candidates {
         for (PCCERT_CONTEXT context : Cert::contextsOf(store)) {
             if (trustedRoots) trusted.insert(Cert::sha1Of(context));
             all.push_back(context);
+            const CERT_NAME_BLOB& subject = context->pCertInfo->Subject;
+            bySubject[std::string(reinterpret_cast<const char*>(subject.pbData), subject.cbData)].push_back(context);
         }
     }
 
@@ -95,6 +168,13 @@ struct Candidates {
         HCERTSTORE store = Cert::openSystemStoreReadOnly(name, location);
         addStore(store, trustedRoots);
         if (store != nullptr) CertCloseStore(store, 0);
+    }
+
+    const std::vector<PCCERT_CONTEXT>& withSubject(const std::string& name) const
+    {
+        static const std::vector<PCCERT_CONTEXT> none;
+        const auto named = bySubject.find(name);
+        return named == bySubject.end() ? none : named->second;
     }
 };
 
@@ -118,8 +198,9 @@ std::string storeFoldersState()
     return state;
 }
 
-// The issuers that every chain may use: the CA and Root stores of both locations and the system
-// CA bundle, read once per process and again only when a store folder changed.
+// The issuers that every chain may use from the CA and Root stores of both locations (read once per
+// process and again only when a store folder changed), with the thumbprints of the system CA
+// bundle among the trusted roots; the bundle's certificates themselves come from bundle().
 std::shared_ptr<const Candidates> systemCandidates()
 {
     static std::mutex cacheMutex;
@@ -133,10 +214,8 @@ std::shared_ptr<const Candidates> systemCandidates()
         fresh->addSystemStore("CA", location, false);
         fresh->addSystemStore("Root", location, true);
     }
-    for (PCCERT_CONTEXT context : bundleCertificates()) {
-        fresh->trusted.insert(Cert::sha1Of(context));
-        fresh->all.push_back(CertDuplicateCertificateContext(context));
-    }
+    const std::set<std::string> bundled = bundle().thumbprints();
+    fresh->trusted.insert(bundled.begin(), bundled.end());
     *cache = {state, fresh};
     return fresh;
 }
@@ -162,7 +241,7 @@ bool signedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer)
         const auto known = verifiedPairs.find(pair);
         if (known != verifiedPairs.end()) return known->second;
     }
-    EVP_PKEY* key = X509_get0_pubkey(Cert::x509Of(issuer));
+    EVP_PKEY* key = publicKeyOf(Cert::x509Of(issuer));
     const bool verified = key != nullptr && X509_verify(Cert::x509Of(subject), key) == 1;
     ERR_clear_error();
     if (remembered) {
@@ -206,25 +285,26 @@ PCCERT_CONTEXT bestIssuer(PCCERT_CONTEXT subject, const std::vector<PCCERT_CONTE
     PCCERT_CONTEXT best = nullptr;
     int bestScore = -1;
     std::set<std::string> seen;
-    for (const Candidates* pool : {&candidates.additional, &candidates.system}) {
-        for (PCCERT_CONTEXT candidate : pool->all) {
-            if (!sameName(candidate->pCertInfo->Subject, subject->pCertInfo->Issuer)) continue;
-            const std::string sha1 = Cert::sha1Of(candidate);
-            if (!seen.insert(sha1).second) continue;
-            const bool inChain =
-                std::any_of(chain.begin(), chain.end(), [&](PCCERT_CONTEXT c) { return Cert::sha1Of(c) == sha1; });
-            if (inChain) {
-                cyclic = true;
-                continue;
-            }
-            const int score = (signedBy(subject, candidate) ? 8 : 0) + (timeValid(candidate, time) ? 4 : 0) +
-                              (candidates.isTrusted(sha1) ? 2 : 0) + (keyIdentifiersMatch(subject, candidate) ? 1 : 0);
-            if (score > bestScore) {
-                best = candidate;
-                bestScore = score;
-            }
+    const auto consider = [&](PCCERT_CONTEXT candidate, const std::string& sha1) {
+        if (!seen.insert(sha1).second) return;
+        const bool inChain =
+            std::any_of(chain.begin(), chain.end(), [&](PCCERT_CONTEXT c) { return Cert::sha1Of(c) == sha1; });
+        if (inChain) {
+            cyclic = true;
+            return;
         }
-    }
+        const int score = (signedBy(subject, candidate) ? 8 : 0) + (timeValid(candidate, time) ? 4 : 0) +
+                          (candidates.isTrusted(sha1) ? 2 : 0) + (keyIdentifiersMatch(subject, candidate) ? 1 : 0);
+        if (score > bestScore) {
+            best = candidate;
+            bestScore = score;
+        }
+    };
+    const CERT_NAME_BLOB& issuerName = subject->pCertInfo->Issuer;
+    const std::string issuer(reinterpret_cast<const char*>(issuerName.pbData), issuerName.cbData);
+    for (const Candidates* pool : {&candidates.additional, &candidates.system})
+        for (PCCERT_CONTEXT candidate : pool->withSubject(issuer)) consider(candidate, Cert::sha1Of(candidate));
+    for (const auto& [sha1, candidate] : bundle().withSubject(issuer)) consider(candidate, sha1);
     return best;
 }
 

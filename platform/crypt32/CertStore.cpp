@@ -6,6 +6,7 @@
 // lives in the process only. Contexts made from bytes sit in a memory store of their own.
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
+#include "platform/Platform.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/DecodedCertificates.h"
 #include "platform/credui/Consent.h"
@@ -20,6 +21,8 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Qeth::Platform::Cert {
 
@@ -44,11 +47,15 @@ struct Element : CERT_CONTEXT {
     std::uint64_t sequence = 0;  // position in the store's enumeration order
     bool removed = false;
     std::vector<BYTE> der;
+    // Decoded again when first asked for (x509Of): a store holds many certificates, and most of
+    // them are only ever read through their CERT_INFO.
     X509* x509 = nullptr;
     std::string sha1;
     CERT_INFO info {};
     // Storage behind the pointers of `info`.
     std::vector<BYTE> serial;
+    std::vector<BYTE> issuer;
+    std::vector<BYTE> subject;
     std::string signatureOid;
     std::vector<BYTE> signatureParameters;
     std::string publicKeyOid;
@@ -79,15 +86,23 @@ struct StoreImpl {
     std::vector<Element*> elements;  // in sequence order; the store holds one reference on each
 };
 
-std::set<const void*>& liveElements()
+// Hashed: every call that takes a context looks it up here, and a store may hold thousands.
+std::unordered_set<const void*>& liveElements()
 {
-    static std::set<const void*> live;
+    static std::unordered_set<const void*> live;
     return live;
 }
 
-std::set<const void*>& liveStores()
+// The encodings of the live elements (pbCertEncoded and cbCertEncoded), for isContextEncoding.
+std::unordered_map<const BYTE*, DWORD>& liveEncodings()
 {
-    static std::set<const void*> live;
+    static std::unordered_map<const BYTE*, DWORD> live;
+    return live;
+}
+
+std::unordered_set<const void*>& liveStores()
+{
+    static std::unordered_set<const void*> live;
     return live;
 }
 
@@ -116,6 +131,7 @@ void release(Element* element)
     if (--element->references > 0) return;
     StoreImpl* owner = element->owner;
     liveElements().erase(element);
+    liveEncodings().erase(element->pbCertEncoded);
     delete element;
     if (owner != nullptr) {
         --owner->elementsAlive;
@@ -133,6 +149,19 @@ std::string digestOf(const std::vector<BYTE>& bytes, const EVP_MD* md)
 
 std::string oidText(const ASN1_OBJECT* object)
 {
+    // The texts of the objects OpenSSL knows, made once each: every certificate names the same few.
+    // (Elements are made under lock().)
+    const int nid = OBJ_obj2nid(object);
+    if (nid != NID_undef) {
+        static std::unordered_map<int, std::string> known;
+        const auto found = known.find(nid);
+        if (found != known.end()) return found->second;
+        char buffer[128];
+        const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
+        const std::string text = length > 0 && length < static_cast<int>(sizeof buffer) ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+        known.emplace(nid, text);
+        return text;
+    }
     char buffer[128];
     const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
     return length > 0 && length < static_cast<int>(sizeof buffer) ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
@@ -190,21 +219,22 @@ CRYPT_BIT_BLOB bitBlob(std::vector<BYTE>& storage, const ASN1_BIT_STRING* bits)
 
 // Decodes the DER into a new element (no store yet). Null with GetLastError on bytes that are not
 // one certificate.
-Element* makeElement(const BYTE* encoded, DWORD length)
+Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
 {
     if (encoded == nullptr || length == 0) {
         SetLastError(CRYPT_E_ASN1_ERROR);
         return nullptr;
     }
     std::size_t used = 0;
-    X509* x509 = decodeCertificate(encoded, length, used);
+    X509* x509 = decodeCertificate(encoded, length, used, share);
     if (x509 == nullptr) {
         ERR_clear_error();
         SetLastError(CRYPT_E_ASN1_BADTAG);
         return nullptr;
     }
+    // The decoded certificate is needed only while the CERT_INFO is filled.
+    const std::unique_ptr<X509, decltype(&X509_free)> decoded(x509, X509_free);
     auto element = std::make_unique<Element>();
-    element->x509 = x509;
     element->der.assign(encoded, encoded + used);
     element->sha1 = digestOf(element->der, EVP_sha1());
 
@@ -225,9 +255,11 @@ Element* makeElement(const BYTE* encoded, DWORD length)
     const unsigned char* nameDer = nullptr;
     std::size_t nameLength = 0;
     X509_NAME_get0_der(X509_get_issuer_name(x509), &nameDer, &nameLength);
-    info.Issuer = {static_cast<DWORD>(nameLength), const_cast<BYTE*>(nameDer)};
+    element->issuer.assign(nameDer, nameDer + nameLength);
+    info.Issuer = {static_cast<DWORD>(nameLength), element->issuer.data()};
     X509_NAME_get0_der(X509_get_subject_name(x509), &nameDer, &nameLength);
-    info.Subject = {static_cast<DWORD>(nameLength), const_cast<BYTE*>(nameDer)};
+    element->subject.assign(nameDer, nameDer + nameLength);
+    info.Subject = {static_cast<DWORD>(nameLength), element->subject.data()};
 
     info.NotBefore = fileTimeOf(X509_get0_notBefore(x509));
     info.NotAfter = fileTimeOf(X509_get0_notAfter(x509));
@@ -289,6 +321,7 @@ void attach(StoreImpl* store, Element* element)
     element->sequence = store->nextSequence++;
     ++store->elementsAlive;
     liveElements().insert(element);
+    liveEncodings()[element->pbCertEncoded] = element->cbCertEncoded;
     store->elements.push_back(element);
 }
 
@@ -336,10 +369,9 @@ std::string propertiesFileBytes(const Element& element)
 }
 
 // The properties of a properties file; false when it is missing or damaged (then none count).
-bool readPropertiesFile(const std::string& path, std::map<DWORD, std::string>& properties)
+bool parseProperties(const std::string& bytes, std::map<DWORD, std::string>& properties)
 {
-    std::string bytes;
-    if (!Storage::readFile(path, bytes) || bytes.compare(0, 4, propertiesMagic, 4) != 0) return false;
+    if (bytes.compare(0, 4, propertiesMagic, 4) != 0) return false;
     std::size_t at = 4;
     while (at < bytes.size()) {
         std::uint32_t id = 0;
@@ -350,12 +382,19 @@ bool readPropertiesFile(const std::string& path, std::map<DWORD, std::string>& p
     return true;
 }
 
-void readPropertiesFile(const std::string& path, Element& element)
+bool readPropertiesFile(const std::string& path, std::map<DWORD, std::string>& properties)
+{
+    std::string bytes;
+    return Storage::readFile(path, bytes) && parseProperties(bytes, properties);
+}
+
+void readPropertiesFile(const DataFolder& folder, const std::string& name, Element& element)
 {
     // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
     // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
     std::map<DWORD, std::string> properties;
-    if (!readPropertiesFile(path, properties)) return;
+    std::string bytes;
+    if (!folder.read(name, bytes) || !parseProperties(bytes, properties)) return;
     element.properties = properties;
     element.persistedProperties = std::move(properties);
 }
@@ -436,18 +475,25 @@ std::vector<std::string> systemStoreFolders()
 
 void loadDirectory(StoreImpl& store)
 {
-    for (const std::string& name : Storage::listDirectory(store.directory)) {
+    const std::vector<std::string> names = Storage::listDirectory(store.directory);
+    // The folder is vouched for once, not again for each of its files.
+    const DataFolder folder(store.directory);
+    for (const std::string& name : names) {
         if (!isThumbprintFileName(name, ".cer")) continue;
         std::string der;
-        if (!Storage::readFile(store.directory + "/" + name, der)) continue;
-        Element* element = makeElement(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+        if (!folder.read(name, der)) continue;
+        // Each file is decoded once here: nobody else holds these bytes yet.
+        Element* element = makeElement(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), false);
         if (element == nullptr) continue;
         // A file whose name is not its certificate's thumbprint was not written by the layer.
         if (element->der.size() != der.size() || hexUpper(element->sha1) != name.substr(0, 40)) {
             delete element;
             continue;
         }
-        readPropertiesFile(store.directory + "/" + name.substr(0, 40) + ".props", *element);
+        // The listing is sorted: a properties file that is not in it is not read for.
+        const std::string properties = name.substr(0, 40) + ".props";
+        if (std::binary_search(names.begin(), names.end(), properties))
+            readPropertiesFile(folder, properties, *element);
         attach(&store, element);
     }
 }
@@ -665,11 +711,24 @@ std::recursive_mutex& lock()
     return mutex;
 }
 
+bool isContextEncoding(const unsigned char* der, std::size_t length)
+{
+    std::lock_guard guard(lock());
+    const auto found = liveEncodings().find(der);
+    return found != liveEncodings().end() && found->second == length;
+}
+
 X509* x509Of(PCCERT_CONTEXT context)
 {
     std::lock_guard guard(lock());
     Element* element = elementOf(context);
-    return element != nullptr ? element->x509 : nullptr;
+    if (element == nullptr) return nullptr;
+    if (element->x509 == nullptr) {
+        std::size_t used = 0;
+        element->x509 = decodeCertificate(element->der.data(), element->der.size(), used);
+        ERR_clear_error();
+    }
+    return element->x509;
 }
 
 std::string sha1Of(PCCERT_CONTEXT context)
@@ -818,6 +877,11 @@ std::vector<PCCERT_CONTEXT> contextsOf(HCERTSTORE handle)
 
 }  // namespace Qeth::Platform::Cert
 
+bool Qeth::Platform::isContextEncoding(const unsigned char* der, std::size_t length)
+{
+    return Cert::isContextEncoding(der, length);
+}
+
 using namespace Qeth::Platform::Cert;
 using Qeth::Platform::lastErrorInvalidArg;
 using Qeth::Platform::narrow;
@@ -947,8 +1011,12 @@ PCCERT_CONTEXT nextInStore(HCERTSTORE handle, PCCERT_CONTEXT previous, Accept ac
     std::size_t index = 0;
     if (previousElement != nullptr) {
         // By sequence, so that enumeration goes on after a certificate deleted on the way.
+        // The elements are kept in sequence order, so the next one is found by halving.
         const std::uint64_t after = previousElement->owner == store ? previousElement->sequence : ~std::uint64_t{0};
-        while (index < store->elements.size() && store->elements[index]->sequence <= after) ++index;
+        index = static_cast<std::size_t>(
+            std::upper_bound(store->elements.begin(), store->elements.end(), after,
+                             [](std::uint64_t sequence, const Element* element) { return sequence < element->sequence; }) -
+            store->elements.begin());
         release(previousElement);
     }
     for (; index < store->elements.size(); ++index) {

@@ -39,10 +39,14 @@ DWORD errorFromErrno() { return win32ErrorFromErrno(errno == 0 ? EACCES : errno)
 void sweepTemporaryFiles(const std::string& folder, int depth)
 {
     for (const std::string& name : listDirectory(folder)) {
+        // At the last level only a temporary file's name needs a closer look: a store folder holds
+        // thousands of certificates, and every writer sweeps.
+        const bool temporary = isTemporaryName(name);
+        if (depth == 0 && !temporary) continue;
         const std::string path = folder + "/" + name;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && isTemporaryName(name))
+        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && temporary)
             ::unlink(path.c_str());
         else if (depth > 0 && S_ISDIR(info.st_mode))
             sweepTemporaryFiles(path, depth - 1);

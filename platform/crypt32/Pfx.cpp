@@ -3,6 +3,7 @@
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
+#include "platform/crypt32/DecodedCertificates.h"
 #include "platform/advapi32/KeyStore.h"
 #include "platform/credui/Consent.h"
 
@@ -224,7 +225,7 @@ BOOL PFXExportCertStoreEx(HCERTSTORE store, CRYPT_DATA_BLOB* pfx, LPCWSTR passwo
             DWORD error = 0;
             if (!keyOfInfo(info, found, error)) {
                 if (flags & REPORT_NO_PRIVATE_KEY) return fail(error);
-            } else if (EVP_PKEY_eq(X509_get0_pubkey(x509), found.key.get()) != 1) {
+            } else if (EVP_PKEY_eq(publicKeyOf(x509), found.key.get()) != 1) {
                 if (flags & REPORT_NO_PRIVATE_KEY) return fail(NTE_BAD_PUBLIC_KEY);
             } else if (!found.exportable) {
                 if (flags & REPORT_NOT_ABLE_TO_EXPORT_PRIVATE_KEY) return fail(NTE_BAD_KEY_STATE);

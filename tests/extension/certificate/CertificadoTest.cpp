@@ -1,11 +1,13 @@
 #include "extension/certificate/Certificado.h"
 #include "extension/host/ExtensionException.h"
+#include "platform/crypt32/DecodedCertificates.h"
 #include "tests/support/HostTestEnvironment.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TestPki.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -304,6 +306,32 @@ TEST(ChavePublica, KeySizeOfTheCertificateAndOfBothEncodings)
     EXPECT_EQ(certificadoOf(plainSpec(), TestPki::sharedKey(1024)).obtemChavePublica().obtemTamanho(), 128);
     EXPECT_EQ(ChavePublica(Qeth::Test::publicKeyDer(TestPki::sharedKey(2048).get())).obtemTamanho(), 256);
     EXPECT_EQ(ChavePublica(Qeth::Test::rsaPublicKeyDer(TestPki::sharedKey(2048).get())).obtemTamanho(), 256);
+}
+
+TEST(ChavePublica, KeySizeOfACertificateDecodedWithoutItsKey)
+{
+    // The record reads the size from the certificate's key bits: the certificate it shares with
+    // every other reader of the same bytes still has no decoded key afterwards.
+    for (const int bits : {1024, 2048, 3072}) {
+        const Bytes der = TestPki::selfSigned(plainSpec(), TestPki::sharedKey(bits)).der();
+        EXPECT_EQ(Certificado(der).obtemChavePublica().obtemTamanho(), bits / 8);
+        std::size_t used = 0;
+        X509* shared = Qeth::Platform::decodeCertificate(der.data(), der.size(), used);
+        ERR_set_mark();
+        EXPECT_EQ(X509_get0_pubkey(shared), nullptr);
+        ERR_pop_to_mark();
+        X509_free(shared);
+    }
+    // Key bits that hold no RSA key: the key cannot be had at all.
+    Bytes der = TestPki::selfSigned(CertSpec::bare("CHAVE QUEBRADA"), TestPki::sharedKey(1024)).der();
+    const Bytes modulusStart {0x02, 0x81, 0x81, 0x00};
+    const auto at = std::search(der.begin(), der.end(), modulusStart.begin(), modulusStart.end());
+    ASSERT_NE(at, der.end());
+    *at = 0x04;
+    const Certificado broken(der);
+    expectNotExpected([&] { broken.obtemChavePublica(); }, "Certificado.cpp",
+                      "Qeth::Extension::Certificado::obtemChavePublica", 228);
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(ChavePublica, KeysThatAreNoRsaKeyRaise)
