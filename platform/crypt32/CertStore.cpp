@@ -1109,7 +1109,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE handle, PCCERT_CONTEXT context,
     // A new trusted root of the user's is the user's decision, asked with the certificate shown;
     // one already there asks nothing. Not confirmed: the add fails with the prompt's answer.
     if (existing == nullptr && isUsersRootStore(*store)) {
-        const DWORD answer = Qeth::Platform::confirmTrustedRoot(source->x509, hexUpper(source->sha1));
+        const DWORD answer = Qeth::Platform::confirmTrustedRoot(x509Of(context), hexUpper(source->sha1));
         if (answer != NO_ERROR) {
             SetLastError(answer);
             return FALSE;
