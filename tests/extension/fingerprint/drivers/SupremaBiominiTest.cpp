@@ -87,7 +87,9 @@ TEST_F(SupremaBiomini, ScannerModelAndSerialNumber)
 TEST_F(SupremaBiomini, CaptureSetsTheLibraryTimeOutThenTakesOneImage)
 {
     handleTaken();
-    for (const auto& [seconds, milliseconds] : std::vector<std::pair<int, int>>{{0, 1000}, {6, 6000}}) {
+    // Seconds counted in 64 bits: a huge time-out is the longest wait, never a wrapped-round one.
+    for (const auto& [seconds, milliseconds] :
+         std::vector<std::pair<int, int>>{{0, 1000}, {6, 6000}, {2147484, 2147483647}, {-5, 1000}}) {
         scanner("attached=1\nfingerOnFrom=0");
         driver().captureFingerprint(withTimeouts(seconds));
         EXPECT_EQ(calls(), (std::vector<std::string>{
