@@ -88,8 +88,13 @@ TEST_F(FingerprintCapture, InstallAllThenListInTheKnownOrder)
     // Installed already: nothing is fetched again, and the list answers the same.
     EXPECT_EQ(install("").value["complements"], installed.value["complements"]);
     EXPECT_EQ(server->requests(), 4);
+    SimulatedScanners::set("suprema", "attached=1");
     const Answer listed = ask(R"({"action":"get_fingerprint_installed_list","tabid":2})");
     EXPECT_EQ(listed.value["complements"], installed.value["complements"]);
+    // The scanner name is asked before the connection, and takes the handle the serial number uses.
+    EXPECT_EQ(SimulatedScanners::calls("suprema"),
+              (std::vector<std::string>{"UFS_Init", "UFS_GetScannerHandle index=0", "UFS_GetScannerType handle=7",
+                                        "UFS_GetScannerNumber", "UFS_GetScannerID handle=7", "UFS_Uninit"}));
     const Json::Value& suprema = listed.value["complements"][1];
     EXPECT_EQ(suprema["scanner"], "Suprema SFR500");
     EXPECT_EQ(suprema["serialNumber"], "SIM-UFS-0001");
@@ -138,6 +143,7 @@ TEST_F(FingerprintCapture, WsqOnlyCaptureWithoutFingerChecks)
     EXPECT_FALSE(content.isMember("nonce"));
     EXPECT_FALSE(answer.value.isMember("isFingerOff"));
     EXPECT_TRUE(SimulatedScanners::calls("suprema", "UFS_IsFingerOn").empty());
+    EXPECT_TRUE(SimulatedScanners::calls("suprema", "UFS_GetCaptureImageBufferToBMP").empty());
     // The default output format: the library's WSQ image, byte for byte, in upper-case hexadecimal.
     const std::string wsq = Qeth::Test::Simulated::wsq(320, 480, 2.25f);
     EXPECT_EQ(content["fingerprint"]["data"], Qeth::Test::hexUpper(Qeth::Test::Bytes(wsq.begin(), wsq.end())));
@@ -281,6 +287,11 @@ TEST_F(FingerprintCapture, NoScannerOrNoFingerGetsItsError)
     expectError(ask(R"({"action":"is_finger_on"})"), "fingerprint.scanner.not.found", manager + "isFingerOn", 149);
     expectError(ask(R"({"action":"is_finger_off","complementName":"any"})"), "fingerprint.scanner.not.found",
                 manager + "isFingerOff", 175);
+
+    // Chosen by name, the driver is used without asking whether its scanner is there.
+    expectError(ask(R"({"action":"get_finger_print","complementName":"suprema-biomini-v1"})"),
+                "fingerprint.scanner.not.found",
+                "Qeth::Extension::SupremeBiomini_3_6::ComplementSingletonSupremaBiominiv1::captureFingerprint", 137);
 
     SimulatedScanners::set("suprema", "attached=1\nfingerOnFrom=-1");
     const Answer never = ask(R"({"action":"get_finger_print","detectFingerBefore":{"timeout":1}})");
