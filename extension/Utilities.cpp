@@ -42,12 +42,16 @@ std::string sha256Hex(const Base::ByteBuffer& data)
     return Base::UtilConversor::binToHex(digest, static_cast<int>(length));
 }
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read (the stream raises when the path is a folder).
 Base::ByteBuffer readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Base::ByteBuffer(bytes);
+    try {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return Base::ByteBuffer(bytes);
+    } catch (const std::exception&) {
+        return Base::ByteBuffer();
+    }
 }
 
 }  // namespace
@@ -145,14 +149,20 @@ void downloadFileIfMissing(const std::string& url, const std::string& path, cons
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && status.st_size != 0 && isAllowedComplement(readFile(path), allowedSha256))
         return;
+    // A plain GET without proxy, headers or body, bounded in size and in time, so that a hostile
+    // server can neither fill the memory nor hold the install.
+    X509::DownloadRequest request;
+    request.url = url;
+    request.maxBodySize = Build::complementMaxBytes;
+    request.maxTotalTime = Build::complementDownloadMilliseconds;
     X509::UtilNetworkImpl network;
     Base::ByteBuffer data;
-    network.download(data, url, X509::ProxySettings{}, nullptr, {}, "", "GET");
+    network.download(data, request);
     // A library is written (and so later loaded) only when the build allows its exact bytes.
     if (!isAllowedComplement(data, allowedSha256)) {
         static const ErrorDescriptor refused{-10406, "Ao enviar requisição para download. Detalhes: arquivo não permitido.",
                                              "network.download.request"};
-        raise(refused, sha256Hex(data), "Qeth::Extension::Utilities::downloadFileIfMissing", 132);
+        raise(refused, sha256Hex(data), "Qeth::Extension::Utilities::downloadFileIfMissing", __LINE__);
     }
     Base::UtilFile::write(data, path);
 }

@@ -3,6 +3,8 @@
 #include "base/QethException.h"
 #include "x509/X509Messages.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace Qeth::X509 {
@@ -33,6 +35,13 @@ void setOption(HINTERNET handle, DWORD option, const void* value, DWORD length, 
 {
     if (!InternetSetOptionA(handle, option, const_cast<void*>(value), length))
         raiseCall("InternetSetOption", "Erro ao setar opções de internet", line);
+}
+
+// A body beyond the size the caller accepts.
+[[noreturn]] void raiseTooLong(std::uint64_t maxBodySize, int line)
+{
+    Base::raise(Messages::NETWORK_DOWNLOAD_REQUEST, -10406, DOWNLOAD, line,
+                " Detalhes: arquivo maior que " + std::to_string(maxBodySize) + " bytes.");
 }
 
 }  // namespace
@@ -96,6 +105,7 @@ void UtilNetworkImpl::download(Base::ByteBuffer& out, const std::string& url, co
 
 void UtilNetworkImpl::download(Base::ByteBuffer& out, const DownloadRequest& request)
 {
+    const auto started = std::chrono::steady_clock::now();
     const UrlParts parts = crackUrl(request.url);
     const bool proxied = !request.proxy.address.empty();
     Handles handles;
@@ -150,6 +160,18 @@ void UtilNetworkImpl::download(Base::ByteBuffer& out, const DownloadRequest& req
         Base::raise(Messages::NETWORK_DOWNLOAD_REQUEST, -10406, DOWNLOAD, 150,
                     " Detalhes: status code = " + std::to_string(status) + ".");
 
+    // A body longer than allowed is refused as soon as it is announced or has come in: it is never
+    // held whole.
+    if (request.maxBodySize != 0) {
+        std::uint64_t announced = 0;
+        DWORD announcedLength = sizeof announced;
+        if (HttpQueryInfoA(handles.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER64, &announced,
+                           &announcedLength, nullptr) &&
+            announced > request.maxBodySize)
+            raiseTooLong(request.maxBodySize, __LINE__);
+    }
+    const auto deadline = started + std::chrono::milliseconds(request.maxTotalTime);
+
     constexpr DWORD chunk = 8192;
     out = Base::ByteBuffer(chunk);
     std::size_t total = 0;
@@ -157,6 +179,10 @@ void UtilNetworkImpl::download(Base::ByteBuffer& out, const DownloadRequest& req
         DWORD read = 0;
         if (!InternetReadFile(handles.request, out.data() + total, chunk, &read)) winINetError(GetLastError());
         total += read;
+        if (request.maxBodySize != 0 && total > request.maxBodySize) raiseTooLong(request.maxBodySize, __LINE__);
+        if (request.maxTotalTime != 0 && std::chrono::steady_clock::now() > deadline)
+            Base::raise(Messages::NETWORK_DOWNLOAD_REQUEST, -10406, DOWNLOAD, __LINE__,
+                        " Detalhes: download não terminou em " + std::to_string(request.maxTotalTime) + " ms.");
         if (read == 0) {
             out.resize(total);
             break;

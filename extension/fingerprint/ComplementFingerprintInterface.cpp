@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <limits>
 
 namespace Qeth::Extension {
 
@@ -97,6 +99,12 @@ CustomLoadLibrary::CustomLoadLibrary(const std::string& path)
 }
 
 CustomLoadLibrary::~CustomLoadLibrary() = default;
+
+std::int32_t captureMilliseconds(int captureTimeout)
+{
+    const std::int64_t seconds = captureTimeout <= 0 ? 1 : captureTimeout;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(seconds * 1000, std::numeric_limits<std::int32_t>::max()));
+}
 
 bool pollingWait(const std::function<bool(const std::atomic<bool>& stop)>& poll, std::int64_t timeoutSeconds,
                  bool stopOnlyOnTimeout)

@@ -88,6 +88,12 @@ private:
     std::shared_ptr<HINSTANCE__> owner;
 };
 
+// The time-out that a vendor's capture call takes, in milliseconds: captureTimeout seconds (1 for 0,
+// and for a negative value, which no library could take), counted in 64 bits and kept within the
+// longest wait a 32-bit signed time-out expresses, so a huge request waits long instead of
+// wrapping round to a time-out at once.
+std::int32_t captureMilliseconds(int captureTimeout);
+
 // The polling wait: starts poll at once on another thread, waits for it at most timeoutSeconds
 // (0 or less: not at all), sets the stop flag (always, or only when the wait timed out), then
 // takes the task's result on this thread; a raise inside the task comes out here. The poll body

@@ -149,7 +149,7 @@ void ComplementSingletonHamsterDX::captureFingerprint(const FingerprintOptions& 
     windowOption.length = sizeof windowOption;
     windowOption.windowStyle = 1;
     windowOption.parentWindow = window;
-    const std::int32_t timeoutMilliseconds = (options.captureTimeout == 0 ? 1 : options.captureTimeout) * 1000;
+    const std::int32_t timeoutMilliseconds = captureMilliseconds(options.captureTimeout);
     const Status status =
         capture(handle, capturePurpose, &capturedData, timeoutMilliseconds, &auditData, &windowOption);
 
@@ -180,8 +180,9 @@ Base::ByteBuffer ComplementSingletonHamsterDX::getFingerprint(const int& format,
 {
     const StdoutRedirect guard;
     if (format == 1) {
-        // One conversion per sample of every finger; the last one is the image.
-        Base::ByteBuffer bmp;
+        // One conversion per sample of every finger into the one buffer; the last one is the image.
+        // Without any (an export of no finger) the buffer as made is the answer: all zero bytes.
+        Base::ByteBuffer bmp(imageBufferSize);
         for (std::size_t finger = 0; finger < exportedImage.fingerCount; ++finger) {
             for (std::size_t sample = 0; sample < exportedImage.samplesPerFinger; ++sample) {
                 bmp.resize(imageBufferSize);

@@ -111,7 +111,7 @@ void ComplementSingletonSupremaBiominiv1::captureFingerprint(const FingerprintOp
     acquireHandle();
     if (scanner == 0) raise(Errors::FINGERPRINT_SCANNER_NOT_FOUND, "", captureFunction, 137);
 
-    int timeoutMilliseconds = (options.captureTimeout == 0 ? 1 : options.captureTimeout) * 1000;
+    int timeoutMilliseconds = captureMilliseconds(options.captureTimeout);
     int status = setParameter(scanner, captureTimeoutParameter, &timeoutMilliseconds);
     if (status != 0)
         raise(Errors::FINGERPRINT_SCANNER_CAPTURE_ERROR, "qeth_UFS_SetParameter: " + std::to_string(status),

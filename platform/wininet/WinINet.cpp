@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -496,26 +497,36 @@ BOOL HttpQueryInfoA(HINTERNET requestHandle, DWORD infoLevel, LPVOID buffer, LPD
     auto request = find<Request>(requestHandle, Kind::Request);
     if (!request) return FALSE;
     if (request->body == nullptr) return fail<BOOL>(ERROR_HTTP_HEADER_NOT_FOUND, FALSE);
-    if ((infoLevel & 0xFFFF) != HTTP_QUERY_STATUS_CODE || bufferLength == nullptr)
+    const DWORD what = infoLevel & 0xFFFF;
+    if ((what != HTTP_QUERY_STATUS_CODE && what != HTTP_QUERY_CONTENT_LENGTH) || bufferLength == nullptr)
         return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    const int status = request->response.getStatus();
-    if (infoLevel & HTTP_QUERY_FLAG_NUMBER) {
-        if (buffer == nullptr || *bufferLength < 4) {
-            *bufferLength = sizeof(DWORD);
+    std::uint64_t value = 0;
+    if (what == HTTP_QUERY_STATUS_CODE) {
+        value = static_cast<std::uint64_t>(request->response.getStatus());
+    } else {
+        const std::streamsize length = request->response.getContentLength64();
+        if (length == Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH || length < 0)
+            return fail<BOOL>(ERROR_HTTP_HEADER_NOT_FOUND, FALSE);
+        value = static_cast<std::uint64_t>(length);
+    }
+    if (infoLevel & (HTTP_QUERY_FLAG_NUMBER | HTTP_QUERY_FLAG_NUMBER64)) {
+        const DWORD size = (infoLevel & HTTP_QUERY_FLAG_NUMBER64) ? 8 : 4;
+        if (buffer == nullptr || *bufferLength < size) {
+            *bufferLength = size;
             return fail<BOOL>(ERROR_INSUFFICIENT_BUFFER, FALSE);
         }
-        if (*bufferLength >= sizeof(DWORD)) {
-            const DWORD value = static_cast<DWORD>(status);
-            std::memcpy(buffer, &value, sizeof value);
-            *bufferLength = sizeof value;
+        if (size == 8) {
+            std::memcpy(buffer, &value, 8);
         } else {
-            const std::uint32_t value = static_cast<std::uint32_t>(status);
-            std::memcpy(buffer, &value, 4);
-            *bufferLength = 4;
+            // A length beyond 32 bits has no 32-bit form.
+            if (value > 0xFFFFFFFFu) return fail<BOOL>(ERROR_INVALID_DATA, FALSE);
+            const std::uint32_t narrow = static_cast<std::uint32_t>(value);
+            std::memcpy(buffer, &narrow, 4);
         }
+        *bufferLength = size;
         return TRUE;
     }
-    const std::string text = std::to_string(status);
+    const std::string text = std::to_string(value);
     if (buffer == nullptr || *bufferLength < text.size() + 1) {
         *bufferLength = static_cast<DWORD>(text.size() + 1);
         return fail<BOOL>(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -533,9 +544,15 @@ BOOL InternetReadFile(HINTERNET requestHandle, LPVOID buffer, DWORD bytesToRead,
     if (bytesRead == nullptr || (buffer == nullptr && bytesToRead != 0)) return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
     *bytesRead = 0;
     if (request->body == nullptr) return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    if (bytesToRead == 0) return TRUE;
     try {
-        request->body->read(static_cast<char*>(buffer), bytesToRead);
-        *bytesRead = static_cast<DWORD>(request->body->gcount());
+        // One byte, waited for; then only what is already buffered.
+        char* const target = static_cast<char*>(buffer);
+        std::istream& body = *request->body;
+        body.read(target, 1);
+        if (body.gcount() == 0) return TRUE;
+        const std::streamsize more = bytesToRead > 1 ? body.readsome(target + 1, bytesToRead - 1) : 0;
+        *bytesRead = static_cast<DWORD>(1 + more);
         return TRUE;
     } catch (const Poco::Exception& error) {
         return fail<BOOL>(errorOf(error), FALSE);

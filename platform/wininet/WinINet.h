@@ -90,8 +90,11 @@ constexpr DWORD HTTP_ADDREQ_FLAG_ADD = 0x20000000;
 constexpr DWORD HTTP_ADDREQ_FLAG_COALESCE = 0x40000000;
 constexpr DWORD HTTP_ADDREQ_FLAG_REPLACE = 0x80000000;
 
-// HttpQueryInfoA.
+// HttpQueryInfoA: the status code, or the length the server announced for the body (absent for a
+// body sent in chunks: ERROR_HTTP_HEADER_NOT_FOUND), as text or as a 32-bit or 64-bit number.
+constexpr DWORD HTTP_QUERY_CONTENT_LENGTH = 5;
 constexpr DWORD HTTP_QUERY_STATUS_CODE = 19;
+constexpr DWORD HTTP_QUERY_FLAG_NUMBER64 = 0x08000000;
 constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
 HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass, DWORD flags);
@@ -106,7 +109,9 @@ BOOL HttpAddRequestHeadersA(HINTERNET request, LPCSTR headers, DWORD headersLeng
 BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional,
                       DWORD optionalLength);
 BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD bufferLength, LPDWORD index);
-// TRUE with 0 bytes read at the end of the body.
+// Reads what has arrived of the body: waits (within the receive timeout) for at least one byte,
+// then takes no more than is already there, so a slow server never holds the caller for a whole
+// buffer. TRUE with 0 bytes read at the end of the body.
 BOOL InternetReadFile(HINTERNET request, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead);
 BOOL InternetCloseHandle(HINTERNET handle);
 

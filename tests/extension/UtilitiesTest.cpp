@@ -17,6 +17,7 @@
 #include <openssl/pkcs7.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -222,6 +223,18 @@ TEST(Utilities, ReplaceAll)
         EXPECT_EQ(Utilities::replaceAll(c.text, c.from, c.to), c.result) << c.text << " " << c.from;
 }
 
+// The line of the source file that holds `text` (1-based); 0 when none does.
+int sourceLineOf(const std::string& file, const std::string& text)
+{
+    std::ifstream source(std::string(QETH_SOURCE_DIR) + "/" + file);
+    int number = 0;
+    for (std::string line; std::getline(source, line);) {
+        ++number;
+        if (line.find(text) != std::string::npos) return number;
+    }
+    return 0;
+}
+
 class DownloadFileIfMissing : public ::testing::Test {
 protected:
     Qeth::Test::TempDirectory directory;
@@ -259,6 +272,9 @@ TEST_F(DownloadFileIfMissing, PresentAllowedFileIsNotFetchedAndAnyOtherIsReplace
 
 TEST_F(DownloadFileIfMissing, FailedOrRefusedDownloadWritesNothing)
 {
+    // The refusal names the line of its own raise.
+    const int refusedLine = sourceLineOf("extension/Utilities.cpp", "raise(refused, sha256Hex(data)");
+    ASSERT_NE(refusedLine, 0);
     expectBaseRaise([&] { Utilities::downloadFileIfMissing(server.url("/status/404"), path, allowHello); },
                     "network.download.request", -10406);
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -266,13 +282,13 @@ TEST_F(DownloadFileIfMissing, FailedOrRefusedDownloadWritesNothing)
     // Bytes that the build does not allow are never written (the default allow-list is empty).
     expectHostRaise([&] { Utilities::downloadFileIfMissing(server.url("/ok"), path); }, "network.download.request",
                     -10406, "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824",
-                    "Qeth::Extension::Utilities::downloadFileIfMissing", 132);
+                    "Qeth::Extension::Utilities::downloadFileIfMissing", refusedLine);
     EXPECT_FALSE(std::filesystem::exists(path));
     Qeth::Test::Bytes big(20000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i % 251);
     expectHostRaise([&] { Utilities::downloadFileIfMissing(server.url("/big"), path, allowHello); },
                     "network.download.request", -10406, Qeth::Test::hexUpper(Qeth::Test::digestOf(EVP_sha256(), big)),
-                    "Qeth::Extension::Utilities::downloadFileIfMissing", 132);
+                    "Qeth::Extension::Utilities::downloadFileIfMissing", refusedLine);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(server.requests(), 3);
 }

@@ -10,9 +10,11 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/StreamCopier.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace Qeth::Test {
 namespace {
@@ -52,10 +54,34 @@ public:
         }
         if (target == "/ok") return send(response, "hello");
         if (target == "/empty") return send(response, "");
-        if (target == "/big") {
-            std::string big(20000, '\0');
-            for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-            return send(response, big);
+        if (target == "/big") return send(response, bytes(20000));
+        if (target.rfind("/big/", 0) == 0) return send(response, bytes(std::stoul(target.substr(5))));
+        if (target.rfind("/announce/", 0) == 0) {
+            response.setStatusAndReason(HTTPResponse::HTTP_OK);
+            response.setContentLength64(static_cast<Poco::Int64>(std::stoull(target.substr(10))));
+            response.send();
+            return;
+        }
+        if (target.rfind("/stream/", 0) == 0) {
+            response.setStatusAndReason(HTTPResponse::HTTP_OK);
+            response.setChunkedTransferEncoding(true);
+            response.send() << bytes(std::stoul(target.substr(8)));
+            return;
+        }
+        if (target.rfind("/trickle/", 0) == 0) {
+            const std::size_t slash = target.find('/', 9);
+            const unsigned long count = std::stoul(target.substr(9, slash - 9));
+            const auto pause = std::chrono::milliseconds(std::stoul(target.substr(slash + 1)));
+            response.setStatusAndReason(HTTPResponse::HTTP_OK);
+            response.setChunkedTransferEncoding(true);
+            std::ostream& out = response.send();
+            const std::string body = bytes(count);
+            for (std::size_t i = 0; i < body.size() && out.good(); ++i) {
+                out.put(body[i]);
+                out.flush();
+                std::this_thread::sleep_for(pause);
+            }
+            return;
         }
         if (target.rfind("/status/", 0) == 0) {
             response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(std::stoi(target.substr(8))));
@@ -85,6 +111,14 @@ public:
     }
 
 private:
+    // n bytes, byte i being i % 251.
+    static std::string bytes(std::size_t n)
+    {
+        std::string data(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i % 251);
+        return data;
+    }
+
     static void send(HTTPServerResponse& response, const std::string& body, bool ok = true)
     {
         if (ok) response.setStatusAndReason(HTTPResponse::HTTP_OK);

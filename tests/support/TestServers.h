@@ -13,7 +13,11 @@
 namespace Qeth::Test {
 
 // Paths: "/ok" answers 200 "hello"; "/empty" 200 with no body; "/big" 200 with 20000 bytes
-// (byte i is i % 251); "/status/N" answers status N; "/redirect" 302 to "/ok"; "/goto?ADDRESS" 302 to ADDRESS; "/echo" answers
+// (byte i is i % 251); "/big/N" 200 with N such bytes, their length announced; "/stream/N" the same
+// sent in chunks, no length announced; "/announce/N" 200 announcing N bytes and sending none;
+// "/trickle/N/MS" N bytes in chunks of one byte, one every MS milliseconds (the server gives up when
+// the client has gone). In these, what follows the numbers is ignored, so a base address such as
+// "/stream/N?" answers so for every path appended to it. "/status/N" answers status N; "/redirect" 302 to "/ok"; "/goto?ADDRESS" 302 to ADDRESS; "/echo" answers
 // the method, the request target, the headers "X-One" and "X-Two" and the body, one per line.
 // The bodies of POST requests are kept in the order they came (`posted`).
 // With `fileRoot` set, "/files/NAME" answers the bytes of the file NAME under that directory (404

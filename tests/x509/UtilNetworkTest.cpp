@@ -13,6 +13,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,6 +182,40 @@ TEST(UtilNetwork, WhatTheConnectionIsGiven)
                                               "InternetSetOptionA option=44 length=0"},
                                              "15000"));
     }
+}
+
+TEST(UtilNetwork, BodiesBeyondTheirSizeOrTimeAreCutOff)
+{
+    TestHttpServer server;
+    X509::UtilNetworkImpl network;
+    const auto bounded = [&](const std::string& path, std::uint64_t bytes, std::uint32_t milliseconds) {
+        X509::DownloadRequest request;
+        request.url = server.url(path);
+        request.maxBodySize = bytes;
+        request.maxTotalTime = milliseconds;
+        Base::ByteBuffer out;
+        network.download(out, request);
+        return out;
+    };
+    // Up to the limit, announced or sent in chunks, the body comes whole.
+    EXPECT_EQ(bounded("/big/1000", 1000, 0).size(), 1000u);
+    EXPECT_EQ(bounded("/stream/1000", 1000, 0).size(), 1000u);
+    EXPECT_EQ(bounded("/stream/30000", 0, 0).size(), 30000u);
+    // One byte more: refused whether the server announced it or just sent it.
+    const Expected tooLong{"network.download.request", -10406,
+                           "Ao enviar requisição para download. Detalhes: arquivo maior que 1000 bytes.", DOWNLOAD, 0};
+    for (const std::string path : {"/announce/1001", "/big/1001", "/stream/1001", "/stream/30000"}) {
+        SCOPED_TRACE(path);
+        Expected expected = tooLong;
+        expected.line = path.rfind("/stream/", 0) == 0 ? 182 : 171;
+        expectRaise([&] { bounded(path, 1000, 0); }, expected);
+    }
+    // A server that trickles is left once the whole download has taken its time.
+    const auto started = std::chrono::steady_clock::now();
+    expectRaise([&] { bounded("/trickle/100/50", 0, 300); },
+                {"network.download.request", -10406,
+                 "Ao enviar requisição para download. Detalhes: download não terminou em 300 ms.", DOWNLOAD, 184});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(UtilNetwork, ConnectionFailures)

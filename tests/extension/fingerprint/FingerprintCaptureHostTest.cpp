@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 
 using Qeth::Test::Answer;
 using Qeth::Test::SimulatedScanners;
@@ -86,8 +88,13 @@ TEST_F(FingerprintCapture, InstallAllThenListInTheKnownOrder)
     // Installed already: nothing is fetched again, and the list answers the same.
     EXPECT_EQ(install("").value["complements"], installed.value["complements"]);
     EXPECT_EQ(server->requests(), 4);
+    SimulatedScanners::set("suprema", "attached=1");
     const Answer listed = ask(R"({"action":"get_fingerprint_installed_list","tabid":2})");
     EXPECT_EQ(listed.value["complements"], installed.value["complements"]);
+    // The scanner name is asked before the connection, and takes the handle the serial number uses.
+    EXPECT_EQ(SimulatedScanners::calls("suprema"),
+              (std::vector<std::string>{"UFS_Init", "UFS_GetScannerHandle index=0", "UFS_GetScannerType handle=7",
+                                        "UFS_GetScannerNumber", "UFS_GetScannerID handle=7", "UFS_Uninit"}));
     const Json::Value& suprema = listed.value["complements"][1];
     EXPECT_EQ(suprema["scanner"], "Suprema SFR500");
     EXPECT_EQ(suprema["serialNumber"], "SIM-UFS-0001");
@@ -125,7 +132,9 @@ TEST_F(FingerprintCapture, WsqOnlyCaptureWithoutFingerChecks)
 {
     install("suprema-biomini-v1");
     SimulatedScanners::set("suprema", "attached=1\nfingerOnFrom=0");
+    const std::time_t before = std::time(nullptr);
     const Answer answer = ask(R"({"action":"get_finger_print","complementName":"Suprema-Biomini-V1"})");
+    const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(answer.value.isMember("content")) << answer.text;
     Qeth::Test::expectVerifiedToken(answer, QETH_SIGNING_PUBLIC_KEY);
     const Json::Value& content = answer.value["content"];
@@ -134,7 +143,94 @@ TEST_F(FingerprintCapture, WsqOnlyCaptureWithoutFingerChecks)
     EXPECT_FALSE(content.isMember("nonce"));
     EXPECT_FALSE(answer.value.isMember("isFingerOff"));
     EXPECT_TRUE(SimulatedScanners::calls("suprema", "UFS_IsFingerOn").empty());
-    EXPECT_FALSE(content["fingerprint"]["data"].asString().empty());
+    EXPECT_TRUE(SimulatedScanners::calls("suprema", "UFS_GetCaptureImageBufferToBMP").empty());
+    // The default output format: the library's WSQ image, byte for byte, in upper-case hexadecimal.
+    const std::string wsq = Qeth::Test::Simulated::wsq(320, 480, 2.25f);
+    EXPECT_EQ(content["fingerprint"]["data"], Qeth::Test::hexUpper(Qeth::Test::Bytes(wsq.begin(), wsq.end())));
+    // The date is the time of the capture, in UTC, to the millisecond.
+    const std::string date = content["date"].asString();
+    ASSERT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << date;
+    std::tm parts{};
+    ASSERT_NE(strptime(date.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << date;
+    const std::time_t stamped = timegm(&parts);
+    EXPECT_GE(stamped, before) << date;
+    EXPECT_LE(stamped, after) << date;
+}
+
+TEST_F(FingerprintCapture, SupremaChosenByNameDetectsBeforeItsScannerHandleIsTaken)
+{
+    install("suprema-biomini-v1");
+    const std::string body = "Qeth::Extension::SupremeBiomini_3_6::ComplementSingletonSupremaBiominiv1::";
+    struct Case {
+        std::string action;
+        std::string function;
+        int line;
+    };
+    for (const Case& c : {Case{"is_finger_on", body + "isFingerOn::<lambda>::operator ()", 218},
+                          Case{"is_finger_off", body + "isFingerOff::<lambda>::operator ()", 237}}) {
+        // Attached, finger on: yet the detection asks with handle 0, before the scanner name is
+        // asked for (which would take the handle), and the library refuses that handle.
+        SimulatedScanners::set("suprema", "attached=1\nfingerOnFrom=0");
+        const Answer named = ask(R"({"action":")" + c.action + R"(","complementName":"suprema-biomini-v1","timeout":1})");
+        expectError(named, "fingerprint.scanner.not.found", c.function, c.line, "qeth_UFS_IsFingerOn");
+        EXPECT_EQ(SimulatedScanners::calls("suprema"),
+                  (std::vector<std::string>{"UFS_Init", "UFS_IsFingerOn handle=0", "UFS_Uninit"}))
+            << c.action;
+    }
+    // Chosen automatically, the listing has taken the handle first.
+    SimulatedScanners::set("suprema", "attached=1\nfingerOnFrom=0");
+    const Answer chosen = ask(R"({"action":"is_finger_on","timeout":1})");
+    EXPECT_EQ(chosen.value["isFingerOn"], true) << chosen.text;
+    EXPECT_EQ(SimulatedScanners::calls("suprema", "UFS_IsFingerOn"), std::vector<std::string>{"UFS_IsFingerOn handle=7"});
+    // A capture by name asks for the scanner name first, so its finger check has the handle.
+    SimulatedScanners::set("suprema", "attached=1\nfingerOnFrom=0");
+    const Answer captured =
+        ask(R"({"action":"get_finger_print","complementName":"suprema-biomini-v1","detectFingerBefore":{"timeout":1}})");
+    EXPECT_TRUE(captured.value.isMember("content")) << captured.text;
+    const std::vector<std::string> calls = SimulatedScanners::calls("suprema");
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              (std::vector<std::string>{"UFS_Init", "UFS_GetScannerHandle index=0", "UFS_GetScannerType handle=7",
+                                        "UFS_IsFingerOn handle=7"}));
+}
+
+TEST_F(FingerprintCapture, DetectionAnswersNameTheScannerOfEachDriver)
+{
+    install("any");
+    struct Case {
+        std::string vendor, scanner;
+    };
+    for (const Case& c : {Case{"futronic", "UNDEFINED"}, Case{"suprema", "Suprema SFR500"}, Case{"hamster", ""}}) {
+        for (const std::string vendor : {"futronic", "suprema", "hamster"})
+            SimulatedScanners::set(vendor, vendor == c.vendor ? "attached=1\nfingerOnFrom=0\nfingerOffFrom=1" : "attached=0");
+        const Answer on = ask(R"({"action":"is_finger_on","timeout":1,"tabid":3})");
+        EXPECT_EQ(on.text, R"({"action":"is_finger_on","isFingerOn":true,"scanner":")" + c.scanner + R"(","tabid":3})");
+        const Answer off = ask(R"({"action":"is_finger_off","timeout":1})");
+        EXPECT_EQ(off.text, R"({"action":"is_finger_off","isFingerOff":true,"scanner":")" + c.scanner + R"(","tabid":0})");
+    }
+}
+
+TEST_F(FingerprintCapture, FailedFilesFollowTheListedComplementsInTheInstallAnswer)
+{
+    // Futronic's scanner library is not on the server: its dependency is then not asked for.
+    std::filesystem::remove(served.path() + "/futronic/fs88h/x32/futronic-fs88h-v1.dll");
+    // Suprema's library cannot be written: a folder that is not empty holds its name.
+    std::filesystem::create_directories("suprema-biomini-v1.dll/inside");
+    SimulatedScanners::set("hamster", "attached=1");
+    const Answer answer = install("any");
+    EXPECT_EQ(answer.exitCode, 0);
+    EXPECT_EQ(answer.text,
+              R"({"action":"install_complement_fingerprint","complements":[)"
+              R"({"complementName":"hamster-dx-v1","connected":true,"reader":"Hamster-DX","scanner":""},)"
+              R"({"complementName":"futronic-fs88h-v1","connected":false,"error":{"description":)"
+              R"("Ao enviar requisição para download. Detalhes: status code = 404.","key":"network.download.request"},)"
+              R"("reader":"","scanner":""},)"
+              R"({"complementName":"suprema-biomini-v1","connected":false,"error":{"description":)"
+              R"("Erro ao escrever arquivo. Detalhe: Is a directory","key":"file.write"},"reader":"","scanner":""}],"tabid":0})");
+    EXPECT_EQ(server->requests(), 3);
+    EXPECT_FALSE(std::filesystem::exists("ftrscanapi.dll"));
+    EXPECT_FALSE(std::filesystem::exists("futronic-fs88h-dep-v1.dll"));
+    EXPECT_TRUE(std::filesystem::is_directory("suprema-biomini-v1.dll"));
 }
 
 TEST_F(FingerprintCapture, LibrariesThatPrintLeaveTheFramedAnswerIntactOnEveryDriver)
@@ -191,6 +287,11 @@ TEST_F(FingerprintCapture, NoScannerOrNoFingerGetsItsError)
     expectError(ask(R"({"action":"is_finger_on"})"), "fingerprint.scanner.not.found", manager + "isFingerOn", 149);
     expectError(ask(R"({"action":"is_finger_off","complementName":"any"})"), "fingerprint.scanner.not.found",
                 manager + "isFingerOff", 175);
+
+    // Chosen by name, the driver is used without asking whether its scanner is there.
+    expectError(ask(R"({"action":"get_finger_print","complementName":"suprema-biomini-v1"})"),
+                "fingerprint.scanner.not.found",
+                "Qeth::Extension::SupremeBiomini_3_6::ComplementSingletonSupremaBiominiv1::captureFingerprint", 137);
 
     SimulatedScanners::set("suprema", "attached=1\nfingerOnFrom=-1");
     const Answer never = ask(R"({"action":"get_finger_print","detectFingerBefore":{"timeout":1}})");

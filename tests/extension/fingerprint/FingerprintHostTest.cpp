@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -100,6 +101,31 @@ TEST_F(FingerprintHost, PlantedLibraryIsFetchedAgain)
     EXPECT_EQ(files->requests(), 1);
     EXPECT_EQ(readText("suprema-biomini-v1.dll"), readText(QETH_PROBE_ALLOWED));
     for (const Json::Value& entry : answer["complements"]) EXPECT_FALSE(entry.isMember("error")) << compact(answer);
+}
+
+TEST_F(FingerprintHost, DownloadsBeyondTheirSizeOrTimeAreRefusedAndWriteNothing)
+{
+    // The test host takes at most 4 MiB and 1000 ms per file. The base addresses answer every path
+    // under them alike: a length announced beyond the limit, more bytes sent than it, and a server
+    // that trickles one byte every 50 ms (which would take 5 s).
+    struct Case {
+        std::string base, detail;
+    };
+    for (const Case& c : {Case{"/announce/4194305?", "arquivo maior que 4194304 bytes."},
+                          Case{"/stream/4194305?", "arquivo maior que 4194304 bytes."},
+                          Case{"/trickle/100/50?", "download não terminou em 1000 ms."}}) {
+        const auto started = std::chrono::steady_clock::now();
+        const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint",)"
+                                            R"("complementName":"hamster-dx-v1","complementBaseUrl":")" +
+                                            files->url(c.base) + R"("})");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.base;
+        EXPECT_EQ(compact(answer["complements"]),
+                  R"([{"complementName":"hamster-dx-v1","connected":false,"error":{"description":)"
+                  R"("Ao enviar requisição para download. Detalhes: )" + c.detail +
+                      R"(","key":"network.download.request"},"reader":"","scanner":""}])")
+            << c.base;
+        EXPECT_FALSE(std::filesystem::exists("hamster-dx-v1.dll")) << c.base;
+    }
 }
 
 TEST_F(FingerprintHost, BadInputAnswersOneFrame)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -85,6 +86,75 @@ TEST(WinINet, ReadsTheAnswerInPieces)
         total += read;
     } while (read != 0);
     EXPECT_EQ(total, 20000u);
+}
+
+namespace {
+// A request of `path` sent to the server; null when the send failed.
+HINTERNET sent(Tree& tree, const Qeth::Test::TestHttpServer& server, const std::string& path)
+{
+    tree.internet = InternetOpenA("t", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    tree.connection = InternetConnectA(tree.internet, "127.0.0.1", server.port(), nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, 0);
+    LPCSTR accept[] = {"*/*", nullptr};
+    tree.request = HttpOpenRequestA(tree.connection, "GET", path.c_str(), nullptr, nullptr, accept, 0, 0);
+    return HttpSendRequestA(tree.request, nullptr, 0, nullptr, 0) ? tree.request : nullptr;
+}
+}  // namespace
+
+TEST(WinINet, AnnouncedLengthOfTheBody)
+{
+    Qeth::Test::TestHttpServer server;
+    Tree announced;
+    ASSERT_NE(sent(announced, server, "/announce/5000000000"), nullptr);
+    std::uint64_t wide = 0;
+    DWORD length = sizeof wide;
+    ASSERT_TRUE(HttpQueryInfoA(announced.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER64, &wide, &length,
+                               nullptr));
+    EXPECT_EQ(wide, 5000000000u);
+    EXPECT_EQ(length, 8u);
+    // Beyond 32 bits there is no 32-bit form.
+    DWORD narrow = 0;
+    length = sizeof narrow;
+    EXPECT_FALSE(HttpQueryInfoA(announced.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &narrow, &length,
+                                nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+
+    Tree small;
+    ASSERT_NE(sent(small, server, "/big/1234"), nullptr);
+    length = sizeof narrow;
+    ASSERT_TRUE(HttpQueryInfoA(small.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &narrow, &length, nullptr));
+    EXPECT_EQ(narrow, 1234u);
+    char text[8] = {};
+    length = sizeof text;
+    ASSERT_TRUE(HttpQueryInfoA(small.request, HTTP_QUERY_CONTENT_LENGTH, text, &length, nullptr));
+    EXPECT_STREQ(text, "1234");
+
+    // A body sent in chunks announces no length.
+    Tree chunked;
+    ASSERT_NE(sent(chunked, server, "/stream/10"), nullptr);
+    length = sizeof wide;
+    EXPECT_FALSE(HttpQueryInfoA(chunked.request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER64, &wide, &length,
+                                nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+TEST(WinINet, AReadGivesWhatHasArrivedWithoutWaitingForAFullBuffer)
+{
+    Qeth::Test::TestHttpServer server;
+    Tree tree;
+    ASSERT_NE(sent(tree, server, "/trickle/6/150"), nullptr);
+    std::string body;
+    char buffer[8192];
+    DWORD read = 0;
+    int reads = 0;
+    do {
+        ASSERT_TRUE(InternetReadFile(tree.request, buffer, sizeof buffer, &read));
+        body.append(buffer, read);
+        ++reads;
+    } while (read != 0);
+    EXPECT_EQ(body, std::string("\x00\x01\x02\x03\x04\x05", 6));
+    // One byte comes at a time: each read returned it instead of waiting for the rest.
+    EXPECT_GE(reads, 4);
 }
 
 TEST(WinINet, CrackUrlReportsTheLengthANeededBufferMustHave)

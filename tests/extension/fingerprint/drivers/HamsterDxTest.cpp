@@ -104,7 +104,9 @@ TEST_F(HamsterDx, NothingTheLibraryPrintsReachesStandardOutput)
 
 TEST_F(HamsterDx, CaptureGivesTheLibraryAMessageOnlyWindowForItsDuration)
 {
-    for (const auto& [seconds, milliseconds] : std::vector<std::pair<int, int>>{{0, 1000}, {6, 6000}}) {
+    // Seconds counted in 64 bits: a huge time-out is the longest wait, never a wrapped-round one.
+    for (const auto& [seconds, milliseconds] :
+         std::vector<std::pair<int, int>>{{0, 1000}, {6, 6000}, {2147484, 2147483647}, {-5, 1000}}) {
         scanner("attached=1\nfingerOnFrom=0");
         LogCapture log;
         driver().captureFingerprint(withTimeouts(seconds));
@@ -228,6 +230,15 @@ TEST_F(HamsterDx, ImagesComeFromTheLibrarysConverters)
     }
     scanner("attached=1\nreportedSize=390000");
     EXPECT_EQ(driver().getFingerprint(0, options).size(), 390000u);
+}
+
+TEST_F(HamsterDx, AnExportWithoutFingersGivesTheUnconvertedBmpBuffer)
+{
+    scanner("attached=1\nfingerOnFrom=0\nfingers=0");
+    driver().captureFingerprint(withTimeouts(1));
+    const Qeth::Base::ByteBuffer bmp = driver().getFingerprint(1, {});
+    EXPECT_EQ(std::vector<unsigned char>(bmp.data(), bmp.data() + bmp.size()), std::vector<unsigned char>(390000, 0));
+    EXPECT_TRUE(calls("NBioAPI_ImgConvRawToBmpBuf").empty());
 }
 
 TEST_F(HamsterDx, FingerDetection)

@@ -66,6 +66,9 @@ TEST_F(SupremaBiomini, WithoutScannerNothingIsConnectedAndTheHandleStaysUntaken)
 
 TEST_F(SupremaBiomini, ScannerModelAndSerialNumber)
 {
+    // The serial number takes the scanner handle itself (the first call of a fresh driver).
+    scanner("attached=1\nscannerId=BIO-42");
+    EXPECT_EQ(driver().getSerialNumber(), "BIO-42");
     const std::vector<std::pair<int, std::string>> models = {
         {1001, "Suprema SFR200"}, {1002, "Suprema SFR300-S"}, {1003, "Suprema SFR300v2, SFR400"},
         {1004, "Suprema SFR500"}, {1005, "Suprema SFR600"},   {1006, "Suprema SFR410"},
@@ -87,7 +90,9 @@ TEST_F(SupremaBiomini, ScannerModelAndSerialNumber)
 TEST_F(SupremaBiomini, CaptureSetsTheLibraryTimeOutThenTakesOneImage)
 {
     handleTaken();
-    for (const auto& [seconds, milliseconds] : std::vector<std::pair<int, int>>{{0, 1000}, {6, 6000}}) {
+    // Seconds counted in 64 bits: a huge time-out is the longest wait, never a wrapped-round one.
+    for (const auto& [seconds, milliseconds] :
+         std::vector<std::pair<int, int>>{{0, 1000}, {6, 6000}, {2147484, 2147483647}, {-5, 1000}}) {
         scanner("attached=1\nfingerOnFrom=0");
         driver().captureFingerprint(withTimeouts(seconds));
         EXPECT_EQ(calls(), (std::vector<std::string>{

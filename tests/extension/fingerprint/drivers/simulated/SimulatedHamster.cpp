@@ -197,7 +197,8 @@ EXPORT Status NBioAPI_NBioBSPToImage(Handle handle, InputFir* input, ExportedIma
     AuditData& data = found->second;
     *image = ExportedImage{};
     image->fingerCount = static_cast<std::uint8_t>(data.fingers.size());
-    image->samplesPerFinger = static_cast<std::uint8_t>(data.samples.size() / data.fingers.size());
+    image->samplesPerFinger =
+        static_cast<std::uint8_t>(data.fingers.empty() ? 0 : data.samples.size() / data.fingers.size());
     image->imageWidth = static_cast<std::uint32_t>(scanner.width());
     image->imageHeight = static_cast<std::uint32_t>(scanner.height());
     image->fingers = data.fingers.data();
