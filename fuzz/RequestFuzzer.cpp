@@ -112,7 +112,7 @@ Outcome handle(const std::string& text)
         }
         Logger::log("fuzz", "REQUEST: " + Qeth::Extension::maskSecrets(text), 3);
     } else {
-        handler.processRequest(text, "fuzz");
+        handler.answerText(text, "fuzz");
     }
     outcome.log = environment().takeLogMessages();
     if (outcome.read) {

@@ -47,9 +47,9 @@ int application_main(int argc, char** argv)
         checkOrigin(caller);
         // From here on standard output carries nothing but the answer's frame.
         const ResponseChannel channel;
-        const Json::Value response = handler->processRequest(request, caller);
+        const std::string answer = handler->answerText(request, caller);
         std::ostringstream framed;
-        handler->writeResponse(response, framed);
+        handler->writeFrame(answer, framed);
         if (channel.send(framed.str())) handler->answerDelivered();
         return 0;
     } catch (const std::exception& error) {

@@ -81,7 +81,11 @@ std::string RequestHandler::readMessage(FILE* in)
 
 void RequestHandler::writeResponse(const Json::Value& response, std::ostream& out)
 {
-    const std::string text = toCompactJson(response);
+    writeFrame(toCompactJson(response), out);
+}
+
+void RequestHandler::writeFrame(const std::string& text, std::ostream& out)
+{
     const auto length = static_cast<std::uint32_t>(text.size());
     for (int k = 0; k < 4; ++k) out << static_cast<char>((length >> (8 * k)) & 0xFF);
     out << text;
@@ -315,22 +319,21 @@ namespace {
               "list_certificates in pages with \"control\")",
           kProcessRequest, 944);
 }
-
-void checkAnswerSize(const Json::Value& answer)
-{
-    const std::size_t size = RequestHandler::toCompactJson(answer).size();
-    if (size > maxAnswerBytes) raiseAnswerTooLarge(size);
-}
 }  // namespace
 
 Json::Value RequestHandler::processRequest(const std::string& request, const std::string& origin)
 {
+    return parseJson(answerText(request, origin));
+}
+
+std::string RequestHandler::answerText(const std::string& request, const std::string& origin)
+{
     Logger::log(kProcessRequest + ":940", "Request from " + origin, 6);
     try {
         readRequest(request);
-        Json::Value response = processRequest();
-        checkAnswerSize(response);
-        return response;
+        std::string text = toCompactJson(processRequest());
+        if (text.size() > maxAnswerBytes) raiseAnswerTooLarge(text.size());
+        return text;
     } catch (const Base::QethException& error) {
         return answerFailure(request, error, 946);
     } catch (const std::exception& error) {
@@ -338,21 +341,23 @@ Json::Value RequestHandler::processRequest(const std::string& request, const std
     }
 }
 
-Json::Value RequestHandler::answerFailure(const std::string& request, const std::exception& error, int line)
+std::string RequestHandler::answerFailure(const std::string& request, const std::exception& error, int line)
 {
     // An error answer delivers nothing that the actions kept for a successful answer confirm.
     answerActions.clear();
     Logger::log(kProcessRequest + ":" + std::to_string(line), "REQUEST: " + maskSecrets(request), 3);
     Logger::log(kProcessRequest + ":" + std::to_string(line + 1), std::string("Exception: ") + error.what(), 3);
-    Json::Value response = buildErrorResponse(error);
+    std::string text = toCompactJson(buildErrorResponse(error));
     // An error answer can carry request text (an unknown value in "extraInfo"): it too must fit.
-    try {
-        checkAnswerSize(response);
-    } catch (const ExtensionException& tooLarge) {
-        response = buildErrorResponse(tooLarge);
+    if (text.size() > maxAnswerBytes) {
+        try {
+            raiseAnswerTooLarge(text.size());
+        } catch (const ExtensionException& tooLarge) {
+            text = toCompactJson(buildErrorResponse(tooLarge));
+        }
     }
-    Logger::log(kProcessRequest + ":" + std::to_string(line + 3), "RESPONSE: " + toCompactJson(response), 3);
-    return response;
+    Logger::log(kProcessRequest + ":" + std::to_string(line + 3), "RESPONSE: " + text, 3);
+    return text;
 }
 
 Json::Value RequestHandler::processRequest()

@@ -43,10 +43,16 @@ public:
     // Framing on the standard streams.
     std::string readMessage(FILE* in);
     void writeResponse(const Json::Value& response, std::ostream& out);
+    // The frame of an answer already written as compact JSON text.
+    void writeFrame(const std::string& text, std::ostream& out);
     static std::string toCompactJson(const Json::Value& value);
     static Json::Value parseJson(const std::string& text);
 
-    // The whole handling of one request; never lets a QethException or std::exception escape.
+    // The whole handling of one request, answered as the compact JSON text its frame carries; never
+    // lets a QethException or std::exception escape. An answer larger than a browser accepts becomes
+    // the error that says so. The text is written once: it is what is measured and what is sent.
+    std::string answerText(const std::string& request, const std::string& origin);
+    // The same answer as a JSON value.
     Json::Value processRequest(const std::string& request, const std::string& origin);
     // Work that waits until the answer has reached the browser: an action registers it, and the
     // entry runs it once the answer's frame is written whole (never when it is not).
@@ -164,7 +170,7 @@ private:
     Json::Value sign();
     // The error answer of a failed request, logged with the request (its passwords masked), the
     // exception and the answer; an answer too large for a browser becomes the error that says so.
-    Json::Value answerFailure(const std::string& request, const std::exception& error, int line);
+    std::string answerFailure(const std::string& request, const std::exception& error, int line);
     std::vector<std::function<void()>> answerActions;
 };
 
