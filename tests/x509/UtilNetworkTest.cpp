@@ -236,9 +236,21 @@ TEST(UtilNetwork, ConnectionFailures)
                 {"network.connection", -10407, "Ao realizar conexão.", WIN_INET_ERROR, 46});
 
     Qeth::Test::SilentServer silent;
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+    // Silence within the total time but past the timeout is the time-out; within the timeout but
+    // past the total time, the download that did not end.
     network.timeout = 300;
-    expectRaise([&] { get(network, "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"); },
+    X509::DownloadRequest request;
+    request.url = silentUrl;
+    request.maxTotalTime = 5000;
+    Base::ByteBuffer out;
+    expectRaise([&] { network.download(out, request); },
                 {"network.timeOut", -10408, "Time out na comunicação", WIN_INET_ERROR, 44});
+    network.timeout = 15000;
+    request.maxTotalTime = 300;
+    const auto started = std::chrono::steady_clock::now();
+    expectRaise([&] { network.download(out, request); }, tooSlow(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 class Https : public ::testing::Test {

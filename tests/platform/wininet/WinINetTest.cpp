@@ -92,10 +92,10 @@ TEST(WinINet, ReadsTheAnswerInPieces)
 
 namespace {
 // A request of `path` sent to the server; null when the send failed.
-HINTERNET opened(Tree& tree, const Qeth::Test::TestHttpServer& server, const std::string& path)
+HINTERNET opened(Tree& tree, unsigned short port, const std::string& path)
 {
     tree.internet = InternetOpenA("t", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    tree.connection = InternetConnectA(tree.internet, "127.0.0.1", server.port(), nullptr, nullptr,
+    tree.connection = InternetConnectA(tree.internet, "127.0.0.1", port, nullptr, nullptr,
                                        INTERNET_SERVICE_HTTP, 0, 0);
     LPCSTR accept[] = {"*/*", nullptr};
     tree.request = HttpOpenRequestA(tree.connection, "GET", path.c_str(), nullptr, nullptr, accept, 0, 0);
@@ -104,7 +104,7 @@ HINTERNET opened(Tree& tree, const Qeth::Test::TestHttpServer& server, const std
 
 HINTERNET sent(Tree& tree, const Qeth::Test::TestHttpServer& server, const std::string& path)
 {
-    return HttpSendRequestA(opened(tree, server, path), nullptr, 0, nullptr, 0) ? tree.request : nullptr;
+    return HttpSendRequestA(opened(tree, server.port(), path), nullptr, 0, nullptr, 0) ? tree.request : nullptr;
 }
 
 // The whole body, or nothing when a read fails.
@@ -182,8 +182,9 @@ TEST(WinINet, ARequestDeadlineBoundsTheWholeExchange)
     // The connection keeps WinINet's 30 s timeouts: only the deadline can end these early.
     Qeth::Test::TestHttpServer server;
     using Clock = std::chrono::steady_clock;
-    const auto withDeadline = [&](Tree& tree, const std::string& path, DWORD milliseconds) {
-        const HINTERNET request = opened(tree, server, path);
+    const auto withDeadline = [&](Tree& tree, const std::string& path, DWORD milliseconds,
+                                  unsigned short port = 0) {
+        const HINTERNET request = opened(tree, port != 0 ? port : server.port(), path);
         EXPECT_TRUE(InternetSetOptionA(request, INTERNET_OPTION_REQUEST_DEADLINE, &milliseconds, sizeof milliseconds));
         return request;
     };
@@ -200,6 +201,15 @@ TEST(WinINet, ARequestDeadlineBoundsTheWholeExchange)
         EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
         EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
         EXPECT_EQ(server.requests(), 1);
+    }
+    {
+        // A server that never answers: the wait for the head is cut from 30 s to the time left.
+        Qeth::Test::SilentServer silent;
+        Tree tree;
+        const auto started = Clock::now();
+        EXPECT_FALSE(HttpSendRequestA(withDeadline(tree, "/ok", 300, silent.port()), nullptr, 0, nullptr, 0));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
     }
     {
         // A body trickled (5 s): the send passes, a read fails at the deadline.
@@ -226,7 +236,7 @@ TEST(WinINet, ARequestDeadlineBoundsTheWholeExchange)
     {
         // The deadline belongs to a request, and is a DWORD.
         Tree tree;
-        opened(tree, server, "/ok");
+        opened(tree, server.port(), "/ok");
         DWORD value = 100;
         EXPECT_FALSE(InternetSetOptionA(tree.connection, INTERNET_OPTION_REQUEST_DEADLINE, &value, sizeof value));
         EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
