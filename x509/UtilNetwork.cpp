@@ -44,6 +44,13 @@ void setOption(HINTERNET handle, DWORD option, const void* value, DWORD length, 
                 " Detalhes: arquivo maior que " + std::to_string(maxBodySize) + " bytes.");
 }
 
+// A download that took longer than the caller allows.
+[[noreturn]] void raiseTooSlow(std::uint32_t maxTotalTime)
+{
+    Base::raise(Messages::NETWORK_DOWNLOAD_REQUEST, -10406, DOWNLOAD, __LINE__,
+                " Detalhes: download não terminou em " + std::to_string(maxTotalTime) + " ms.");
+}
+
 }  // namespace
 
 void UtilNetwork::winINetError(DWORD error)
@@ -147,9 +154,25 @@ void UtilNetworkImpl::download(Base::ByteBuffer& out, const DownloadRequest& req
         setOption(handles.request, INTERNET_OPTION_CLIENT_CERT_CONTEXT, request.clientCertificate->getCertContext(),
                   sizeof(CERT_CONTEXT), 138);
 
+    // The total time bounds the whole exchange, the connection and the response head included: the
+    // request carries the deadline, and a wait cut short by it fails as a time-out.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = started + std::chrono::milliseconds(request.maxTotalTime);
+    const auto failed = [&](DWORD error) {
+        if (request.maxTotalTime != 0 && error == ERROR_INTERNET_TIMEOUT && Clock::now() >= deadline)
+            raiseTooSlow(request.maxTotalTime);
+        winINetError(error);
+    };
+    if (request.maxTotalTime != 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) raiseTooSlow(request.maxTotalTime);
+        const DWORD leftValue = static_cast<DWORD>(left);
+        setOption(handles.request, INTERNET_OPTION_REQUEST_DEADLINE, &leftValue, sizeof leftValue, __LINE__);
+    }
+
     void* body = request.body.empty() ? nullptr : const_cast<char*>(request.body.data());
     if (!HttpSendRequestA(handles.request, nullptr, 0, body, static_cast<DWORD>(request.body.size())))
-        winINetError(GetLastError());
+        failed(GetLastError());
 
     // A failed query leaves the status at 0, which is answered like any unexpected status.
     DWORD status = 0;
@@ -170,19 +193,16 @@ void UtilNetworkImpl::download(Base::ByteBuffer& out, const DownloadRequest& req
             announced > request.maxBodySize)
             raiseTooLong(request.maxBodySize, __LINE__);
     }
-    const auto deadline = started + std::chrono::milliseconds(request.maxTotalTime);
 
     constexpr DWORD chunk = 8192;
     out = Base::ByteBuffer(chunk);
     std::size_t total = 0;
     for (;;) {
         DWORD read = 0;
-        if (!InternetReadFile(handles.request, out.data() + total, chunk, &read)) winINetError(GetLastError());
+        if (!InternetReadFile(handles.request, out.data() + total, chunk, &read)) failed(GetLastError());
         total += read;
         if (request.maxBodySize != 0 && total > request.maxBodySize) raiseTooLong(request.maxBodySize, __LINE__);
-        if (request.maxTotalTime != 0 && std::chrono::steady_clock::now() > deadline)
-            Base::raise(Messages::NETWORK_DOWNLOAD_REQUEST, -10406, DOWNLOAD, __LINE__,
-                        " Detalhes: download não terminou em " + std::to_string(request.maxTotalTime) + " ms.");
+        if (request.maxTotalTime != 0 && Clock::now() > deadline) raiseTooSlow(request.maxTotalTime);
         if (read == 0) {
             out.resize(total);
             break;

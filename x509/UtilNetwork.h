@@ -30,8 +30,8 @@ struct DownloadRequest {
     // Longest body taken, in bytes (0: no limit): a longer one, announced or received, fails the
     // download before more of it is read.
     std::uint64_t maxBodySize = 0;
-    // Longest time the whole download may take, in milliseconds (0: no limit), checked as the body
-    // arrives; each wait for the server stays bounded by the timeout as well.
+    // Longest time the whole download may take, in milliseconds (0: no limit): connecting, sending,
+    // the response head and the body; each wait for the server stays bounded by the timeout as well.
     std::uint32_t maxTotalTime = 0;
 };
 

@@ -12,8 +12,12 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
@@ -23,10 +27,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -89,6 +95,8 @@ struct Request : Object {
         if (clientCertificate != nullptr) CertFreeCertificateContext(clientCertificate);
     }
     PCCERT_CONTEXT clientCertificate = nullptr;  // offered when the server asks for one
+    // The time by which the send and every read must have finished (none: only the timeouts).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // After the send.
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     Poco::Net::HTTPResponse response;
@@ -242,6 +250,104 @@ DWORD errorOf(const Poco::Exception& error)
 
 Poco::Timespan milliseconds(DWORD value) { return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(value) * 1000); }
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// A per-operation timeout shortened to the time left before the deadline. The time left is rounded
+// up to whole milliseconds (the socket waits count in milliseconds), so a wait that ends on it
+// ends at or after the deadline; once it has passed, the shortest wait there is.
+Poco::Timespan bounded(const Poco::Timespan& timeout, const Deadline& deadline)
+{
+    if (!deadline) return timeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const Poco::Timespan rest(left <= 0 ? 1 : static_cast<Poco::Timespan::TimeDiff>(left) * 1000);
+    return timeout.totalMicroseconds() == 0 || rest < timeout ? rest : timeout;
+}
+
+// The TCP socket of one exchange: every wait (connect, each send, each receive, and the waits of
+// the TLS layer above it) takes the smaller of its timeout and the time left to the request's
+// deadline, and no wait starts once the deadline has passed, so a server that answers a byte at a
+// time within the timeout cannot hold the exchange past it.
+class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    explicit DeadlineSocketImpl(Deadline deadline) : deadline(deadline) {}
+
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override
+    {
+        if (expired(deadline)) throw Poco::TimeoutException("request deadline passed");
+        StreamSocketImpl::connect(address, bounded(timeout, deadline));
+    }
+    void setReceiveTimeout(const Poco::Timespan& timeout) override
+    {
+        receiveTimeout = timeout;
+        if (initialized()) StreamSocketImpl::setReceiveTimeout(bounded(timeout, deadline));
+    }
+    Poco::Timespan getReceiveTimeout() override { return bounded(receiveTimeout, deadline); }
+    void setSendTimeout(const Poco::Timespan& timeout) override
+    {
+        sendTimeout = timeout;
+        if (initialized()) StreamSocketImpl::setSendTimeout(bounded(timeout, deadline));
+    }
+    Poco::Timespan getSendTimeout() override { return bounded(sendTimeout, deadline); }
+    int sendBytes(const void* buffer, int length, int flags) override
+    {
+        arm();
+        return StreamSocketImpl::sendBytes(buffer, length, flags);
+    }
+    int receiveBytes(void* buffer, int length, int flags) override
+    {
+        arm();
+        return StreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
+
+    // Before a wait: refuses it past the deadline, otherwise bounds it by the time left.
+    void arm()
+    {
+        if (!deadline) return;
+        if (expired(deadline)) throw Poco::TimeoutException("request deadline passed");
+        StreamSocketImpl::setReceiveTimeout(bounded(receiveTimeout, deadline));
+        StreamSocketImpl::setSendTimeout(bounded(sendTimeout, deadline));
+    }
+
+private:
+    Deadline deadline;
+    Poco::Timespan receiveTimeout;
+    Poco::Timespan sendTimeout;
+};
+
+// TLS over a DeadlineSocketImpl: the TLS layer reads and writes the descriptor itself, so each of
+// its calls first bounds the descriptor's waits; its retries wait for the TCP socket's timeouts.
+class DeadlineSecureSocketImpl : public Poco::Net::SecureStreamSocketImpl {
+public:
+    DeadlineSecureSocketImpl(DeadlineSocketImpl* tcp, Poco::Net::Context::Ptr context)
+        : SecureStreamSocketImpl(tcp, context), tcp(tcp)
+    {
+    }
+    void setReceiveTimeout(const Poco::Timespan& timeout) override { tcp->setReceiveTimeout(timeout); }
+    Poco::Timespan getReceiveTimeout() override { return tcp->getReceiveTimeout(); }
+    void setSendTimeout(const Poco::Timespan& timeout) override { tcp->setSendTimeout(timeout); }
+    Poco::Timespan getSendTimeout() override { return tcp->getSendTimeout(); }
+    int sendBytes(const void* buffer, int length, int flags) override
+    {
+        tcp->arm();
+        return SecureStreamSocketImpl::sendBytes(buffer, length, flags);
+    }
+    int receiveBytes(void* buffer, int length, int flags) override
+    {
+        tcp->arm();
+        return SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
+
+private:
+    DeadlineSocketImpl* tcp;  // owned by the TLS layer
+};
+
+struct SecureSocket : Poco::Net::SecureStreamSocket {
+    explicit SecureSocket(Poco::Net::SocketImpl* impl) : SecureStreamSocket(impl) {}
+};
+
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // One exchange with the server of `uri`; the response head is in request.response afterwards.
@@ -249,11 +355,16 @@ void exchange(Request& request, const Poco::URI& uri, bool secure, const std::st
               std::size_t bodyLength)
 {
     const Connection& connection = *request.connection;
-    if (secure)
-        request.session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                           clientContext(uri.getHost(), request.clientCertificate));
-    else
-        request.session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    if (secure) {
+        const Poco::Net::Context::Ptr context = clientContext(uri.getHost(), request.clientCertificate);
+        request.session = std::make_unique<Poco::Net::HTTPSClientSession>(
+            SecureSocket(new DeadlineSecureSocketImpl(new DeadlineSocketImpl(request.deadline), context)));
+    } else {
+        request.session = std::make_unique<Poco::Net::HTTPClientSession>(
+            Poco::Net::StreamSocket(new DeadlineSocketImpl(request.deadline)));
+    }
+    request.session->setHost(uri.getHost());
+    request.session->setPort(uri.getPort());
     if (!connection.internet->proxyHost.empty()) {
         request.session->setProxy(connection.internet->proxyHost, connection.internet->proxyPort);
         if (!connection.proxyUser.empty())
@@ -363,6 +474,15 @@ BOOL InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buf
         Qeth::Platform::FaultInjection::record("InternetSetOptionA option=" + std::to_string(option) +
                                                " length=" + std::to_string(text.size()));
         (option == INTERNET_OPTION_PROXY_USERNAME ? connection->proxyUser : connection->proxyPassword) = text;
+        return TRUE;
+    }
+    case INTERNET_OPTION_REQUEST_DEADLINE: {
+        auto request = find<Request>(handle, Kind::Request);
+        if (!request) return FALSE;
+        DWORD value = 0;
+        if (!readNumber(value)) return FALSE;
+        if (value == 0) request->deadline.reset();
+        else request->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(value);
         return TRUE;
     }
     case INTERNET_OPTION_CLIENT_CERT_CONTEXT: {

@@ -84,6 +84,14 @@ constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
 // send with ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED.
 constexpr DWORD INTERNET_OPTION_CLIENT_CERT_CONTEXT = 84;
 
+// The layer's own option, on a request handle (a DWORD): the request must be done within this many
+// milliseconds from now. It bounds the whole exchange of HttpSendRequestA (connect, TLS handshake,
+// sending, the response head, redirects) and every InternetReadFile: each wait for the server takes
+// the smaller of its timeout and the time left, and a call still waiting at that time, or needing
+// to wait after it, fails with ERROR_INTERNET_TIMEOUT. 0 takes the bound away. Through a proxy, the tunnel to an https
+// server is bounded by the timeouts only.
+constexpr DWORD INTERNET_OPTION_REQUEST_DEADLINE = 0x10001;
+
 // HttpAddRequestHeadersA modifiers.
 constexpr DWORD HTTP_ADDREQ_FLAG_ADD_IF_NEW = 0x10000000;
 constexpr DWORD HTTP_ADDREQ_FLAG_ADD = 0x20000000;

@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SSLManager.h>
@@ -80,6 +81,23 @@ public:
                 out.put(body[i]);
                 out.flush();
                 std::this_thread::sleep_for(pause);
+            }
+            return;
+        }
+        if (target.rfind("/slowhead/", 0) == 0) {
+            // Written to the socket directly: the response object would send its head at once.
+            const auto pause = std::chrono::milliseconds(std::stoul(target.substr(10)));
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nX-Padding: " +
+                                     std::string(64, 'x') + "\r\n\r\n";
+            StreamSocket& socket = static_cast<HTTPServerRequestImpl&>(request).socket();
+            try {
+                for (const char c : head) {
+                    socket.sendBytes(&c, 1);
+                    std::this_thread::sleep_for(pause);
+                }
+                socket.sendBytes("hello", 5);
+            } catch (const Poco::Exception&) {
+                // The client has gone.
             }
             return;
         }

@@ -49,6 +49,15 @@ void expectRaise(const std::function<void()>& call, const Expected& expected)
 constexpr const char* DOWNLOAD = "Qeth::X509::UtilNetworkImpl::download";
 constexpr const char* WIN_INET_ERROR = "Qeth::X509::UtilNetwork::winINetError";
 
+// A download that took longer than `milliseconds`.
+Expected tooSlow(int milliseconds)
+{
+    return {"network.download.request", -10406,
+            "Ao enviar requisição para download. Detalhes: download não terminou em " + std::to_string(milliseconds) +
+                " ms.",
+            DOWNLOAD, 50};
+}
+
 std::string text(const Base::ByteBuffer& buffer) { return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()); }
 
 Base::ByteBuffer get(X509::UtilNetworkImpl& network, const std::string& url)
@@ -207,15 +216,17 @@ TEST(UtilNetwork, BodiesBeyondTheirSizeOrTimeAreCutOff)
     for (const std::string path : {"/announce/1001", "/big/1001", "/stream/1001", "/stream/30000"}) {
         SCOPED_TRACE(path);
         Expected expected = tooLong;
-        expected.line = path.rfind("/stream/", 0) == 0 ? 182 : 171;
+        expected.line = path.rfind("/stream/", 0) == 0 ? 204 : 194;
         expectRaise([&] { bounded(path, 1000, 0); }, expected);
     }
-    // A server that trickles is left once the whole download has taken its time.
-    const auto started = std::chrono::steady_clock::now();
-    expectRaise([&] { bounded("/trickle/100/50", 0, 300); },
-                {"network.download.request", -10406,
-                 "Ao enviar requisição para download. Detalhes: download não terminou em 300 ms.", DOWNLOAD, 184});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // A server that trickles its body (5 s) or its status line and headers (about 5 s, each byte
+    // well within the timeout) is left once the whole download has taken its time.
+    for (const std::string path : {"/trickle/100/50", "/slowhead/40"}) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        expectRaise([&] { bounded(path, 0, 300); }, tooSlow(300));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
 }
 
 TEST(UtilNetwork, ConnectionFailures)
@@ -225,9 +236,21 @@ TEST(UtilNetwork, ConnectionFailures)
                 {"network.connection", -10407, "Ao realizar conexão.", WIN_INET_ERROR, 46});
 
     Qeth::Test::SilentServer silent;
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+    // Silence within the total time but past the timeout is the time-out; within the timeout but
+    // past the total time, the download that did not end.
     network.timeout = 300;
-    expectRaise([&] { get(network, "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"); },
+    X509::DownloadRequest request;
+    request.url = silentUrl;
+    request.maxTotalTime = 5000;
+    Base::ByteBuffer out;
+    expectRaise([&] { network.download(out, request); },
                 {"network.timeOut", -10408, "Time out na comunicação", WIN_INET_ERROR, 44});
+    network.timeout = 15000;
+    request.maxTotalTime = 300;
+    const auto started = std::chrono::steady_clock::now();
+    expectRaise([&] { network.download(out, request); }, tooSlow(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 class Https : public ::testing::Test {
@@ -275,6 +298,22 @@ TEST_F(Https, TrustedServerAnswers)
     X509::UtilNetworkImpl network;
     EXPECT_EQ(text(get(network, local(*server, "/ok"))), "hello");
     EXPECT_EQ(text(get(network, local(*server, "/redirect"))), "hello");
+}
+
+TEST_F(Https, SlowHeadersEndAtTheTotalTime)
+{
+    // The deadline bounds the waits of the TLS layer too.
+    auto server = start(named("localhost"));
+    X509::UtilNetworkImpl network;
+    X509::DownloadRequest request;
+    request.url = local(*server, "/slowhead/40");
+    request.maxTotalTime = 300;
+    const auto started = std::chrono::steady_clock::now();
+    expectRaise([&] {
+        Base::ByteBuffer out;
+        network.download(out, request);
+    }, tooSlow(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(Https, ServerCertificateChecks)

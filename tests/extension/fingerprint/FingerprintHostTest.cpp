@@ -106,14 +106,16 @@ TEST_F(FingerprintHost, PlantedLibraryIsFetchedAgain)
 TEST_F(FingerprintHost, DownloadsBeyondTheirSizeOrTimeAreRefusedAndWriteNothing)
 {
     // The test host takes at most 4 MiB and 1000 ms per file. The base addresses answer every path
-    // under them alike: a length announced beyond the limit, more bytes sent than it, and a server
-    // that trickles one byte every 50 ms (which would take 5 s).
+    // under them alike: a length announced beyond the limit, more bytes sent than it, and servers
+    // that trickle one byte every 50 ms, of the body (which would take 5 s) or of the status line and
+    // headers (about 6 s, each byte well within the 15 s timeout).
     struct Case {
         std::string base, detail;
     };
     for (const Case& c : {Case{"/announce/4194305?", "arquivo maior que 4194304 bytes."},
                           Case{"/stream/4194305?", "arquivo maior que 4194304 bytes."},
-                          Case{"/trickle/100/50?", "download não terminou em 1000 ms."}}) {
+                          Case{"/trickle/100/50?", "download não terminou em 1000 ms."},
+                          Case{"/slowhead/50?", "download não terminou em 1000 ms."}}) {
         const auto started = std::chrono::steady_clock::now();
         const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint",)"
                                             R"("complementName":"hamster-dx-v1","complementBaseUrl":")" +

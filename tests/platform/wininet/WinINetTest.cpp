@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -90,14 +92,32 @@ TEST(WinINet, ReadsTheAnswerInPieces)
 
 namespace {
 // A request of `path` sent to the server; null when the send failed.
-HINTERNET sent(Tree& tree, const Qeth::Test::TestHttpServer& server, const std::string& path)
+HINTERNET opened(Tree& tree, unsigned short port, const std::string& path)
 {
     tree.internet = InternetOpenA("t", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    tree.connection = InternetConnectA(tree.internet, "127.0.0.1", server.port(), nullptr, nullptr,
+    tree.connection = InternetConnectA(tree.internet, "127.0.0.1", port, nullptr, nullptr,
                                        INTERNET_SERVICE_HTTP, 0, 0);
     LPCSTR accept[] = {"*/*", nullptr};
     tree.request = HttpOpenRequestA(tree.connection, "GET", path.c_str(), nullptr, nullptr, accept, 0, 0);
-    return HttpSendRequestA(tree.request, nullptr, 0, nullptr, 0) ? tree.request : nullptr;
+    return tree.request;
+}
+
+HINTERNET sent(Tree& tree, const Qeth::Test::TestHttpServer& server, const std::string& path)
+{
+    return HttpSendRequestA(opened(tree, server.port(), path), nullptr, 0, nullptr, 0) ? tree.request : nullptr;
+}
+
+// The whole body, or nothing when a read fails.
+std::optional<std::string> readAll(HINTERNET request)
+{
+    std::string body;
+    char buffer[8192];
+    DWORD read = 0;
+    do {
+        if (!InternetReadFile(request, buffer, sizeof buffer, &read)) return std::nullopt;
+        body.append(buffer, read);
+    } while (read != 0);
+    return body;
 }
 }  // namespace
 
@@ -155,6 +175,74 @@ TEST(WinINet, AReadGivesWhatHasArrivedWithoutWaitingForAFullBuffer)
     EXPECT_EQ(body, std::string("\x00\x01\x02\x03\x04\x05", 6));
     // One byte comes at a time: each read returned it instead of waiting for the rest.
     EXPECT_GE(reads, 4);
+}
+
+TEST(WinINet, ARequestDeadlineBoundsTheWholeExchange)
+{
+    // The connection keeps WinINet's 30 s timeouts: only the deadline can end these early.
+    Qeth::Test::TestHttpServer server;
+    using Clock = std::chrono::steady_clock;
+    const auto withDeadline = [&](Tree& tree, const std::string& path, DWORD milliseconds,
+                                  unsigned short port = 0) {
+        const HINTERNET request = opened(tree, port != 0 ? port : server.port(), path);
+        EXPECT_TRUE(InternetSetOptionA(request, INTERNET_OPTION_REQUEST_DEADLINE, &milliseconds, sizeof milliseconds));
+        return request;
+    };
+    {
+        // Status line and headers trickled (about 5 s): the send fails at the deadline, and a send
+        // made after it fails without connecting.
+        Tree tree;
+        const HINTERNET request = withDeadline(tree, "/slowhead/40", 300);
+        const auto started = Clock::now();
+        EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+        EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+        EXPECT_EQ(server.requests(), 1);
+    }
+    {
+        // A server that never answers: the wait for the head is cut from 30 s to the time left.
+        Qeth::Test::SilentServer silent;
+        Tree tree;
+        const auto started = Clock::now();
+        EXPECT_FALSE(HttpSendRequestA(withDeadline(tree, "/ok", 300, silent.port()), nullptr, 0, nullptr, 0));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    }
+    {
+        // A body trickled (5 s): the send passes, a read fails at the deadline.
+        Tree tree;
+        const HINTERNET request = withDeadline(tree, "/trickle/100/50", 500);
+        const auto started = Clock::now();
+        ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+        EXPECT_EQ(readAll(request), std::nullopt);
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    }
+    {
+        // Within its deadline, or with the deadline taken away again (0), a slow head is read whole.
+        Tree within;
+        ASSERT_TRUE(HttpSendRequestA(withDeadline(within, "/slowhead/1", 20000), nullptr, 0, nullptr, 0));
+        EXPECT_EQ(readAll(within.request), "hello");
+        Tree cleared;
+        withDeadline(cleared, "/slowhead/1", 1);
+        DWORD none = 0;
+        ASSERT_TRUE(InternetSetOptionA(cleared.request, INTERNET_OPTION_REQUEST_DEADLINE, &none, sizeof none));
+        ASSERT_TRUE(HttpSendRequestA(cleared.request, nullptr, 0, nullptr, 0));
+        EXPECT_EQ(readAll(cleared.request), "hello");
+    }
+    {
+        // The deadline belongs to a request, and is a DWORD.
+        Tree tree;
+        opened(tree, server.port(), "/ok");
+        DWORD value = 100;
+        EXPECT_FALSE(InternetSetOptionA(tree.connection, INTERNET_OPTION_REQUEST_DEADLINE, &value, sizeof value));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        EXPECT_FALSE(InternetSetOptionA(tree.request, INTERNET_OPTION_REQUEST_DEADLINE, &value, 2));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_BAD_OPTION_LENGTH);
+    }
 }
 
 TEST(WinINet, CrackUrlReportsTheLengthANeededBufferMustHave)
