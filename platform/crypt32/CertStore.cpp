@@ -46,30 +46,27 @@ struct Element : CERT_CONTEXT {
     StoreImpl* owner = nullptr;
     std::uint64_t sequence = 0;  // position in the store's enumeration order
     bool removed = false;
-    std::vector<BYTE> der;
     // Decoded again when first asked for (x509Of): a store holds many certificates, and most of
     // them are only ever read through their CERT_INFO.
     X509* x509 = nullptr;
-    std::string sha1;
+    char sha1[20] {};
+    std::size_t sha1Length = 0;
     CERT_INFO info {};
-    // Storage behind the pointers of `info`.
-    std::vector<BYTE> serial;
-    std::vector<BYTE> issuer;
-    std::vector<BYTE> subject;
-    std::string signatureOid;
-    std::vector<BYTE> signatureParameters;
-    std::string publicKeyOid;
-    std::vector<BYTE> publicKeyParameters;
-    std::vector<BYTE> publicKey;
-    std::vector<BYTE> issuerUniqueId;
-    std::vector<BYTE> subjectUniqueId;
-    std::vector<std::string> extensionOids;
-    std::vector<std::vector<BYTE>> extensionValues;
-    std::vector<CERT_EXTENSION> extensions;
+    // One block behind pbCertEncoded and the pointers of `info`: the CERT_EXTENSION array, then the
+    // DER, then the bytes and texts the CERT_INFO points to. A store holds thousands of elements;
+    // one block each, instead of a dozen small ones, keeps the heap they live in compact.
+    std::unique_ptr<std::uint64_t[]> block;
     // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
     // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
     std::map<DWORD, std::string> properties;
     std::map<DWORD, std::string> persistedProperties;
+
+    std::string thumbprint() const { return std::string(sha1, sha1Length); }
+    CRYPT_HASH_BLOB sha1Blob() const { return {static_cast<DWORD>(sha1Length), reinterpret_cast<BYTE*>(const_cast<char*>(sha1))}; }
+    bool sameEncoding(const BYTE* der, DWORD length) const
+    {
+        return cbCertEncoded == length && std::memcmp(pbCertEncoded, der, length) == 0;
+    }
 
     ~Element() { X509_free(x509); }
 };
@@ -139,32 +136,39 @@ void release(Element* element)
     }
 }
 
-std::string digestOf(const std::vector<BYTE>& bytes, const EVP_MD* md)
+std::string digestOf(const BYTE* bytes, std::size_t length, const EVP_MD* md)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr) != 1) return {};
-    return std::string(reinterpret_cast<char*>(out), length);
+    unsigned int size = 0;
+    if (EVP_Digest(bytes, length, out, &size, md, nullptr) != 1) return {};
+    return std::string(reinterpret_cast<char*>(out), size);
 }
 
-std::string oidText(const ASN1_OBJECT* object)
+std::string md5Of(const Element& element) { return digestOf(element.pbCertEncoded, element.cbCertEncoded, EVP_md5()); }
+
+// An object's dotted text: `known` for the objects OpenSSL knows (made once each and kept for the
+// process: every certificate names the same few), `text` for the others.
+struct OidText {
+    const char* known = nullptr;
+    std::string text;
+    // What the text takes in an element's block.
+    std::size_t blockSize() const { return known != nullptr ? 0 : text.size() + 1; }
+};
+
+OidText oidText(const ASN1_OBJECT* object)
 {
-    // The texts of the objects OpenSSL knows, made once each: every certificate names the same few.
     // (Elements are made under lock().)
     const int nid = OBJ_obj2nid(object);
-    if (nid != NID_undef) {
-        static std::unordered_map<int, std::string> known;
-        const auto found = known.find(nid);
-        if (found != known.end()) return found->second;
-        char buffer[128];
-        const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
-        const std::string text = length > 0 && length < static_cast<int>(sizeof buffer) ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-        known.emplace(nid, text);
-        return text;
-    }
     char buffer[128];
-    const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
-    return length > 0 && length < static_cast<int>(sizeof buffer) ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+    const auto text = [&] {
+        const int length = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
+        return length > 0 && length < static_cast<int>(sizeof buffer) ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+    };
+    if (nid == NID_undef) return {nullptr, text()};
+    static std::unordered_map<int, std::string> known;
+    auto found = known.find(nid);
+    if (found == known.end()) found = known.emplace(nid, text()).first;
+    return {found->second.c_str(), {}};
 }
 
 std::vector<BYTE> algorithmParameters(const X509_ALGOR* algorithm)
@@ -206,16 +210,39 @@ std::vector<BYTE> serialLittleEndian(const ASN1_INTEGER* serial)
     return out;
 }
 
-CRYPT_BIT_BLOB bitBlob(std::vector<BYTE>& storage, const ASN1_BIT_STRING* bits)
-{
-    CRYPT_BIT_BLOB blob {0, nullptr, 0};
-    if (bits == nullptr) return blob;
-    storage.assign(bits->data, bits->data + bits->length);
-    blob.cbData = static_cast<DWORD>(storage.size());
-    blob.pbData = storage.empty() ? nullptr : storage.data();
-    blob.cUnusedBits = (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) ? (bits->flags & 0x07) : 0;
-    return blob;
-}
+std::size_t bitsLength(const ASN1_BIT_STRING* bits) { return bits == nullptr ? 0 : static_cast<std::size_t>(bits->length); }
+
+// Fills an element's block front to back.
+struct BlockWriter {
+    BYTE* at;
+    // The copy, or null for no bytes.
+    BYTE* put(const void* bytes, std::size_t length)
+    {
+        if (length == 0) return nullptr;
+        BYTE* out = at;
+        std::memcpy(out, bytes, length);
+        at += length;
+        return out;
+    }
+    BYTE* put(const std::vector<BYTE>& bytes) { return put(bytes.data(), bytes.size()); }
+    LPSTR put(const OidText& oid)
+    {
+        if (oid.known != nullptr) return const_cast<LPSTR>(oid.known);
+        LPSTR out = reinterpret_cast<LPSTR>(at);
+        std::memcpy(out, oid.text.c_str(), oid.text.size() + 1);
+        at += oid.text.size() + 1;
+        return out;
+    }
+    CRYPT_BIT_BLOB put(const ASN1_BIT_STRING* bits)
+    {
+        CRYPT_BIT_BLOB blob {0, nullptr, 0};
+        if (bits == nullptr) return blob;
+        blob.cbData = static_cast<DWORD>(bits->length);
+        blob.pbData = put(bits->data, static_cast<std::size_t>(bits->length));
+        blob.cUnusedBits = (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) ? (bits->flags & 0x07) : 0;
+        return blob;
+    }
+};
 
 // Decodes the DER into a new element (no store yet). Null with GetLastError on bytes that are not
 // one certificate.
@@ -235,80 +262,88 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     // The decoded certificate is needed only while the CERT_INFO is filled.
     const std::unique_ptr<X509, decltype(&X509_free)> decoded(x509, X509_free);
     auto element = std::make_unique<Element>();
-    element->der.assign(encoded, encoded + used);
-    element->sha1 = digestOf(element->der, EVP_sha1());
 
-    CERT_INFO& info = element->info;
-    info.dwVersion = static_cast<DWORD>(X509_get_version(x509));
-    element->serial = serialLittleEndian(X509_get0_serialNumber(x509));
-    info.SerialNumber = {static_cast<DWORD>(element->serial.size()), element->serial.data()};
-
+    // What the CERT_INFO points to, gathered first and then copied into the element's block.
+    const std::vector<BYTE> serial = serialLittleEndian(X509_get0_serialNumber(x509));
     const X509_ALGOR* signature = X509_get0_tbs_sigalg(x509);
     const ASN1_OBJECT* signatureObject = nullptr;
     X509_ALGOR_get0(&signatureObject, nullptr, nullptr, signature);
-    element->signatureOid = oidText(signatureObject);
-    element->signatureParameters = algorithmParameters(signature);
-    info.SignatureAlgorithm.pszObjId = element->signatureOid.data();
-    info.SignatureAlgorithm.Parameters = {static_cast<DWORD>(element->signatureParameters.size()),
-                                          element->signatureParameters.empty() ? nullptr : element->signatureParameters.data()};
-
-    const unsigned char* nameDer = nullptr;
-    std::size_t nameLength = 0;
-    X509_NAME_get0_der(X509_get_issuer_name(x509), &nameDer, &nameLength);
-    element->issuer.assign(nameDer, nameDer + nameLength);
-    info.Issuer = {static_cast<DWORD>(nameLength), element->issuer.data()};
-    X509_NAME_get0_der(X509_get_subject_name(x509), &nameDer, &nameLength);
-    element->subject.assign(nameDer, nameDer + nameLength);
-    info.Subject = {static_cast<DWORD>(nameLength), element->subject.data()};
-
-    info.NotBefore = fileTimeOf(X509_get0_notBefore(x509));
-    info.NotAfter = fileTimeOf(X509_get0_notAfter(x509));
-
+    const OidText signatureOid = oidText(signatureObject);
+    const std::vector<BYTE> signatureParameters = algorithmParameters(signature);
+    const unsigned char* issuer = nullptr;
+    std::size_t issuerLength = 0;
+    X509_NAME_get0_der(X509_get_issuer_name(x509), &issuer, &issuerLength);
+    const unsigned char* subject = nullptr;
+    std::size_t subjectLength = 0;
+    X509_NAME_get0_der(X509_get_subject_name(x509), &subject, &subjectLength);
     ASN1_OBJECT* keyObject = nullptr;
     const unsigned char* keyBytes = nullptr;
     int keyLength = 0;
     X509_ALGOR* keyAlgorithm = nullptr;
+    OidText publicKeyOid;
+    std::vector<BYTE> publicKeyParameters;
     if (X509_PUBKEY_get0_param(&keyObject, &keyBytes, &keyLength, &keyAlgorithm, X509_get_X509_PUBKEY(x509)) == 1) {
-        element->publicKeyOid = oidText(keyObject);
-        element->publicKeyParameters = algorithmParameters(keyAlgorithm);
-        element->publicKey.assign(keyBytes, keyBytes + keyLength);
+        publicKeyOid = oidText(keyObject);
+        publicKeyParameters = algorithmParameters(keyAlgorithm);
+    } else {
+        keyLength = 0;
     }
-    info.SubjectPublicKeyInfo.Algorithm.pszObjId = element->publicKeyOid.data();
-    info.SubjectPublicKeyInfo.Algorithm.Parameters = {
-        static_cast<DWORD>(element->publicKeyParameters.size()),
-        element->publicKeyParameters.empty() ? nullptr : element->publicKeyParameters.data()};
-    info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(element->publicKey.size()),
-                                           element->publicKey.empty() ? nullptr : element->publicKey.data(), 0};
-
     const ASN1_BIT_STRING* issuerUid = nullptr;
     const ASN1_BIT_STRING* subjectUid = nullptr;
     X509_get0_uids(x509, &issuerUid, &subjectUid);
-    info.IssuerUniqueId = bitBlob(element->issuerUniqueId, issuerUid);
-    info.SubjectUniqueId = bitBlob(element->subjectUniqueId, subjectUid);
+    const std::size_t extensionCount = static_cast<std::size_t>(std::max(0, X509_get_ext_count(x509)));
+    std::vector<OidText> extensionOids;
+    extensionOids.reserve(extensionCount);
+    std::size_t extensionBytes = 0;
+    for (std::size_t i = 0; i < extensionCount; ++i) {
+        X509_EXTENSION* extension = X509_get_ext(x509, static_cast<int>(i));
+        extensionOids.push_back(oidText(X509_EXTENSION_get_object(extension)));
+        extensionBytes += extensionOids.back().blockSize() + static_cast<std::size_t>(X509_EXTENSION_get_data(extension)->length);
+    }
 
-    const int extensionCount = X509_get_ext_count(x509);
-    for (int i = 0; i < extensionCount; ++i) {
-        const X509_EXTENSION* extension = X509_get_ext(x509, i);
-        const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(extension));
-        element->extensionOids.push_back(oidText(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))));
-        element->extensionValues.emplace_back(data->data, data->data + data->length);
-    }
-    for (int i = 0; i < extensionCount; ++i) {
-        CERT_EXTENSION extension {};
-        extension.pszObjId = element->extensionOids[static_cast<std::size_t>(i)].data();
-        extension.fCritical = X509_EXTENSION_get_critical(X509_get_ext(x509, i)) ? TRUE : FALSE;
-        auto& value = element->extensionValues[static_cast<std::size_t>(i)];
-        extension.Value = {static_cast<DWORD>(value.size()), value.empty() ? nullptr : value.data()};
-        element->extensions.push_back(extension);
-    }
-    info.cExtension = static_cast<DWORD>(element->extensions.size());
-    info.rgExtension = element->extensions.empty() ? nullptr : element->extensions.data();
+    const std::size_t extensionsSize = extensionCount * sizeof(CERT_EXTENSION);
+    const std::size_t blockSize = extensionsSize + used + serial.size() + signatureOid.blockSize() +
+                                  signatureParameters.size() + issuerLength + subjectLength + publicKeyOid.blockSize() +
+                                  publicKeyParameters.size() + static_cast<std::size_t>(keyLength) +
+                                  bitsLength(issuerUid) + bitsLength(subjectUid) + extensionBytes;
+    element->block.reset(new std::uint64_t[(blockSize + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t)]);
+    auto* extensions = reinterpret_cast<CERT_EXTENSION*>(element->block.get());
+    BlockWriter block {reinterpret_cast<BYTE*>(element->block.get()) + extensionsSize};
 
     element->dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    element->pbCertEncoded = element->der.data();
-    element->cbCertEncoded = static_cast<DWORD>(element->der.size());
+    element->pbCertEncoded = block.put(encoded, used);
+    element->cbCertEncoded = static_cast<DWORD>(used);
     element->pCertInfo = &element->info;
     element->hCertStore = nullptr;
+    const std::string sha1 = digestOf(encoded, used, EVP_sha1());
+    element->sha1Length = std::min(sha1.size(), sizeof element->sha1);
+    std::memcpy(element->sha1, sha1.data(), element->sha1Length);
+
+    CERT_INFO& info = element->info;
+    info.dwVersion = static_cast<DWORD>(X509_get_version(x509));
+    info.SerialNumber = {static_cast<DWORD>(serial.size()), block.put(serial)};
+    info.SignatureAlgorithm.pszObjId = block.put(signatureOid);
+    info.SignatureAlgorithm.Parameters = {static_cast<DWORD>(signatureParameters.size()), block.put(signatureParameters)};
+    info.Issuer = {static_cast<DWORD>(issuerLength), block.put(issuer, issuerLength)};
+    info.Subject = {static_cast<DWORD>(subjectLength), block.put(subject, subjectLength)};
+    info.NotBefore = fileTimeOf(X509_get0_notBefore(x509));
+    info.NotAfter = fileTimeOf(X509_get0_notAfter(x509));
+    info.SubjectPublicKeyInfo.Algorithm.pszObjId = block.put(publicKeyOid);
+    info.SubjectPublicKeyInfo.Algorithm.Parameters = {static_cast<DWORD>(publicKeyParameters.size()),
+                                                      block.put(publicKeyParameters)};
+    info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(keyLength), block.put(keyBytes, static_cast<std::size_t>(keyLength)), 0};
+    info.IssuerUniqueId = block.put(issuerUid);
+    info.SubjectUniqueId = block.put(subjectUid);
+    for (std::size_t i = 0; i < extensionCount; ++i) {
+        X509_EXTENSION* extension = X509_get_ext(x509, static_cast<int>(i));
+        const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
+        CERT_EXTENSION& out = extensions[i];
+        out.pszObjId = block.put(extensionOids[i]);
+        out.fCritical = X509_EXTENSION_get_critical(extension) ? TRUE : FALSE;
+        out.Value = {static_cast<DWORD>(data->length), block.put(data->data, static_cast<std::size_t>(data->length))};
+    }
+    info.cExtension = static_cast<DWORD>(extensionCount);
+    info.rgExtension = extensionCount == 0 ? nullptr : extensions;
     return element.release();
 }
 
@@ -414,12 +449,12 @@ bool namesContainer(const std::map<DWORD, std::string>& properties, bool machine
 
 std::string certificatePath(const StoreImpl& store, const Element& element)
 {
-    return store.directory + "/" + hexUpper(element.sha1) + ".cer";
+    return store.directory + "/" + hexUpper(element.thumbprint()) + ".cer";
 }
 
 std::string propertiesPath(const StoreImpl& store, const Element& element)
 {
-    return store.directory + "/" + hexUpper(element.sha1) + ".props";
+    return store.directory + "/" + hexUpper(element.thumbprint()) + ".props";
 }
 
 bool hasPersistedProperties(const Element& element) { return !element.persistedProperties.empty(); }
@@ -434,7 +469,7 @@ bool persist(const StoreImpl& store, const Element& element, DWORD& error)
             : Storage::removeFile(propertiesPath(store, element), error);
     if (!propertiesWritten) return false;
     return Storage::writeFileAtomic(certificatePath(store, element),
-                                    std::string(element.der.begin(), element.der.end()), error);
+                                    std::string(reinterpret_cast<const char*>(element.pbCertEncoded), element.cbCertEncoded), error);
 }
 
 bool persistProperties(const Element& element, DWORD& error)
@@ -486,7 +521,7 @@ void loadDirectory(StoreImpl& store)
         Element* element = makeElement(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), false);
         if (element == nullptr) continue;
         // A file whose name is not its certificate's thumbprint was not written by the layer.
-        if (element->der.size() != der.size() || hexUpper(element->sha1) != name.substr(0, 40)) {
+        if (element->cbCertEncoded != der.size() || hexUpper(element->thumbprint()) != name.substr(0, 40)) {
             delete element;
             continue;
         }
@@ -609,7 +644,7 @@ void copyProperties(const Element& from, Element& to, bool onlyMissing)
 Element* findExisting(StoreImpl& store, const Element& wanted)
 {
     for (Element* element : store.elements)
-        if (!element->removed && element->der == wanted.der) return element;
+        if (!element->removed && element->sameEncoding(wanted.pbCertEncoded, wanted.cbCertEncoded)) return element;
     return nullptr;
 }
 
@@ -725,7 +760,7 @@ X509* x509Of(PCCERT_CONTEXT context)
     if (element == nullptr) return nullptr;
     if (element->x509 == nullptr) {
         std::size_t used = 0;
-        element->x509 = decodeCertificate(element->der.data(), element->der.size(), used);
+        element->x509 = decodeCertificate(element->pbCertEncoded, element->cbCertEncoded, used);
         ERR_clear_error();
     }
     return element->x509;
@@ -735,7 +770,7 @@ std::string sha1Of(PCCERT_CONTEXT context)
 {
     std::lock_guard guard(lock());
     Element* element = elementOf(context);
-    return element != nullptr ? element->sha1 : std::string();
+    return element != nullptr ? element->thumbprint() : std::string();
 }
 
 bool keyProvInfoOf(PCCERT_CONTEXT context, KeyProvInfo& info)
@@ -1057,9 +1092,9 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD, DWORD, DWORD 
     case CERT_FIND_ANY:
         return nextInStore(store, previous, [](const Element&) { return true; });
     case CERT_FIND_SHA1_HASH:
-        return nextInStore(store, previous, [blob](const Element& e) { return blobEquals(blob, e.sha1); });
+        return nextInStore(store, previous, [blob](const Element& e) { return blobEquals(blob, e.sha1Blob()); });
     case CERT_FIND_MD5_HASH:
-        return nextInStore(store, previous, [blob](const Element& e) { return blobEquals(blob, digestOf(e.der, EVP_md5())); });
+        return nextInStore(store, previous, [blob](const Element& e) { return blobEquals(blob, md5Of(e)); });
     case CERT_FIND_SUBJECT_NAME:
         return nextInStore(store, previous, [blob](const Element& e) { return blobEquals(blob, e.info.Subject); });
     case CERT_FIND_ISSUER_NAME:
@@ -1068,7 +1103,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD, DWORD, DWORD 
         const auto* wanted = static_cast<PCCERT_CONTEXT>(findPara);
         if (wanted == nullptr) break;
         const std::vector<BYTE> der(wanted->pbCertEncoded, wanted->pbCertEncoded + wanted->cbCertEncoded);
-        return nextInStore(store, previous, [der](const Element& e) { return e.der == der; });
+        return nextInStore(store, previous, [der](const Element& e) { return e.sameEncoding(der.data(), static_cast<DWORD>(der.size())); });
     }
     default:
         break;
@@ -1109,7 +1144,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE handle, PCCERT_CONTEXT context,
     // A new trusted root of the user's is the user's decision, asked with the certificate shown;
     // one already there asks nothing. Not confirmed: the add fails with the prompt's answer.
     if (existing == nullptr && isUsersRootStore(*store)) {
-        const DWORD answer = Qeth::Platform::confirmTrustedRoot(x509Of(context), hexUpper(source->sha1));
+        const DWORD answer = Qeth::Platform::confirmTrustedRoot(x509Of(context), hexUpper(source->thumbprint()));
         if (answer != NO_ERROR) {
             SetLastError(answer);
             return FALSE;
@@ -1224,9 +1259,9 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, voi
     }
     switch (propId) {
     case CERT_SHA1_HASH_PROP_ID:
-        return answer(element->sha1.data(), element->sha1.size(), data, dataLength);
+        return answer(element->sha1, element->sha1Length, data, dataLength);
     case CERT_MD5_HASH_PROP_ID: {
-        const std::string md5 = digestOf(element->der, EVP_md5());
+        const std::string md5 = md5Of(*element);
         return answer(md5.data(), md5.size(), data, dataLength);
     }
     case CERT_KEY_SPEC_PROP_ID: {

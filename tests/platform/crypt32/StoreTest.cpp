@@ -309,6 +309,19 @@ TEST_F(StoreTest, ContextsCarryTheDecodedCertificate)
     spec.notBefore = 1709622489;  // 2024-03-05 07:08:09 UTC
     spec.policies = {"2.16.76.1.2.1.1"};
     const Issued issued = TestPki::selfSigned(spec);
+    // An extension under an object OpenSSL does not know, its value a UTF8String "ok".
+    const Bytes privateValue{0x0C, 0x02, 'o', 'k'};
+    {
+        ASN1_OBJECT* object = OBJ_txt2obj("1.3.6.1.4.1.99999.7", 1);
+        ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(data, privateValue.data(), static_cast<int>(privateValue.size()));
+        X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, object, 0, data);
+        ASSERT_EQ(X509_add_ext(issued.certificate.get(), extension, -1), 1);
+        X509_EXTENSION_free(extension);
+        ASN1_OCTET_STRING_free(data);
+        ASN1_OBJECT_free(object);
+        ASSERT_GT(X509_sign(issued.certificate.get(), issued.key.get(), EVP_sha256()), 0);
+    }
     const Bytes der = issued.der();
     PCCERT_CONTEXT context = static_cast<PCCERT_CONTEXT>(CertCreateContext(
         CERT_STORE_CERTIFICATE_CONTEXT, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()), 0, nullptr));
@@ -330,8 +343,15 @@ TEST_F(StoreTest, ContextsCarryTheDecodedCertificate)
     EXPECT_STREQ(info.SignatureAlgorithm.pszObjId, szOID_RSA_SHA256RSA);
     std::vector<std::string> extensions;
     for (DWORD i = 0; i < info.cExtension; ++i) extensions.push_back(info.rgExtension[i].pszObjId);
-    EXPECT_EQ(extensions, (std::vector<std::string>{"2.5.29.19", "2.5.29.15", "2.5.29.14", "2.5.29.32"}));
+    EXPECT_EQ(extensions, (std::vector<std::string>{"2.5.29.19", "2.5.29.15", "2.5.29.14", "2.5.29.32", "1.3.6.1.4.1.99999.7"}));
     EXPECT_TRUE(info.rgExtension[0].fCritical);
+    EXPECT_FALSE(info.rgExtension[4].fCritical);
+    const CRYPT_OBJID_BLOB& value = info.rgExtension[4].Value;
+    EXPECT_EQ(Bytes(value.pbData, value.pbData + value.cbData), privateValue);
+    const ASN1_BIT_STRING* keyBits = X509_get0_pubkey_bitstr(issued.certificate.get());
+    const CRYPT_BIT_BLOB& key = info.SubjectPublicKeyInfo.PublicKey;
+    EXPECT_EQ(Bytes(key.pbData, key.pbData + key.cbData), Bytes(keyBits->data, keyBits->data + keyBits->length));
+    EXPECT_EQ(Bytes(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded), der);
     CertFreeCertificateContext(context);
 
     const BYTE garbage[] = {0x30, 0x03, 0x02, 0x01};
