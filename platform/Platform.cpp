@@ -84,6 +84,13 @@ bool isPrivateDirectory(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && isPrivate(info);
 }
 
+std::string unsafeForCode(const struct stat& info)
+{
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return "owned by another user";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    return {};
+}
+
 int openPrivateFolder(int parent, const std::string& name, bool create)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {

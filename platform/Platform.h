@@ -4,6 +4,7 @@
 #include "platform/kernel32/Windows.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -28,6 +29,11 @@ std::string operatingSystemName();
 // symbolic link), owned by the user, that nobody else can write to (no write permission for the
 // group or others; the layer makes its folders 0700, files in them 0600).
 bool isPrivateDirectory(const std::string& path);
+
+// Why code must not be loaded from a file or folder with this status: "owned by another user"
+// unless it belongs to root or the running user, "writable by group or others" when anyone else may
+// change it; "" when neither.
+std::string unsafeForCode(const struct stat& info);
 
 // Opens the folder `name` (one name, no "/") of the open folder `parent` without following a
 // symbolic link, after making it 0700 when it is missing and `create` is set, and vouches for it

@@ -2,6 +2,7 @@
 #include "extension/host/HostModules.h"
 
 #include "extension/host/ExtensionException.h"
+#include "platform/Platform.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -42,8 +43,8 @@ std::string executableDirectory()
 // Only root or the user running the host may own it, and neither group nor others may write it.
 void checkOwnerAndMode(const std::string& path, const struct stat& info)
 {
-    if (info.st_uid != 0 && info.st_uid != geteuid()) refuse(path, "owned by another user", __LINE__);
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(path, "writable by group or others", __LINE__);
+    const std::string unsafe = Platform::unsafeForCode(info);
+    if (!unsafe.empty()) refuse(path, unsafe, __LINE__);
 }
 
 void* loadEntry(const std::string& fileName, const char* entry)

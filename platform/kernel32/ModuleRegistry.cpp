@@ -172,15 +172,8 @@ bool isOwnedSafely(const std::string& path, std::string& reason)
         reason = std::strerror(errno);
         return false;
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        reason = "owned by another user";
-        return false;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        reason = "writable by group or others";
-        return false;
-    }
-    return true;
+    reason = unsafeForCode(info);
+    return reason.empty();
 }
 
 std::string moduleFile(const std::string& path)
