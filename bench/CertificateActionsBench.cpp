@@ -6,11 +6,12 @@
 //       an honest anchor (qeth-bench-list-anchor): one OpenSSL process that reads and decodes the
 //       same store's certificate files, loads the system CA bundle and the Root and CA folders,
 //       verifies and describes the page's entries and writes a framed JSON answer. Whole process
-//       against whole process, the two alternating in each round; the peak memory of each (the
+//       against whole process, the two alternating, each round through every store size (so that a
+//       change in the machine's load falls on all sizes alike); the peak memory of each (the
 //       children's ru_maxrss) is reported too. A store of 200 certificates (one page) gives the
 //       host's fixed cost, so that its time per certificate beyond the first page can be compared
 //       between 1000 and 5000.
-// Each figure is the median of RUNS rounds (default 5). With --keep the framed requests and the
+// Each figure is the median of RUNS rounds (default 9). With --keep the framed requests and the
 // platform roots each saw stay behind (their paths are printed), so that one host run of each
 // request can be profiled, for instance under valgrind --tool=callgrind.
 //
@@ -167,27 +168,34 @@ struct ListFigures {
 
 const std::string pagedList = R"({"action":"list_certificates","tabid":1,"control":{"size":200,"page":0}})";
 
-// The paged list through the host and through the anchor, alternating, `runs` rounds.
-ListFigures measureList(int runs, const std::string& directory, const std::string& root)
+// The paged list through the host and through the anchor, alternating, `runs` rounds; every round
+// goes through every store, so that a change in the machine's load falls on all sizes alike.
+std::vector<ListFigures> measureLists(int runs, const std::string& directory, const std::vector<std::string>& roots)
 {
-    const std::vector<std::string> environment{"XDG_RUNTIME_DIR", "TMPDIR=" + directory, "QETH_PLATFORM_ROOT=" + root};
-    std::vector<double> host;
-    std::vector<double> anchor;
-    ListFigures figures;
+    std::vector<std::vector<double>> host(roots.size());
+    std::vector<std::vector<double>> anchor(roots.size());
+    std::vector<ListFigures> figures(roots.size());
     for (int i = 0; i < runs; ++i) {
-        const Measured byHost = runMeasured(QETH_HOST_PROGRAM, {"id_unknown"}, Qeth::Tools::frame(pagedList), environment);
-        const Measured byAnchor = runMeasured(QETH_ANCHOR_PROGRAM, {root}, Qeth::Tools::frame(pagedList), environment);
-        std::string answer;
-        if (!Qeth::Tools::unframe(byHost.output, answer) || answer.find("_error") != std::string::npos)
-            fail("the host gave no list: " + answer);
-        if (!Qeth::Tools::unframe(byAnchor.output, answer)) fail("the anchor gave no list");
-        host.push_back(byHost.milliseconds);
-        anchor.push_back(byAnchor.milliseconds);
-        figures.hostPeak = std::max(figures.hostPeak, byHost.peakMegabytes);
-        figures.anchorPeak = std::max(figures.anchorPeak, byAnchor.peakMegabytes);
+        for (std::size_t store = 0; store < roots.size(); ++store) {
+            const std::string& root = roots[store];
+            const std::vector<std::string> environment{"XDG_RUNTIME_DIR", "TMPDIR=" + directory,
+                                                       "QETH_PLATFORM_ROOT=" + root};
+            const Measured byHost = runMeasured(QETH_HOST_PROGRAM, {"id_unknown"}, Qeth::Tools::frame(pagedList), environment);
+            const Measured byAnchor = runMeasured(QETH_ANCHOR_PROGRAM, {root}, Qeth::Tools::frame(pagedList), environment);
+            std::string answer;
+            if (!Qeth::Tools::unframe(byHost.output, answer) || answer.find("_error") != std::string::npos)
+                fail("the host gave no list: " + answer);
+            if (!Qeth::Tools::unframe(byAnchor.output, answer)) fail("the anchor gave no list");
+            host[store].push_back(byHost.milliseconds);
+            anchor[store].push_back(byAnchor.milliseconds);
+            figures[store].hostPeak = std::max(figures[store].hostPeak, byHost.peakMegabytes);
+            figures[store].anchorPeak = std::max(figures[store].anchorPeak, byAnchor.peakMegabytes);
+        }
     }
-    figures.host = median(host);
-    figures.anchor = median(anchor);
+    for (std::size_t store = 0; store < roots.size(); ++store) {
+        figures[store].host = median(host[store]);
+        figures[store].anchor = median(anchor[store]);
+    }
     return figures;
 }
 
@@ -195,7 +203,7 @@ ListFigures measureList(int runs, const std::string& directory, const std::strin
 
 int main(int argc, char** argv)
 {
-    const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
+    const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 9);
     const bool keep = argc > 2 && std::string(argv[2]) == "--keep";
     char directory[] = "/tmp/qeth-bench-XXXXXX";
     if (::mkdtemp(directory) == nullptr) return 1;
@@ -242,8 +250,7 @@ int main(int argc, char** argv)
     const std::vector<int> counts{200, 1000, 5000};
     std::vector<std::string> roots;
     for (const int count : counts) roots.push_back(listingRoot(directory, count, top, intermediate, leafKey));
-    std::vector<ListFigures> figures;
-    for (const std::string& listRoot : roots) figures.push_back(measureList(runs, directory, listRoot));
+    const std::vector<ListFigures> figures = measureLists(runs, directory, roots);
     for (std::size_t i = 1; i < counts.size(); ++i) {
         const ListFigures& f = figures[i];
         std::printf("(b) list_certificates, page 0 of 200, %4d certificates:  host %8.1f ms %6.1f MB   anchor %8.1f ms "

@@ -5,6 +5,7 @@
 #include "platform/crypt32/DecodedCertificates.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <utility>
@@ -82,17 +83,17 @@ Certificado::Certificado(const X509* other) : certificate(other == nullptr ? nul
 }
 
 Certificado::Certificado(const Certificado& other)
-    : keyId(other.keyId), modulePath(other.modulePath), der(other.der),
-      certificate(other.der.empty() && other.certificate ? X509_dup(other.certificate.get()) : nullptr)
+    : keyId(other.keyId), modulePath(other.modulePath), der(other.der), derLength(other.derLength),
+      certificate(!other.der && other.certificate ? X509_dup(other.certificate.get()) : nullptr)
 {
-    if (der.empty() && !certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 72);
+    if (!der && !certificate) raise(Errors::EXTENSION_NOT_EXPECTED, "", constructorFunction, 72);
 }
 
 Certificado::Certificado(Certificado&& other) noexcept
     : keyId(std::move(other.keyId)), modulePath(std::move(other.modulePath)), der(std::move(other.der)),
-      certificate(std::move(other.certificate)), encoded(std::move(other.encoded))
+      derLength(std::exchange(other.derLength, 0)), certificate(std::move(other.certificate)),
+      encoded(std::move(other.encoded))
 {
-    other.der.clear();
     other.encoded.clear();
 }
 
@@ -107,7 +108,7 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
     keyId = std::move(other.keyId);
     modulePath = std::move(other.modulePath);
     der = std::move(other.der);
-    other.der.clear();
+    derLength = std::exchange(other.derLength, 0);
     certificate = std::move(other.certificate);
     encoded = std::move(other.encoded);
     other.encoded.clear();
@@ -116,25 +117,31 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
 
 bool Certificado::adopt(const unsigned char* bytes, std::size_t length)
 {
-    // Decoded once to know that the bytes hold a certificate (not even that for the encoding of a
-    // store's certificate, which the store decoded when it read it), then kept as its DER only: a
-    // list holds thousands of records, and a decoded certificate takes several times its DER. The
-    // getters decode it again when first asked (x509).
-    std::size_t used = length;
-    if (!Platform::isContextEncoding(bytes, length)) {
-        X509* decoded = Platform::decodeCertificate(bytes, length, used);
-        if (decoded == nullptr) return false;
-        X509_free(decoded);
+    // Decoded once to know that the bytes hold a certificate, then kept as its DER only: a list
+    // holds thousands of records, and a decoded certificate takes several times its DER. The
+    // getters decode it again when first asked (x509). The encoding of a store's certificate is
+    // neither decoded (the store did that when it read it) nor copied: the record shares it.
+    der = Platform::shareContextEncoding(bytes, length);
+    if (der) {
+        derLength = length;
+        return true;
     }
-    der.assign(bytes, bytes + used);
+    std::size_t used = 0;
+    X509* decoded = Platform::decodeCertificate(bytes, length, used);
+    if (decoded == nullptr) return false;
+    X509_free(decoded);
+    auto copy = std::make_shared_for_overwrite<unsigned char[]>(used);
+    std::memcpy(copy.get(), bytes, used);
+    der = std::move(copy);
+    derLength = used;
     return true;
 }
 
 X509* Certificado::x509() const
 {
-    if (!certificate && !der.empty()) {
+    if (!certificate && der) {
         std::size_t used = 0;
-        certificate.reset(Platform::decodeCertificate(der.data(), der.size(), used));
+        certificate.reset(Platform::decodeCertificate(der.get(), derLength, used));
         ERR_clear_error();
     }
     return certificate.get();

@@ -72,8 +72,11 @@ private:
     struct X509Deleter {
         void operator()(::X509* certificate) const { X509_free(certificate); }
     };
-    // The DER of a record made from bytes; empty for one made from a decoded certificate.
-    std::vector<unsigned char> der;
+    // The DER of a record made from bytes, shared by its copies: a store certificate's own encoding
+    // (the store keeps it while it is held here) or a copy of the given bytes. Null for a record
+    // made from a decoded certificate.
+    std::shared_ptr<const unsigned char[]> der;
+    std::size_t derLength = 0;
     mutable std::unique_ptr<::X509, X509Deleter> certificate;
     // obtemDer's encoding, made the first time it is asked for.
     mutable std::vector<unsigned char> encoded;

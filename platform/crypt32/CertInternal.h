@@ -37,8 +37,9 @@ struct KeyProvInfo {
 // The context's decoded certificate (owned by the context), or null for a pointer that is not a
 // live context of the layer.
 X509* x509Of(PCCERT_CONTEXT context);
-// True when the bytes are the encoding of a live context (its pbCertEncoded and cbCertEncoded).
-bool isContextEncoding(const unsigned char* der, std::size_t length);
+// When the bytes are a live context's encoding (its pbCertEncoded and cbCertEncoded), that encoding,
+// which stays valid for as long as the pointer is held; null for other bytes.
+std::shared_ptr<const unsigned char[]> shareEncoding(const unsigned char* der, std::size_t length);
 // The 20-byte SHA-1 of the context's DER.
 std::string sha1Of(PCCERT_CONTEXT context);
 // False when the context has no key-provider property.

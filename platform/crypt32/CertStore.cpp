@@ -52,9 +52,12 @@ struct Element : CERT_CONTEXT {
     char sha1[20] {};
     std::size_t sha1Length = 0;
     CERT_INFO info {};
-    // One block behind pbCertEncoded and the pointers of `info`: the CERT_EXTENSION array, then the
-    // DER, then the bytes and texts the CERT_INFO points to. A store holds thousands of elements;
-    // one block each, instead of a dozen small ones, keeps the heap they live in compact.
+    // The DER behind pbCertEncoded, never changed: whoever keeps a certificate's bytes past the
+    // context shares them (shareContextEncoding) instead of copying them.
+    std::shared_ptr<BYTE[]> encoding;
+    // One block behind the pointers of `info`: the CERT_EXTENSION array, then the bytes and texts
+    // the CERT_INFO points to. A store holds thousands of elements; one block each, instead of a
+    // dozen small ones, keeps the heap they live in compact.
     std::unique_ptr<std::uint64_t[]> block;
     // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
     // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
@@ -90,10 +93,10 @@ std::unordered_set<const void*>& liveElements()
     return live;
 }
 
-// The encodings of the live elements (pbCertEncoded and cbCertEncoded), for isContextEncoding.
-std::unordered_map<const BYTE*, DWORD>& liveEncodings()
+// The live elements by their encoding (pbCertEncoded), for shareEncoding.
+std::unordered_map<const BYTE*, Element*>& liveEncodings()
 {
-    static std::unordered_map<const BYTE*, DWORD> live;
+    static std::unordered_map<const BYTE*, Element*> live;
     return live;
 }
 
@@ -302,7 +305,7 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     }
 
     const std::size_t extensionsSize = extensionCount * sizeof(CERT_EXTENSION);
-    const std::size_t blockSize = extensionsSize + used + serial.size() + signatureOid.blockSize() +
+    const std::size_t blockSize = extensionsSize + serial.size() + signatureOid.blockSize() +
                                   signatureParameters.size() + issuerLength + subjectLength + publicKeyOid.blockSize() +
                                   publicKeyParameters.size() + static_cast<std::size_t>(keyLength) +
                                   bitsLength(issuerUid) + bitsLength(subjectUid) + extensionBytes;
@@ -311,7 +314,9 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     BlockWriter block {reinterpret_cast<BYTE*>(element->block.get()) + extensionsSize};
 
     element->dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    element->pbCertEncoded = block.put(encoded, used);
+    element->encoding = std::make_shared_for_overwrite<BYTE[]>(used);
+    std::memcpy(element->encoding.get(), encoded, used);
+    element->pbCertEncoded = element->encoding.get();
     element->cbCertEncoded = static_cast<DWORD>(used);
     element->pCertInfo = &element->info;
     element->hCertStore = nullptr;
@@ -356,7 +361,7 @@ void attach(StoreImpl* store, Element* element)
     element->sequence = store->nextSequence++;
     ++store->elementsAlive;
     liveElements().insert(element);
-    liveEncodings()[element->pbCertEncoded] = element->cbCertEncoded;
+    liveEncodings()[element->pbCertEncoded] = element;
     store->elements.push_back(element);
 }
 
@@ -513,6 +518,9 @@ void loadDirectory(StoreImpl& store)
     const std::vector<std::string> names = Storage::listDirectory(store.directory);
     // The folder is vouched for once, not again for each of its files.
     const DataFolder folder(store.directory);
+    // The listing is sorted, and so are the properties names the loop asks for: one cursor walks
+    // it once to learn which properties files exist.
+    auto propertiesCursor = names.begin();
     for (const std::string& name : names) {
         if (!isThumbprintFileName(name, ".cer")) continue;
         std::string der;
@@ -525,9 +533,10 @@ void loadDirectory(StoreImpl& store)
             delete element;
             continue;
         }
-        // The listing is sorted: a properties file that is not in it is not read for.
+        // A properties file that is not in the listing is not read for.
         const std::string properties = name.substr(0, 40) + ".props";
-        if (std::binary_search(names.begin(), names.end(), properties))
+        while (propertiesCursor != names.end() && *propertiesCursor < properties) ++propertiesCursor;
+        if (propertiesCursor != names.end() && *propertiesCursor == properties)
             readPropertiesFile(folder, properties, *element);
         attach(&store, element);
     }
@@ -746,11 +755,12 @@ std::recursive_mutex& lock()
     return mutex;
 }
 
-bool isContextEncoding(const unsigned char* der, std::size_t length)
+std::shared_ptr<const unsigned char[]> shareEncoding(const unsigned char* der, std::size_t length)
 {
     std::lock_guard guard(lock());
     const auto found = liveEncodings().find(der);
-    return found != liveEncodings().end() && found->second == length;
+    if (found == liveEncodings().end() || found->second->cbCertEncoded != length) return nullptr;
+    return found->second->encoding;
 }
 
 X509* x509Of(PCCERT_CONTEXT context)
@@ -912,9 +922,9 @@ std::vector<PCCERT_CONTEXT> contextsOf(HCERTSTORE handle)
 
 }  // namespace Qeth::Platform::Cert
 
-bool Qeth::Platform::isContextEncoding(const unsigned char* der, std::size_t length)
+std::shared_ptr<const unsigned char[]> Qeth::Platform::shareContextEncoding(const unsigned char* der, std::size_t length)
 {
-    return Cert::isContextEncoding(der, length);
+    return Cert::shareEncoding(der, length);
 }
 
 using namespace Qeth::Platform::Cert;

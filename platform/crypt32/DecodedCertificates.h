@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <memory>
 
 namespace Qeth::Platform {
 
@@ -23,10 +24,12 @@ namespace Qeth::Platform {
 // anew and the result is not kept for other readers (for bytes read once, like a store's files).
 X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used, bool share = true);
 
-// True when the bytes are the encoding of a certificate context of the layer that is alive (its
-// pbCertEncoded, cbCertEncoded): the layer decoded them into that context, so they hold exactly one
-// certificate, and whoever keeps them need not decode them again to know it.
-bool isContextEncoding(const unsigned char* der, std::size_t length);
+// When the bytes are the encoding of a certificate context of the layer that is alive (its
+// pbCertEncoded, cbCertEncoded), those very bytes, valid for as long as the pointer is held, after
+// the context too; null for any other bytes. The layer decoded them into that context, so they hold
+// exactly one certificate: whoever keeps them need neither decode them again to know it nor copy
+// them.
+std::shared_ptr<const unsigned char[]> shareContextEncoding(const unsigned char* der, std::size_t length);
 
 // The certificate's public key (owned by the certificate, valid as long as it is): the key decoded
 // with the certificate when it was, else its SubjectPublicKeyInfo decoded now, once per

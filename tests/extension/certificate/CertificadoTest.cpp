@@ -1,6 +1,7 @@
 #include "extension/certificate/Certificado.h"
 #include "extension/host/ExtensionException.h"
 #include "platform/crypt32/DecodedCertificates.h"
+#include "platform/crypt32/WinCrypt.h"
 #include "tests/support/HostTestEnvironment.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TestPki.h"
@@ -118,6 +119,30 @@ TEST(Certificado, RecordsOfOtherBytesAnswerForTheirOwnCertificate)
     const Certificado again(trailing.data(), trailing.size());
     EXPECT_EQ(again.obtemDer(), small.der());
     EXPECT_EQ(again.obtemChavePublica().obtemTamanho(), 128);
+}
+
+TEST(Certificado, RecordsOfAContextsEncodingShareItBeyondTheContext)
+{
+    // A record made from a certificate context's own bytes shares them with the context instead of
+    // copying them; they stay the record's after the context is gone.
+    const Issued certificate = TestPki::selfSigned(plainSpec());
+    const Bytes der = certificate.der();
+    const PCCERT_CONTEXT context =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(context, nullptr);
+    const unsigned char* bytes = context->pbCertEncoded;
+    EXPECT_EQ(Qeth::Platform::shareContextEncoding(bytes, der.size()).get(), bytes);
+    EXPECT_EQ(Qeth::Platform::shareContextEncoding(bytes, der.size() - 1), nullptr);
+    EXPECT_EQ(Qeth::Platform::shareContextEncoding(der.data(), der.size()), nullptr);
+    auto record = std::make_unique<Certificado>(bytes, der.size());
+    const Certificado copy(*record);
+    const Certificado moved(std::move(*record));
+    CertFreeCertificateContext(context);
+    record.reset();
+    EXPECT_EQ(Qeth::Platform::shareContextEncoding(bytes, der.size()), nullptr);
+    EXPECT_EQ(moved.obtemDer(), der);
+    EXPECT_EQ(copy.obtemSujeito().obtemNomeComum(), "Titular de Teste");
+    EXPECT_EQ(copy.obtemThumbprint(), Certificado(der).obtemThumbprint());
 }
 
 TEST(Certificado, UndecodableBytesRaiseNotExpected)
