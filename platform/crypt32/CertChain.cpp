@@ -2,6 +2,7 @@
 // bits of CryptoAPI per element and for the chain.
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
+#include "platform/crypt32/CertificateLayout.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/DecodedCertificates.h"
 
@@ -46,23 +47,10 @@ std::set<const void*>& liveChains()
 // empty when the bytes are not laid out as a certificate.
 std::string subjectNameOf(const std::string& der)
 {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    const unsigned char* const end = cursor + der.size();
-    long length = 0;
-    int tag = 0;
-    int objectClass = 0;
-    // Certificate, then tbsCertificate: into both.
-    for (int level = 0; level < 2; ++level)
-        if (ASN1_get_object(&cursor, &length, &tag, &objectClass, end - cursor) & 0x80 || tag != V_ASN1_SEQUENCE) return {};
-    // [0] version when present, serialNumber, signature, issuer, validity: over them; then subject.
-    for (int field = 0; field < 6; ++field) {
-        const unsigned char* const start = cursor;
-        if (ASN1_get_object(&cursor, &length, &tag, &objectClass, end - cursor) & 0x80) return {};
-        if (field == 0 && objectClass != V_ASN1_CONTEXT_SPECIFIC) ++field;  // no version: this is the serial
-        cursor += length;
-        if (field == 5) return tag == V_ASN1_SEQUENCE ? std::string(reinterpret_cast<const char*>(start), cursor - start) : std::string();
-    }
-    return {};
+    Cert::CertificateLayout layout;
+    Cert::readCertificateLayout(reinterpret_cast<const unsigned char*>(der.data()), der.size(), layout);
+    if (layout.subject.data == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(layout.subject.data), layout.subject.size);
 }
 
 std::string sha1Of(const std::string& bytes)

@@ -7,6 +7,7 @@
 #include "platform/crypt32/CertInternal.h"
 #include "platform/Internal.h"
 #include "platform/Platform.h"
+#include "platform/crypt32/CertificateLayout.h"
 #include "platform/crypt32/CryptStorage.h"
 #include "platform/crypt32/DecodedCertificates.h"
 #include "platform/credui/Consent.h"
@@ -55,9 +56,9 @@ struct Element : CERT_CONTEXT {
     // The DER behind pbCertEncoded, never changed: whoever keeps a certificate's bytes past the
     // context shares them (shareContextEncoding) instead of copying them.
     std::shared_ptr<BYTE[]> encoding;
-    // One block behind the pointers of `info`: the CERT_EXTENSION array, then the bytes and texts
-    // the CERT_INFO points to. A store holds thousands of elements; one block each, instead of a
-    // dozen small ones, keeps the heap they live in compact.
+    // `info` points into the DER where its bytes stand there, and otherwise into one block: the
+    // CERT_EXTENSION array, then the bytes and texts it needs besides. A store holds thousands of
+    // elements; one block each, instead of a dozen small ones, keeps the heap they live in compact.
     std::unique_ptr<std::uint64_t[]> block;
     // Property values (KEY_PROV_INFO as serialize(KeyProvInfo)): those in effect, and those in the
     // store's files (they differ after a change made with CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG).
@@ -228,6 +229,12 @@ struct BlockWriter {
         return out;
     }
     BYTE* put(const std::vector<BYTE>& bytes) { return put(bytes.data(), bytes.size()); }
+    // The bytes where they already stand in the element's DER (`inDer`), else a copy.
+    BYTE* put(const unsigned char* inDer, const void* bytes, std::size_t length)
+    {
+        if (length == 0) return nullptr;
+        return inDer != nullptr ? const_cast<BYTE*>(inDer) : put(bytes, length);
+    }
     LPSTR put(const OidText& oid)
     {
         if (oid.known != nullptr) return const_cast<LPSTR>(oid.known);
@@ -265,6 +272,12 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     // The decoded certificate is needed only while the CERT_INFO is filled.
     const std::unique_ptr<X509, decltype(&X509_free)> decoded(x509, X509_free);
     auto element = std::make_unique<Element>();
+    element->encoding = std::make_shared_for_overwrite<BYTE[]>(used);
+    std::memcpy(element->encoding.get(), encoded, used);
+    // The names, the key's bits and the extensions' values are most of what the CERT_INFO points
+    // to: it points into the DER where they stand there as the decoder read them.
+    CertificateLayout layout;
+    readCertificateLayout(element->encoding.get(), used, layout);
 
     // What the CERT_INFO points to, gathered first and then copied into the element's block.
     const std::vector<BYTE> serial = serialLittleEndian(X509_get0_serialNumber(x509));
@@ -279,6 +292,8 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     const unsigned char* subject = nullptr;
     std::size_t subjectLength = 0;
     X509_NAME_get0_der(X509_get_subject_name(x509), &subject, &subjectLength);
+    const unsigned char* const issuerInDer = layout.issuer.ifEqual(issuer, issuerLength);
+    const unsigned char* const subjectInDer = layout.subject.ifEqual(subject, subjectLength);
     ASN1_OBJECT* keyObject = nullptr;
     const unsigned char* keyBytes = nullptr;
     int keyLength = 0;
@@ -291,31 +306,38 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     } else {
         keyLength = 0;
     }
+    const unsigned char* const keyInDer = layout.publicKey.ifEqual(keyBytes, static_cast<std::size_t>(keyLength));
     const ASN1_BIT_STRING* issuerUid = nullptr;
     const ASN1_BIT_STRING* subjectUid = nullptr;
     X509_get0_uids(x509, &issuerUid, &subjectUid);
     const std::size_t extensionCount = static_cast<std::size_t>(std::max(0, X509_get_ext_count(x509)));
     std::vector<OidText> extensionOids;
+    std::vector<const unsigned char*> extensionValuesInDer;
     extensionOids.reserve(extensionCount);
+    extensionValuesInDer.reserve(extensionCount);
     std::size_t extensionBytes = 0;
     for (std::size_t i = 0; i < extensionCount; ++i) {
         X509_EXTENSION* extension = X509_get_ext(x509, static_cast<int>(i));
+        const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
+        const std::size_t dataLength = static_cast<std::size_t>(data->length);
         extensionOids.push_back(oidText(X509_EXTENSION_get_object(extension)));
-        extensionBytes += extensionOids.back().blockSize() + static_cast<std::size_t>(X509_EXTENSION_get_data(extension)->length);
+        extensionValuesInDer.push_back(
+            i < layout.extensionValues.size() ? layout.extensionValues[i].ifEqual(data->data, dataLength) : nullptr);
+        extensionBytes += extensionOids.back().blockSize() + (extensionValuesInDer.back() != nullptr ? 0 : dataLength);
     }
+    const auto copied = [](const unsigned char* inDer, std::size_t length) { return inDer != nullptr ? 0 : length; };
 
     const std::size_t extensionsSize = extensionCount * sizeof(CERT_EXTENSION);
     const std::size_t blockSize = extensionsSize + serial.size() + signatureOid.blockSize() +
-                                  signatureParameters.size() + issuerLength + subjectLength + publicKeyOid.blockSize() +
-                                  publicKeyParameters.size() + static_cast<std::size_t>(keyLength) +
+                                  signatureParameters.size() + copied(issuerInDer, issuerLength) +
+                                  copied(subjectInDer, subjectLength) + publicKeyOid.blockSize() +
+                                  publicKeyParameters.size() + copied(keyInDer, static_cast<std::size_t>(keyLength)) +
                                   bitsLength(issuerUid) + bitsLength(subjectUid) + extensionBytes;
     element->block.reset(new std::uint64_t[(blockSize + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t)]);
     auto* extensions = reinterpret_cast<CERT_EXTENSION*>(element->block.get());
     BlockWriter block {reinterpret_cast<BYTE*>(element->block.get()) + extensionsSize};
 
     element->dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    element->encoding = std::make_shared_for_overwrite<BYTE[]>(used);
-    std::memcpy(element->encoding.get(), encoded, used);
     element->pbCertEncoded = element->encoding.get();
     element->cbCertEncoded = static_cast<DWORD>(used);
     element->pCertInfo = &element->info;
@@ -329,14 +351,14 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     info.SerialNumber = {static_cast<DWORD>(serial.size()), block.put(serial)};
     info.SignatureAlgorithm.pszObjId = block.put(signatureOid);
     info.SignatureAlgorithm.Parameters = {static_cast<DWORD>(signatureParameters.size()), block.put(signatureParameters)};
-    info.Issuer = {static_cast<DWORD>(issuerLength), block.put(issuer, issuerLength)};
-    info.Subject = {static_cast<DWORD>(subjectLength), block.put(subject, subjectLength)};
+    info.Issuer = {static_cast<DWORD>(issuerLength), block.put(issuerInDer, issuer, issuerLength)};
+    info.Subject = {static_cast<DWORD>(subjectLength), block.put(subjectInDer, subject, subjectLength)};
     info.NotBefore = fileTimeOf(X509_get0_notBefore(x509));
     info.NotAfter = fileTimeOf(X509_get0_notAfter(x509));
     info.SubjectPublicKeyInfo.Algorithm.pszObjId = block.put(publicKeyOid);
     info.SubjectPublicKeyInfo.Algorithm.Parameters = {static_cast<DWORD>(publicKeyParameters.size()),
                                                       block.put(publicKeyParameters)};
-    info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(keyLength), block.put(keyBytes, static_cast<std::size_t>(keyLength)), 0};
+    info.SubjectPublicKeyInfo.PublicKey = {static_cast<DWORD>(keyLength), block.put(keyInDer, keyBytes, static_cast<std::size_t>(keyLength)), 0};
     info.IssuerUniqueId = block.put(issuerUid);
     info.SubjectUniqueId = block.put(subjectUid);
     for (std::size_t i = 0; i < extensionCount; ++i) {
@@ -345,7 +367,8 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
         CERT_EXTENSION& out = extensions[i];
         out.pszObjId = block.put(extensionOids[i]);
         out.fCritical = X509_EXTENSION_get_critical(extension) ? TRUE : FALSE;
-        out.Value = {static_cast<DWORD>(data->length), block.put(data->data, static_cast<std::size_t>(data->length))};
+        out.Value = {static_cast<DWORD>(data->length),
+                     block.put(extensionValuesInDer[i], data->data, static_cast<std::size_t>(data->length))};
     }
     info.cExtension = static_cast<DWORD>(extensionCount);
     info.rgExtension = extensionCount == 0 ? nullptr : extensions;

@@ -352,6 +352,15 @@ TEST_F(StoreTest, ContextsCarryTheDecodedCertificate)
     const CRYPT_BIT_BLOB& key = info.SubjectPublicKeyInfo.PublicKey;
     EXPECT_EQ(Bytes(key.pbData, key.pbData + key.cbData), Bytes(keyBits->data, keyBits->data + keyBits->length));
     EXPECT_EQ(Bytes(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded), der);
+    // The names, the key bits and the extension values are read where they stand in the DER.
+    const auto insideDer = [&](const BYTE* bytes, DWORD length) {
+        return bytes >= context->pbCertEncoded && bytes + length <= context->pbCertEncoded + context->cbCertEncoded;
+    };
+    EXPECT_TRUE(insideDer(info.Issuer.pbData, info.Issuer.cbData));
+    EXPECT_TRUE(insideDer(info.Subject.pbData, info.Subject.cbData));
+    EXPECT_TRUE(insideDer(key.pbData, key.cbData));
+    for (DWORD i = 0; i < info.cExtension; ++i)
+        EXPECT_TRUE(insideDer(info.rgExtension[i].Value.pbData, info.rgExtension[i].Value.cbData)) << i;
     CertFreeCertificateContext(context);
 
     const BYTE garbage[] = {0x30, 0x03, 0x02, 0x01};
