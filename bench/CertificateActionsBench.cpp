@@ -1,6 +1,7 @@
 // Certificate actions benchmark, side by side in one run:
 //   (a) one "sign" request through the built host with 1000 SHA-256 hashes and a 2048-bit key of
-//       the software provider, against the same 1000 signatures made with OpenSSL in one process;
+//       the software provider, against the same 1000 signatures made with OpenSSL in one process,
+//       the two alternating;
 //   (b) "list_certificates" through the built host, paged as a browser pages ("control" size 200,
 //       page 0), of stores of 1000 and 5000 certificates issued under one intermediate CA, against
 //       an honest anchor (qeth-bench-list-anchor): one OpenSSL process that reads and decodes the
@@ -48,15 +49,11 @@ double median(std::vector<double> samples)
     return samples[samples.size() / 2];
 }
 
-double medianOf(int runs, const std::function<void()>& work)
+double timed(const std::function<void()>& work)
 {
-    std::vector<double> samples;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        work();
-        samples.push_back(milliseconds(start));
-    }
-    return median(samples);
+    const auto start = Clock::now();
+    work();
+    return milliseconds(start);
 }
 
 void fail(const std::string& what)
@@ -225,8 +222,7 @@ int main(int argc, char** argv)
     const std::string signRequest = R"({"action":"sign","tabid":1,"certId":")" + signer.thumbprint() +
                                     R"(","inputType":"hash","hashAlgorithm":"sha256","data":[{"values":[)" + values +
                                     "]}]}";
-    const double hostSign = medianOf(runs, [&] { askHost(signRequest, environment); });
-    const double opensslSign = medianOf(runs, [&] {
+    const auto signWithOpenSsl = [&] {
         for (const Bytes& hash : hashes) {
             EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(signer.key.get(), nullptr);
             std::size_t length = 256;
@@ -238,7 +234,16 @@ int main(int argc, char** argv)
                 fail("OpenSSL could not sign");
             EVP_PKEY_CTX_free(context);
         }
-    });
+    };
+    // The host and OpenSSL alternate, round by round.
+    std::vector<double> hostSigns;
+    std::vector<double> opensslSigns;
+    for (int i = 0; i < runs; ++i) {
+        hostSigns.push_back(timed([&] { askHost(signRequest, environment); }));
+        opensslSigns.push_back(timed(signWithOpenSsl));
+    }
+    const double hostSign = median(hostSigns);
+    const double opensslSign = median(opensslSigns);
     std::printf("Median of %d runs\n", runs);
     report("(a) sign: 1000 SHA-256 hashes, RSA 2048, software key", hostSign, opensslSign, 1.3);
     std::fflush(stdout);
