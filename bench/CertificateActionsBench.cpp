@@ -12,9 +12,12 @@
 //       children's ru_maxrss) is reported too. A store of 200 certificates (one page) gives the
 //       host's fixed cost, so that its time per certificate beyond the first page can be compared
 //       between 1000 and 5000.
-// Each figure is the median of RUNS rounds (default 9). With --keep the framed requests and the
-// platform roots each saw stay behind (their paths are printed), so that one host run of each
-// request can be profiled, for instance under valgrind --tool=callgrind.
+// Each time is the median of RUNS rounds (default 9); each ratio, and the growth, is the median of
+// the rounds' own ratios (the figures of one round are taken one right after the other, under the
+// same load, where the medians of separate series may come from calm and busy moments). With
+// --keep the framed requests and the platform roots each saw stay behind (their paths are
+// printed), so that one host run of each request can be profiled, for instance under
+// valgrind --tool=callgrind.
 //
 //   qeth-bench-certificates [RUNS] [--keep]
 #include "TestPki.h"
@@ -131,10 +134,19 @@ Measured runMeasured(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-void report(const char* what, double host, double openssl, double goal)
+// The median of the rounds' ratios: each round's two figures were taken one right after the other,
+// under the same load.
+double medianRatio(const std::vector<double>& numerators, const std::vector<double>& denominators)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < numerators.size(); ++i) ratios.push_back(numerators[i] / denominators[i]);
+    return median(ratios);
+}
+
+void report(const char* what, double host, double openssl, double ratio, double goal)
 {
     std::printf("%-58s host %9.1f ms   OpenSSL %9.1f ms   ratio %5.2f (goal at most %.1f)\n", what, host, openssl,
-                host / openssl, goal);
+                ratio, goal);
 }
 
 // A platform root whose "MY" holds `count` certificates under one intermediate CA (in "CA"), whose
@@ -157,8 +169,10 @@ std::string listingRoot(const std::string& directory, int count, const Issued& t
 }
 
 struct ListFigures {
+    std::vector<double> hostRounds;  // milliseconds, one per round
     double host = 0;
     double anchor = 0;
+    double ratio = 0;
     double hostPeak = 0;
     double anchorPeak = 0;
 };
@@ -190,8 +204,10 @@ std::vector<ListFigures> measureLists(int runs, const std::string& directory, co
         }
     }
     for (std::size_t store = 0; store < roots.size(); ++store) {
+        figures[store].hostRounds = host[store];
         figures[store].host = median(host[store]);
         figures[store].anchor = median(anchor[store]);
+        figures[store].ratio = medianRatio(host[store], anchor[store]);
     }
     return figures;
 }
@@ -242,10 +258,9 @@ int main(int argc, char** argv)
         hostSigns.push_back(timed([&] { askHost(signRequest, environment); }));
         opensslSigns.push_back(timed(signWithOpenSsl));
     }
-    const double hostSign = median(hostSigns);
-    const double opensslSign = median(opensslSigns);
-    std::printf("Median of %d runs\n", runs);
-    report("(a) sign: 1000 SHA-256 hashes, RSA 2048, software key", hostSign, opensslSign, 1.3);
+    std::printf("Median of %d runs (times, and each round's ratio)\n", runs);
+    report("(a) sign: 1000 SHA-256 hashes, RSA 2048, software key", median(hostSigns), median(opensslSigns),
+           medianRatio(hostSigns, opensslSigns), 1.3);
     std::fflush(stdout);
 
     // (b) Stores of 200, 1000 and 5000 certificates under one intermediate CA.
@@ -260,15 +275,21 @@ int main(int argc, char** argv)
         const ListFigures& f = figures[i];
         std::printf("(b) list_certificates, page 0 of 200, %4d certificates:  host %8.1f ms %6.1f MB   anchor %8.1f ms "
                     "%6.1f MB   ratio %5.2f (goal at most 1.0; peak goal at 5000: 35 MB)\n",
-                    counts[i], f.host, f.hostPeak, f.anchor, f.anchorPeak, f.host / f.anchor);
+                    counts[i], f.host, f.hostPeak, f.anchor, f.anchorPeak, f.ratio);
     }
-    const auto beyondFirstPage = [&](std::size_t i) {
-        return (figures[i].host - figures[0].host) / static_cast<double>(counts[i] - counts[0]);
+    // Per certificate beyond the first page, in one round (r) or from the medians (r < 0).
+    const auto beyondFirstPage = [&](std::size_t i, int r) {
+        const auto time = [&](std::size_t store) {
+            return r < 0 ? figures[store].host : figures[store].hostRounds[static_cast<std::size_t>(r)];
+        };
+        return (time(i) - time(0)) / static_cast<double>(counts[i] - counts[0]);
     };
+    std::vector<double> growths;
+    for (int r = 0; r < runs; ++r) growths.push_back(beyondFirstPage(2, r) / beyondFirstPage(1, r));
     std::printf("(b) host time per certificate beyond the first page: %.1f us at 1000, %.1f us at 5000, growth %.2f "
                 "(goal at most 1.15); one page alone: host %.1f ms, anchor %.1f ms\n",
-                1000 * beyondFirstPage(1), 1000 * beyondFirstPage(2), beyondFirstPage(2) / beyondFirstPage(1),
-                figures[0].host, figures[0].anchor);
+                1000 * beyondFirstPage(1, -1), 1000 * beyondFirstPage(2, -1), median(growths), figures[0].host,
+                figures[0].anchor);
     if (keep) {
         writeFileText(std::string(directory) + "/sign.request", Qeth::Tools::frame(signRequest));
         writeFileText(std::string(directory) + "/list.request", Qeth::Tools::frame(pagedList));

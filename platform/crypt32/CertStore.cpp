@@ -541,6 +541,10 @@ void loadDirectory(StoreImpl& store)
     const std::vector<std::string> names = Storage::listDirectory(store.directory);
     // The folder is vouched for once, not again for each of its files.
     const DataFolder folder(store.directory);
+    // Room for every file's element in the tables of live elements, made once rather than grown
+    // (and rehashed) along the way.
+    liveElements().reserve(liveElements().size() + names.size());
+    liveEncodings().reserve(liveEncodings().size() + names.size());
     // The listing is sorted, and so are the properties names the loop asks for: one cursor walks
     // it once to learn which properties files exist.
     auto propertiesCursor = names.begin();
