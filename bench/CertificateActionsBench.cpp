@@ -12,7 +12,7 @@
 //       children's ru_maxrss) is reported too. A store of 200 certificates (one page) gives the
 //       host's fixed cost, so that its time per certificate beyond the first page can be compared
 //       between 1000 and 5000.
-// Each time is the median of RUNS rounds (default 9); each ratio, and the growth, is the median of
+// Each time is the median of RUNS rounds (default 15); each ratio, and the growth, is the median of
 // the rounds' own ratios (the figures of one round are taken one right after the other, under the
 // same load, where the medians of separate series may come from calm and busy moments). With
 // --keep the framed requests and the platform roots each saw stay behind (their paths are
@@ -216,7 +216,7 @@ std::vector<ListFigures> measureLists(int runs, const std::string& directory, co
 
 int main(int argc, char** argv)
 {
-    const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 9);
+    const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 15);
     const bool keep = argc > 2 && std::string(argv[2]) == "--keep";
     char directory[] = "/tmp/qeth-bench-XXXXXX";
     if (::mkdtemp(directory) == nullptr) return 1;
