@@ -1,7 +1,7 @@
 // Certificate actions benchmark, side by side in one run:
 //   (a) one "sign" request through the built host with 1000 SHA-256 hashes and a 2048-bit key of
 //       the software provider, against the same 1000 signatures made with OpenSSL in one process,
-//       the two alternating;
+//       the two alternating on one processor;
 //   (b) "list_certificates" through the built host, paged as a browser pages ("control" size 200,
 //       page 0), of stores of 1000 and 5000 certificates issued under one intermediate CA, against
 //       an honest anchor (qeth-bench-list-anchor): one OpenSSL process that reads and decodes the
@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,13 +252,25 @@ int main(int argc, char** argv)
             EVP_PKEY_CTX_free(context);
         }
     };
-    // The host and OpenSSL alternate, round by round.
+    // The host and OpenSSL alternate, round by round, on the one processor the benchmark runs on
+    // (the host inherits it): OpenSSL signs in this process, so both sides then share whatever
+    // else that processor is doing.
+    cpu_set_t allowed;
+    cpu_set_t processor;
+    CPU_ZERO(&processor);
+    const int current = ::sched_getcpu();
+    const bool pinned = current >= 0 && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (pinned) {
+        CPU_SET(current, &processor);
+        ::sched_setaffinity(0, sizeof processor, &processor);
+    }
     std::vector<double> hostSigns;
     std::vector<double> opensslSigns;
     for (int i = 0; i < runs; ++i) {
         hostSigns.push_back(timed([&] { askHost(signRequest, environment); }));
         opensslSigns.push_back(timed(signWithOpenSsl));
     }
+    if (pinned) ::sched_setaffinity(0, sizeof allowed, &allowed);
     std::printf("Median of %d runs (times, and each round's ratio)\n", runs);
     report("(a) sign: 1000 SHA-256 hashes, RSA 2048, software key", median(hostSigns), median(opensslSigns),
            medianRatio(hostSigns, opensslSigns), 1.3);
