@@ -279,7 +279,8 @@ Element* makeElement(const BYTE* encoded, DWORD length, bool share = true)
     CertificateLayout layout;
     readCertificateLayout(element->encoding.get(), used, layout);
 
-    // What the CERT_INFO points to, gathered first and then copied into the element's block.
+    // What the CERT_INFO points to, gathered first; what the DER does not hold is then copied into
+    // the element's block.
     const std::vector<BYTE> serial = serialLittleEndian(X509_get0_serialNumber(x509));
     const X509_ALGOR* signature = X509_get0_tbs_sigalg(x509);
     const ASN1_OBJECT* signatureObject = nullptr;
