@@ -171,6 +171,7 @@ std::string listingRoot(const std::string& directory, int count, const Issued& t
 
 struct ListFigures {
     std::vector<double> hostRounds;  // milliseconds, one per round
+    std::vector<double> anchorRounds;
     double host = 0;
     double anchor = 0;
     double ratio = 0;
@@ -184,8 +185,6 @@ const std::string pagedList = R"({"action":"list_certificates","tabid":1,"contro
 // goes through every store, so that a change in the machine's load falls on all sizes alike.
 std::vector<ListFigures> measureLists(int runs, const std::string& directory, const std::vector<std::string>& roots)
 {
-    std::vector<std::vector<double>> host(roots.size());
-    std::vector<std::vector<double>> anchor(roots.size());
     std::vector<ListFigures> figures(roots.size());
     for (int i = 0; i < runs; ++i) {
         for (std::size_t store = 0; store < roots.size(); ++store) {
@@ -198,17 +197,16 @@ std::vector<ListFigures> measureLists(int runs, const std::string& directory, co
             if (!Qeth::Tools::unframe(byHost.output, answer) || answer.find("_error") != std::string::npos)
                 fail("the host gave no list: " + answer);
             if (!Qeth::Tools::unframe(byAnchor.output, answer)) fail("the anchor gave no list");
-            host[store].push_back(byHost.milliseconds);
-            anchor[store].push_back(byAnchor.milliseconds);
+            figures[store].hostRounds.push_back(byHost.milliseconds);
+            figures[store].anchorRounds.push_back(byAnchor.milliseconds);
             figures[store].hostPeak = std::max(figures[store].hostPeak, byHost.peakMegabytes);
             figures[store].anchorPeak = std::max(figures[store].anchorPeak, byAnchor.peakMegabytes);
         }
     }
-    for (std::size_t store = 0; store < roots.size(); ++store) {
-        figures[store].hostRounds = host[store];
-        figures[store].host = median(host[store]);
-        figures[store].anchor = median(anchor[store]);
-        figures[store].ratio = medianRatio(host[store], anchor[store]);
+    for (ListFigures& store : figures) {
+        store.host = median(store.hostRounds);
+        store.anchor = median(store.anchorRounds);
+        store.ratio = medianRatio(store.hostRounds, store.anchorRounds);
     }
     return figures;
 }
@@ -290,18 +288,22 @@ int main(int argc, char** argv)
                     "%6.1f MB   ratio %5.2f (goal at most 1.0; peak goal at 5000: 35 MB)\n",
                     counts[i], f.host, f.hostPeak, f.anchor, f.anchorPeak, f.ratio);
     }
-    // Per certificate beyond the first page, in one round (r) or from the medians (r < 0).
-    const auto beyondFirstPage = [&](std::size_t i, int r) {
-        const auto time = [&](std::size_t store) {
-            return r < 0 ? figures[store].host : figures[store].hostRounds[static_cast<std::size_t>(r)];
-        };
-        return (time(i) - time(0)) / static_cast<double>(counts[i] - counts[0]);
+    // Per certificate beyond the first page of store i, from its time and the one-page store's.
+    const auto beyondFirstPage = [&](std::size_t i, double time, double onePage) {
+        return (time - onePage) / static_cast<double>(counts[i] - counts[0]);
     };
     std::vector<double> growths;
-    for (int r = 0; r < runs; ++r) growths.push_back(beyondFirstPage(2, r) / beyondFirstPage(1, r));
+    for (int r = 0; r < runs; ++r) {
+        const std::size_t round = static_cast<std::size_t>(r);
+        const auto inRound = [&](std::size_t i) {
+            return beyondFirstPage(i, figures[i].hostRounds[round], figures[0].hostRounds[round]);
+        };
+        growths.push_back(inRound(2) / inRound(1));
+    }
     std::printf("(b) host time per certificate beyond the first page: %.1f us at 1000, %.1f us at 5000, growth %.2f "
                 "(goal at most 1.15); one page alone: host %.1f ms, anchor %.1f ms\n",
-                1000 * beyondFirstPage(1, -1), 1000 * beyondFirstPage(2, -1), median(growths), figures[0].host,
+                1000 * beyondFirstPage(1, figures[1].host, figures[0].host),
+                1000 * beyondFirstPage(2, figures[2].host, figures[0].host), median(growths), figures[0].host,
                 figures[0].anchor);
     if (keep) {
         writeFileText(std::string(directory) + "/sign.request", Qeth::Tools::frame(signRequest));
