@@ -81,7 +81,9 @@ bool walk(const unsigned char* der, std::size_t length, CertificateLayout& layou
     Span whole;
     // [0] version when present, then the serial number.
     if (!fields.next(tag, objectClass, whole, field)) return false;
-    if (objectClass == V_ASN1_CONTEXT_SPECIFIC && tag == 0 && !fields.next(V_ASN1_INTEGER, field)) return false;
+    const bool serialRead = objectClass == V_ASN1_UNIVERSAL && tag == V_ASN1_INTEGER;
+    const bool versionRead = objectClass == V_ASN1_CONTEXT_SPECIFIC && tag == 0;
+    if (!serialRead && !(versionRead && fields.next(V_ASN1_INTEGER, field))) return false;
     if (!fields.next(V_ASN1_SEQUENCE, field) || !fields.next(V_ASN1_SEQUENCE, field, &layout.issuer) ||
         !fields.next(V_ASN1_SEQUENCE, field) || !fields.next(V_ASN1_SEQUENCE, field, &layout.subject))
         return false;
