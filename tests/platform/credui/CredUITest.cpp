@@ -41,6 +41,14 @@ PromptResult prompt(ULONG passwordSize = 257, const char* userName = "Token - Le
     return {code, code == NO_ERROR ? std::string(password.data()) : std::string(), zeroed};
 }
 
+std::string readLog(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class CredUIPrompt : public ::testing::Test {
 protected:
     Qeth::Test::TempDirectory temp;
@@ -91,6 +99,14 @@ TEST_F(CredUIPrompt, ShowsCaptionMessageAndUserNameEscaped)
                           "SETPROMPT PIN:\n"
                           "GETPIN\n"
                           "BYE\n");
+
+    // Without a caption the target (a reader's name) is the title, shown as text too.
+    std::filesystem::remove(logPath);
+    std::array<char, 16> password{};
+    EXPECT_EQ(CredUIPromptForCredentialsA(nullptr, "Leitor\u202E1\n", nullptr, 0, nullptr, 0, password.data(), 16,
+                                          nullptr, 0),
+              NO_ERROR);
+    EXPECT_EQ(readLog(logPath).substr(0, readLog(logPath).find('\n') + 1), "SETTITLE Leitor\\E2\\80\\AE1\\0A\n");
 }
 
 TEST_F(CredUIPrompt, PinLongerThanTheBufferIsRefusedAndZeroed)
@@ -124,14 +140,6 @@ TEST_F(CredUIPrompt, MissingProgramAndMissingBuffer)
     EXPECT_EQ(CredUIPromptForCredentialsA(nullptr, "PIN", nullptr, 0, user, 8, nullptr, 0, nullptr, 0),
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-}
-
-std::string readLog(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST_F(CredUIPrompt, ConfirmationsAskYesOrNoAndOnlyAYesConfirms)
