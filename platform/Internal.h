@@ -19,6 +19,9 @@ std::wstring widen(const std::string& text);
 std::string narrow(const std::wstring& text);
 // Null gives "".
 std::string narrow(const wchar_t* text);
+// Decodes the UTF-8 sequence at the start of `text` (length > 0): false for one that is not well
+// formed (overlong, a surrogate, past U+10FFFF, cut short), and then `used` is 1.
+bool decodeUtf8(const unsigned char* text, std::size_t length, char32_t& codePoint, std::size_t& used);
 
 // The text without the blanks (spaces, tabs, carriage returns) at either end.
 std::string trimBlanks(const std::string& text);

@@ -28,6 +28,7 @@
 #include <iomanip>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -732,8 +733,12 @@ void installChainInStores(const std::vector<Certificado>& chain)
     } catch (const std::exception&) {
         return;
     }
+    // A certificate the chain lists again is passed over: the user is asked about it once, and the
+    // first answer holds for its repeats.
+    std::set<std::vector<unsigned char>> seen;
     for (const Certificado& certificate : chain) {
         try {
+            if (!seen.insert(certificate.obtemDer()).second) continue;
             X509::Store* target = nullptr;
             if (certificate.isCA() && !certificate.isSelfIssued()) target = caStore.get();
             else if (certificate.isSelfIssued()) target = rootStore.get();

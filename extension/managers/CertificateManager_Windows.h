@@ -71,7 +71,8 @@ extern const std::array<Pkcs11ModuleEntry, 8> pkcs11ModuleTable;
 bool findPkcs11ModulePath(std::string& path, const std::string& readerName);
 
 // The CA certificates of a chain into the user's "CA" store and the self-issued ones into "Root";
-// end entities are skipped. A certificate that cannot be added is dropped; never fails.
+// end entities are skipped. A certificate that cannot be added is dropped; one the chain lists again
+// is added (and a root confirmed) once. Never fails.
 void installChainInStores(const std::vector<Certificado>& chain);
 
 // The chain onto the token of the reader's card, through the module table and a login without a

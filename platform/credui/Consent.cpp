@@ -1,5 +1,6 @@
 // The texts of the layer's confirmations (Consent.h); the conversation itself is in CredUI.cpp.
 #include "platform/credui/Consent.h"
+#include "platform/credui/PromptText.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,26 +8,12 @@
 namespace Qeth::Platform {
 namespace {
 
-// At most `limit` bytes of UTF-8 text, cut before a character, with "…" where it was cut.
-std::string shortened(const std::string& text, std::size_t limit)
-{
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end) + "…";
-}
+// A name that a request may have chosen, shown as text and cut to 200 bytes of the prompt's line.
+std::string shownName(const std::string& name) { return fittedText(shownText(name), 200); }
 
-// A name that a request may have chosen, shown as text: control characters become "?".
-std::string shownName(const std::string& name)
-{
-    std::string out = name;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return shortened(out, 200);
-}
-
-// The subject in RFC 2253 form, UTF-8, control characters escaped, so that a certificate cannot
-// lay out the prompt's text as it likes.
+// The subject in RFC 2253 form, UTF-8, shown as text and cut to 300 bytes of the prompt's line, so
+// that a certificate can neither lay out the prompt's text as it likes nor make its line too long
+// for the prompt program.
 std::string subjectOf(::X509* certificate)
 {
     BIO* out = BIO_new(BIO_s_mem());
@@ -37,7 +24,7 @@ std::string subjectOf(::X509* certificate)
     std::string text = length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
     BIO_free(out);
     ERR_clear_error();
-    return shortened(text, 300);
+    return fittedText(shownText(text), 300);
 }
 
 }  // namespace

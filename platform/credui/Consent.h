@@ -1,7 +1,9 @@
 // Confirmations that the layer asks of the user where the platform asks them: before a certificate
 // becomes one of the user's trusted roots, and before a user-protected key signs or leaves in a
 // PKCS#12 file. They are asked through the PIN prompt program (CredUI.h) with its CONFIRM command,
-// in the users' language, showing what the user agrees to and no secret.
+// in the users' language, showing what the user agrees to and no secret. What a certificate or a
+// request supplies (a subject, a key name) is shown as text and cut to a part of the line
+// (PromptText.h), so that it can neither lay out the question nor make it too long to be asked.
 //
 // Each answers NO_ERROR when the user confirmed; ERROR_CANCELLED when the user refused (or
 // cancelled); ERROR_FILE_NOT_FOUND when the program cannot be started; ERROR_GEN_FAILURE when it

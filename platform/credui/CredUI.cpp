@@ -1,5 +1,6 @@
 #include "platform/credui/CredUI.h"
 #include "platform/credui/Consent.h"
+#include "platform/credui/PromptText.h"
 
 #include "platform/Internal.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr unsigned long assuanCanceled = 99;
 // GPG_ERR_NOT_CONFIRMED (114): the "not OK" answer of a prompt with a third button.
 constexpr unsigned long assuanNotConfirmed = 114;
-// An Assuan line holds at most 1000 characters before its line end.
+// An Assuan line the prompt program sends holds at most 1000 characters before its line end.
 constexpr std::size_t maxLine = 1000;
 constexpr std::size_t readChunk = 512;
 
@@ -33,19 +34,6 @@ void wipe(std::string& text)
     text.resize(text.capacity());
     OPENSSL_cleanse(text.data(), text.size());
     text.clear();
-}
-
-// Percent-escapes what Assuan lines cannot carry as they are.
-std::string escape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (c == '%') out += "%25";
-        else if (c == '\n') out += "%0A";
-        else if (c == '\r') out += "%0D";
-        else out += c;
-    }
-    return out;
 }
 
 // Appends the percent-decoded data of a "D " line.
@@ -220,7 +208,8 @@ bool describe(Conversation& talk, const std::vector<std::string>& commands)
 DWORD converse(Conversation& talk, const std::string& title, const std::string& description, std::string& pin)
 {
     unsigned long code = 0;
-    if (!describe(talk, {"SETTITLE " + escape(title), "SETDESC " + escape(description), "SETPROMPT PIN:"}) ||
+    if (!describe(talk, {Qeth::Platform::assuanLine("SETTITLE", title), Qeth::Platform::assuanLine("SETDESC", description),
+                         "SETPROMPT PIN:"}) ||
         !talk.send("GETPIN"))
         return ERROR_GEN_FAILURE;
     const Conversation::Answer answer = talk.readAnswer(&pin, code);
@@ -248,8 +237,8 @@ DWORD askUserToConfirm(const std::string& title, const std::string& description,
     {
         Conversation talk(prompt.descriptor());
         unsigned long code = 0;
-        if (describe(talk, {"SETTITLE " + escape(title), "SETDESC " + escape(description), "SETOK " + escape(yes),
-                            "SETCANCEL " + escape(no)}) &&
+        if (describe(talk, {assuanLine("SETTITLE", title), assuanLine("SETDESC", description), assuanLine("SETOK", yes),
+                            assuanLine("SETCANCEL", no)}) &&
             talk.send("CONFIRM")) {
             const Conversation::Answer answer = talk.readAnswer(nullptr, code);
             if (answer == Conversation::Answer::ok) result = NO_ERROR;
@@ -275,13 +264,15 @@ DWORD CredUIPromptForCredentialsA(PCREDUI_INFOA uiInfo, PCSTR targetName, void*,
     // The password buffer holds nothing but the answer: zeroed first, so a failure leaves zeros.
     OPENSSL_cleanse(password, passwordSize);
     if (save != nullptr) *save = FALSE;
+    // The caption and the message are the caller's own texts; the target and the user name (a
+    // reader's or a token's name) may come from outside and are shown as text.
     std::string title = uiInfo != nullptr && uiInfo->pszCaptionText != nullptr ? uiInfo->pszCaptionText
-                        : targetName != nullptr                                ? targetName
-                                                                               : "";
+                        : targetName != nullptr ? Qeth::Platform::shownText(targetName)
+                                                : "";
     std::string description = uiInfo != nullptr && uiInfo->pszMessageText != nullptr ? uiInfo->pszMessageText : "";
     if (userName != nullptr && userNameSize != 0) {
         const std::string user(userName, ::strnlen(userName, userNameSize));
-        if (!user.empty()) description += (description.empty() ? "" : "\n") + user;
+        if (!user.empty()) description += (description.empty() ? "" : "\n") + Qeth::Platform::shownText(user);
     }
 
     PromptProgram prompt;

@@ -38,8 +38,10 @@ struct CREDUI_INFOA {
 };
 using PCREDUI_INFOA = CREDUI_INFOA*;
 
-// The caption becomes the prompt's title, the message and the user name its description. The
-// user name is shown, not edited. Nothing is stored: the save flag is always answered FALSE.
+// The caption (or else the target name) becomes the prompt's title, the message and the user name
+// its description. The user name is shown, not edited; it and the target name are shown as text
+// (shownText in PromptText.h), and a description too long for the protocol's line is cut. Nothing
+// is stored: the save flag is always answered FALSE.
 DWORD CredUIPromptForCredentialsA(PCREDUI_INFOA uiInfo, PCSTR targetName, void* reserved, DWORD authError,
                                   PSTR userName, ULONG userNameSize, PSTR password, ULONG passwordSize,
                                   BOOL* save, DWORD flags);

@@ -8,7 +8,44 @@
 #include <ctime>
 #include <string>
 
+namespace Qeth::Platform {
+
+bool decodeUtf8(const unsigned char* text, std::size_t length, char32_t& codePoint, std::size_t& used)
+{
+    used = 1;
+    const unsigned char first = text[0];
+    if (first < 0x80) {
+        codePoint = first;
+        return true;
+    }
+    std::size_t count = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if ((first & 0xE0) == 0xC0) {
+        count = 1, value = first & 0x1F, minimum = 0x80;
+    } else if ((first & 0xF0) == 0xE0) {
+        count = 2, value = first & 0x0F, minimum = 0x800;
+    } else if ((first & 0xF8) == 0xF0) {
+        count = 3, value = first & 0x07, minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (count >= length) return false;
+    for (std::size_t i = 1; i <= count; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return false;
+        value = (value << 6) | (text[i] & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    codePoint = value;
+    used = count + 1;
+    return true;
+}
+
+}  // namespace Qeth::Platform
+
 namespace {
+
+using Qeth::Platform::decodeUtf8;
 
 constexpr std::uint64_t ticksPerSecond = 10'000'000ull;
 constexpr std::uint64_t ticksPerDay = 86'400ull * ticksPerSecond;
@@ -68,38 +105,6 @@ long localOffsetAt(std::int64_t unixSeconds)
 }
 
 // --- UTF-8 <-> code points ---
-
-// Decodes one UTF-8 sequence; false for an invalid one (then `used` is 1).
-bool decodeUtf8(const unsigned char* text, std::size_t length, char32_t& codePoint, std::size_t& used)
-{
-    used = 1;
-    const unsigned char first = text[0];
-    if (first < 0x80) {
-        codePoint = first;
-        return true;
-    }
-    std::size_t count = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if ((first & 0xE0) == 0xC0) {
-        count = 1, value = first & 0x1F, minimum = 0x80;
-    } else if ((first & 0xF0) == 0xE0) {
-        count = 2, value = first & 0x0F, minimum = 0x800;
-    } else if ((first & 0xF8) == 0xF0) {
-        count = 3, value = first & 0x07, minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (count >= length) return false;
-    for (std::size_t i = 1; i <= count; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return false;
-        value = (value << 6) | (text[i] & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    codePoint = value;
-    used = count + 1;
-    return true;
-}
 
 void appendUtf8(std::string& out, char32_t codePoint)
 {

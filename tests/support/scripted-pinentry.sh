@@ -5,11 +5,14 @@
 # CONFIRM is answered as QETH_TEST_CONFIRM says: "ok" (default) confirms, "cancel" cancels,
 # "refuse" answers "not confirmed", "fail" answers a general error, "kill-caller" kills the program
 # that asked (SIGKILL) before answering.
-# Every command received is appended to QETH_TEST_PINENTRY_LOG when set.
+# Every command received is appended to QETH_TEST_PINENTRY_LOG when set. A line that takes more than
+# 1000 bytes with its line end ends the conversation with an error, as the real program's does.
+export LC_ALL=C
 [ "$QETH_TEST_PINENTRY" = mute ] && exit 0
 echo "OK Pleased to meet you"
 while IFS= read -r line; do
   [ -n "$QETH_TEST_PINENTRY_LOG" ] && printf '%s\n' "$line" >> "$QETH_TEST_PINENTRY_LOG"
+  if [ "${#line}" -ge 1000 ]; then echo "ERR 83886343 Line passed to IPC too long"; exit 0; fi
   case "$line" in
     GETPIN)
       case "$QETH_TEST_PINENTRY" in

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,14 @@ PromptResult prompt(ULONG passwordSize = 257, const char* userName = "Token - Le
     EXPECT_EQ(save, FALSE);
     const bool zeroed = std::all_of(password.begin(), password.begin() + passwordSize, [](char c) { return c == 0; });
     return {code, code == NO_ERROR ? std::string(password.data()) : std::string(), zeroed};
+}
+
+std::string readLog(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class CredUIPrompt : public ::testing::Test {
@@ -79,15 +89,24 @@ TEST_F(CredUIPrompt, AnswersOfThePinentryBecomeResults)
 TEST_F(CredUIPrompt, ShowsCaptionMessageAndUserNameEscaped)
 {
     ScopedEnvironment pin("QETH_TEST_PIN", "1234");
+    // The user name (a reader's name) is shown as text: its line end cannot break the prompt's lines.
     ASSERT_EQ(prompt(257, "Token - 100%\nx").code, NO_ERROR);
     std::ifstream in(logPath);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "SETTITLE Pedido de Acesso (PIN)\n"
-                          "SETDESC Digite o PIN para gerar a assinatura.%0AToken - 100%25%0Ax\n"
+                          "SETDESC Digite o PIN para gerar a assinatura.%0AToken - 100%25\\0Ax\n"
                           "SETPROMPT PIN:\n"
                           "GETPIN\n"
                           "BYE\n");
+
+    // Without a caption the target (a reader's name) is the title, shown as text too.
+    std::filesystem::remove(logPath);
+    std::array<char, 16> password{};
+    EXPECT_EQ(CredUIPromptForCredentialsA(nullptr, "Leitor\u202E1\n", nullptr, 0, nullptr, 0, password.data(), 16,
+                                          nullptr, 0),
+              NO_ERROR);
+    EXPECT_EQ(readLog(logPath).substr(0, readLog(logPath).find('\n') + 1), "SETTITLE Leitor\\E2\\80\\AE1\\0A\n");
 }
 
 TEST_F(CredUIPrompt, PinLongerThanTheBufferIsRefusedAndZeroed)
@@ -121,14 +140,6 @@ TEST_F(CredUIPrompt, MissingProgramAndMissingBuffer)
     EXPECT_EQ(CredUIPromptForCredentialsA(nullptr, "PIN", nullptr, 0, user, 8, nullptr, 0, nullptr, 0),
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-}
-
-std::string readLog(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST_F(CredUIPrompt, ConfirmationsAskYesOrNoAndOnlyAYesConfirms)
@@ -178,7 +189,7 @@ TEST_F(CredUIPrompt, ConfirmationTextsShowTheCertificateAndTheKey)
               std::string::npos)
         << log;
     EXPECT_NE(log.find("SETTITLE Chave privada protegida\nSETDESC Um aplicativo pede para assinar com a chave privada "
-                       "protegida \"chave?\".%0A%0ADeseja permitir?\nSETOK Permitir\nSETCANCEL Recusar\nCONFIRM\n"),
+                       "protegida \"chave\\01\".%0A%0ADeseja permitir?\nSETOK Permitir\nSETCANCEL Recusar\nCONFIRM\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("SETDESC Um aplicativo pede para exportar a chave privada protegida \"chave\" junto com o seu "
@@ -186,6 +197,120 @@ TEST_F(CredUIPrompt, ConfirmationTextsShowTheCertificateAndTheKey)
                        thumbprint + "%0A%0ADeseja permitir?\n"),
               std::string::npos)
         << log;
+}
+
+// A certificate whose subject holds one entry per value, each as the UTF-8 string it is given,
+// well formed or not.
+std::unique_ptr<X509, decltype(&X509_free)> certificateNamed(const char* field, const std::vector<std::string>& values)
+{
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    for (const std::string& value : values)
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), field, V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()),
+                                   -1, 0);
+    return certificate;
+}
+
+// The lines of the log.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(CredUIPrompt, TextFromACertificateOrARequestShowsItsInvisibleCharactersEscaped)
+{
+    const std::string thumbprint(40, 'A');
+    // Line and paragraph separators, bidirectional controls, C1 controls, format characters and
+    // bytes that are no UTF-8 become the "\XX" escapes of their bytes; other letters stay.
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"Raiz\u2028Impressão digital (SHA-1): 1111111111111111111111111111111111111111",
+         "Raiz\\E2\\80\\A8Impressão digital (SHA-1): 1111111111111111111111111111111111111111"},
+        {"\u202Ecod.exe\u202C \u2066x\u2069\u200E\u200F\u202A\u202B\u202D",
+         "\\E2\\80\\AEcod.exe\\E2\\80\\AC \\E2\\81\\A6x\\E2\\81\\A9\\E2\\80\\8E\\E2\\80\\8F\\E2\\80\\AA\\E2\\80\\AB\\E2\\80\\AD"},
+        {"Linha\u0085Outra\u00ADsilaba\u2029fim", "Linha\\C2\\85Outra\\C2\\ADsilaba\\E2\\80\\A9fim"},
+        {"\uFEFFa\u200Bb\u2060c\u061C\u0600\U000E0041\U0001D173\U00013439",
+         "\\EF\\BB\\BFa\\E2\\80\\8Bb\\E2\\81\\A0c\\D8\\9C\\D8\\80\\F3\\A0\\81\\81\\F0\\9D\\85\\B3\\F0\\93\\90\\B9"},
+        {"\x01\x7F\x1B[31m", "\\01\\7F\\1B[31m"},
+        {"a\xFF\xC0\x80" "b\xED\xA0\x80" "c\xE2\x80", "a\\FF\\C0\\80b\\ED\\A0\\80c\\E2\\80"},
+        {"Autoridade Certificadora Raiz Brasileira v5 ção ü 日本 😀", "Autoridade Certificadora Raiz Brasileira v5 ção ü 日本 😀"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::filesystem::remove(logPath);
+        const auto certificate = certificateNamed("CN", {c.name});
+        EXPECT_EQ(Qeth::Platform::confirmTrustedRoot(certificate.get(), thumbprint), NO_ERROR);
+        const std::vector<std::string> lines = linesOf(readLog(logPath));
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[1], "SETDESC Um aplicativo pede para instalar um certificado raiz confiável. Todo certificado "
+                            "emitido por ele passará a ser aceito como confiável para você.%0A%0AEmitido para: CN=" +
+                                c.shown + "%0AImpressão digital (SHA-1): " + thumbprint +
+                                "%0A%0ADeseja instalar este certificado?");
+
+        // A key name a request chose, shown the same way.
+        std::filesystem::remove(logPath);
+        EXPECT_EQ(Qeth::Platform::confirmProtectedKeyUse(Qeth::Platform::KeyUse::Sign, c.name), NO_ERROR);
+        EXPECT_EQ(linesOf(readLog(logPath)).at(1), "SETDESC Um aplicativo pede para assinar com a chave privada protegida \"" +
+                                                       c.shown + "\".%0A%0ADeseja permitir?");
+    }
+}
+
+TEST_F(CredUIPrompt, EveryLineFitsTheProtocolCutAfterEscapingBetweenCharacters)
+{
+    const std::string thumbprint(40, 'A');
+    const auto repeated = [](const std::string& unit, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += unit;
+        return text;
+    };
+    // Five entries of 64 "%" (each three bytes once escaped), or of 64 line separators (each nine
+    // bytes of "\XX" escapes): the subject takes 300 bytes of the line, "…" included, and is cut
+    // between whole characters and whole escapes.
+    const struct {
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {std::string(64, '%'), "OU=" + repeated("%25", 64) + ",OU=" + repeated("%25", 32) + "…"},
+        {repeated("\u2028", 64), "OU=" + repeated("\\E2\\80\\A8", 32) + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::filesystem::remove(logPath);
+        const auto certificate = certificateNamed("OU", std::vector<std::string>(5, c.value));
+        // The scripted prompt, as the real one, ends the conversation at a line too long.
+        EXPECT_EQ(Qeth::Platform::confirmTrustedRoot(certificate.get(), thumbprint), NO_ERROR);
+        EXPECT_EQ(Qeth::Platform::confirmProtectedKeyUse(Qeth::Platform::KeyUse::Export, std::string(300, '%'),
+                                                         certificate.get(), thumbprint),
+                  NO_ERROR);
+        const std::string log = readLog(logPath);
+        EXPECT_NE(log.find("%0A%0AEmitido para: " + c.shown + "%0AImpressão digital (SHA-1): " + thumbprint +
+                           "%0A%0ADeseja instalar este certificado?\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("SETDESC Um aplicativo pede para exportar a chave privada protegida \"" + repeated("%25", 65) +
+                           "…\" junto com o seu certificado.%0A%0ACertificado: " + c.shown +
+                           "%0AImpressão digital (SHA-1): " + thumbprint + "%0A%0ADeseja permitir?\n"),
+                  std::string::npos)
+            << log;
+        for (const std::string& line : linesOf(log)) EXPECT_LE(line.size() + 1, 1000u) << line;
+    }
+
+    // A PIN prompt whose user name would make its line too long: the line is cut to the most that
+    // fits, between whole escapes.
+    std::filesystem::remove(logPath);
+    ScopedEnvironment pin("QETH_TEST_PIN", "1234");
+    EXPECT_EQ(prompt(257, std::string(513, '%').c_str()).code, NO_ERROR);
+    const std::vector<std::string> lines = linesOf(readLog(logPath));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1].rfind("SETDESC Digite o PIN para gerar a assinatura.%0A%25%25", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 6), "%25…");
+    EXPECT_LE(lines[1].size() + 1, 1000u);
+    EXPECT_GT(lines[1].size() + 1 + 3, 1000u);
 }
 
 TEST_F(CredUIPrompt, AProgramActingOnItsUsersCommandAsksNothing)

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Qeth::Test;
 namespace fs = std::filesystem;
@@ -34,10 +36,10 @@ Bytes fromHex(const std::string& text)
 // the host that asks with a scripted prompt, whose questions go to a log.
 class ConsentHostTest : public ::testing::Test {
 protected:
-    static Issued selfIssuedRoot()
+    static Issued selfIssuedRoot(const std::string& subject = "/O=Qeth Test/CN=Raiz do Pedido")
     {
         const KeyPtr key = TestPki::newRsaKey(2048);
-        CertSpec spec = CertSpec::authority("/O=Qeth Test/CN=Raiz do Pedido");
+        CertSpec spec = CertSpec::authority(subject);
         spec.subjectKeyIdentifier = sha1(publicKeyDer(key.get()));
         spec.authorityKeyIdentifier = spec.subjectKeyIdentifier;
         return TestPki::selfSigned(spec, key);
@@ -55,22 +57,39 @@ protected:
         return generated["keyInfo"]["id"].asString();
     }
 
-    // The certificate the CA issues for the last request.
-    Issued issueForLastRequest() const
+    // The certificate the CA (or `issuer`) issues for the last request.
+    Issued issueForLastRequest(const Issued* issuer = nullptr) const
     {
         const Bytes pem = fromHex(lastRequest);
         const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
         const std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr),
                                                                           X509_REQ_free);
         EXPECT_NE(request, nullptr);
-        return TestPki::issue(CertSpec::endEntity("ANA DA SILVA"), ca, publicKeyFromDer(publicKeyDer(X509_REQ_get0_pubkey(request.get()))));
+        return TestPki::issue(CertSpec::endEntity("ANA DA SILVA"), issuer != nullptr ? *issuer : ca, publicKeyFromDer(publicKeyDer(X509_REQ_get0_pubkey(request.get()))));
     }
 
     Json::Value import(const std::string& keyId, const Issued& leaf, bool withChain)
     {
-        const std::string chain = withChain ? R"(,"chain":[")" + hexUpper(ca.der()) + R"(",")" + hexUpper(root.der()) + R"("])" : "";
+        return withChain ? import(keyId, leaf, {&ca, &root}) : import(keyId, leaf, std::vector<const Issued*>());
+    }
+
+    Json::Value import(const std::string& keyId, const Issued& leaf, const std::vector<const Issued*>& chain)
+    {
+        std::string members;
+        for (const Issued* member : chain) members += std::string(members.empty() ? "" : ",") + "\"" + hexUpper(member->der()) + "\"";
         return host.ask(R"({"action":"cert_req_import","tabid":3,"keyInfo":{"id":")" + keyId + R"("},"certificate":")" +
-                        hexUpper(leaf.der()) + "\"" + chain + "}");
+                        hexUpper(leaf.der()) + "\"" + (chain.empty() ? "" : R"(,"chain":[)" + members + "]") + "}");
+    }
+
+    // What the list says of the chain of `leaf`: its validity word and "trusted".
+    std::string listed(const Issued& leaf) const
+    {
+        const Json::Value answer = host.ask(R"({"action":"list_certificates","tabid":4})");
+        for (const Json::Value& entry : answer["certificates"])
+            if (entry["certId"].asString() == leaf.thumbprint())
+                return entry["validity"].asString() + " " + (entry["trusted"].asBool() ? "trusted" : "untrusted");
+        ADD_FAILURE() << compact(answer);
+        return std::string();
     }
 
     std::string asked() const { return readText(promptLog); }
@@ -103,15 +122,6 @@ TEST_F(ConsentHostTest, ARequestsRootIsTrustedOnlyWhenTheUserConfirms)
     const std::string keyId = generate("");
     const Issued leaf = issueForLastRequest();
     const std::string rootFile = platform("certstores/CurrentUser/Root/" + root.thumbprint() + ".cer");
-    // What the list says of the chain: its validity word and "trusted".
-    const auto listed = [&] {
-        const Json::Value answer = host.ask(R"({"action":"list_certificates","tabid":4})");
-        for (const Json::Value& entry : answer["certificates"])
-            if (entry["certId"].asString() == leaf.thumbprint())
-                return entry["validity"].asString() + " " + (entry["trusted"].asBool() ? "trusted" : "untrusted");
-        ADD_FAILURE() << compact(answer);
-        return std::string();
-    };
 
     // Refused: the import answers as always, but the root stays out of "Root", and the chain of
     // what it issued stops short of it. (A chain that stops short carries no untrusted root, so
@@ -121,7 +131,7 @@ TEST_F(ConsentHostTest, ARequestsRootIsTrustedOnlyWhenTheUserConfirms)
         EXPECT_EQ(compact(import(keyId, leaf, true)),
                   R"({"action":"marvoset_cert_req_import","status":{"certId":")" + leaf.thumbprint() + R"("},"tabid":3})");
         EXPECT_FALSE(fs::exists(rootFile));
-        EXPECT_EQ(listed(), "INVALID_INCOMPLETE_CHAIN trusted");
+        EXPECT_EQ(listed(leaf), "INVALID_INCOMPLETE_CHAIN trusted");
     }
     EXPECT_NE(asked().find("Emitido para: CN=Raiz do Pedido,O=Qeth Test%0AImpressão digital (SHA-1): " + root.thumbprint()),
               std::string::npos)
@@ -130,7 +140,69 @@ TEST_F(ConsentHostTest, ARequestsRootIsTrustedOnlyWhenTheUserConfirms)
     // Confirmed: in "Root", and the chain of the certificate it issued is whole and trusted.
     EXPECT_EQ(import(keyId, leaf, true)["status"]["certId"].asString(), leaf.thumbprint());
     EXPECT_TRUE(fs::exists(rootFile));
-    EXPECT_EQ(listed(), "VALID trusted");
+    EXPECT_EQ(listed(leaf), "VALID trusted");
+}
+
+TEST_F(ConsentHostTest, ARootListedAgainInTheChainIsAskedAboutOnce)
+{
+    const std::string keyId = generate("");
+    const Issued leaf = issueForLastRequest();
+    const std::string rootFolder = platform("certstores/CurrentUser/Root");
+    // The CONFIRM exchanges of one request, and the files of the "Root" store after it.
+    const auto confirmationsOf = [&](const std::vector<const Issued*>& chain) {
+        const std::size_t before = asked().size();
+        EXPECT_EQ(import(keyId, leaf, chain)["status"]["certId"].asString(), leaf.thumbprint());
+        const std::string question = asked().substr(before);
+        std::size_t count = 0;
+        for (std::size_t at = question.find("\nCONFIRM\n"); at != std::string::npos; at = question.find("\nCONFIRM\n", at + 1))
+            ++count;
+        return count;
+    };
+    const auto rootFiles = [&] {
+        std::set<std::string> names;
+        if (fs::exists(rootFolder))
+            for (const auto& entry : fs::directory_iterator(rootFolder)) names.insert(entry.path().filename().string());
+        return names;
+    };
+
+    // Refused once: the answer holds for the repeats.
+    {
+        const ScopedEnvironment refuse("QETH_TEST_CONFIRM", "refuse");
+        EXPECT_EQ(confirmationsOf({&ca, &root, &root, &root}), 1u);
+        EXPECT_EQ(rootFiles(), std::set<std::string>{});
+    }
+    // Confirmed once: in "Root" once, and a fresh session finds the chain whole and trusted.
+    EXPECT_EQ(confirmationsOf({&root, &ca, &root, &root}), 1u);
+    EXPECT_EQ(rootFiles(), std::set<std::string>{root.thumbprint() + ".cer"});
+    const Bytes der = root.der();
+    EXPECT_EQ(readText(rootFolder + "/" + root.thumbprint() + ".cer"), std::string(der.begin(), der.end()));
+    EXPECT_EQ(listed(leaf), "VALID trusted");
+}
+
+TEST_F(ConsentHostTest, ARootWhoseSubjectWouldOverflowThePromptsLineCanBeConfirmed)
+{
+    // Five OU of 64 "%": three bytes each once escaped for the prompt program, which ends the
+    // conversation at a line over 1000 bytes.
+    std::string subject;
+    for (int i = 0; i < 5; ++i) subject += "/OU=" + std::string(64, '%');
+    const Issued wideRoot = selfIssuedRoot(subject + "/CN=Raiz Larga");
+    const Issued wideCa = TestPki::issue(CertSpec::authority("/O=Qeth Test/CN=AC Larga"), wideRoot);
+    const std::string keyId = generate("");
+    const Issued leaf = issueForLastRequest(&wideCa);
+
+    const std::size_t before = asked().size();
+    EXPECT_EQ(import(keyId, leaf, {&wideCa, &wideRoot})["status"]["certId"].asString(), leaf.thumbprint());
+    const std::string question = asked().substr(before);
+    EXPECT_NE(question.find("Emitido para: CN=Raiz Larga,OU=%25%25"), std::string::npos) << question;
+    EXPECT_NE(question.find("%25…%0AImpressão digital (SHA-1): " + wideRoot.thumbprint() +
+                            "%0A%0ADeseja instalar este certificado?\nSETOK Sim\nSETCANCEL Não\nCONFIRM\nBYE\n"),
+              std::string::npos)
+        << question;
+    std::istringstream lines(question);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size() + 1, 1000u) << line;
+
+    EXPECT_TRUE(fs::exists(platform("certstores/CurrentUser/Root/" + wideRoot.thumbprint() + ".cer")));
+    EXPECT_EQ(listed(leaf), "VALID trusted");
 }
 
 TEST_F(ConsentHostTest, AUserProtectedKeySignsAndLeavesOnlyWhenTheUserAgrees)
