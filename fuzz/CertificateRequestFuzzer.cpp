@@ -8,7 +8,8 @@
 // what a reader accepts must be whole, or the input is a finding (abort):
 // - sign: one item per list element, each with a digest and one decoded input per value; a
 //   hexadecimal value decodes to exactly its digits;
-// - export_certificate: the password holds no NUL character (it would cut the PKCS#12's password);
+// - export_certificate: the password holds no NUL character (it would cut the PKCS#12's password)
+//   and reads back from Windows-1252 as the request gave it (no character replaced);
 // - cert_req_generate: a new request object, a digest the request builder can sign with, key flags
 //   of the two known bits, a known location and key specifier;
 // - cert_req_import: a certificate, and one chain entry per array element.
@@ -17,6 +18,7 @@
 #include "fuzz/FuzzEnvironment.h"
 
 #include "base/UtilConversor.h"
+#include "platform/kernel32/WinBase.h"
 
 #include <json/json.h>
 
@@ -88,6 +90,26 @@ void checkImport(const RequestHandler& handler, const Json::Value& root, const s
     if (handler.keyInfoId != root["keyInfo"]["id"].asString()) finding("cert_req_import: another key id", request);
 }
 
+// The password the export keeps, read back from Windows-1252, must be the request's own.
+void checkExport(const RequestHandler& handler, const Json::Value& root, const std::string& request)
+{
+    if (handler.password.find('\0') != std::string::npos)
+        finding("export_certificate: a password with a NUL character was accepted", request);
+    std::string kept;
+    if (!handler.password.empty()) {
+        const int length = static_cast<int>(handler.password.size());
+        std::wstring wide(static_cast<std::size_t>(length), L'\0');
+        wide.resize(static_cast<std::size_t>(
+            MultiByteToWideChar(CP_ACP, 0, handler.password.data(), length, wide.data(), length)));
+        kept.resize(wide.size() * 4);
+        kept.resize(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                                                 kept.data(), static_cast<int>(kept.size()), nullptr,
+                                                                 nullptr)));
+    }
+    if (kept != root["password"].asString())
+        finding("export_certificate: the password kept is not the one given", request);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -121,8 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     environment.takeLogMessages();
     if (!accepted) return 0;
     if (chosen == "sign") checkSign(handler, root, request);
-    else if (chosen == "export_certificate" && handler.password.find('\0') != std::string::npos)
-        finding("export_certificate: a password with a NUL character was accepted", request);
+    else if (chosen == "export_certificate") checkExport(handler, root, request);
     else if (chosen == "cert_req_generate") checkGenerate(handler, request);
     else if (chosen == "cert_req_import") checkImport(handler, root, request);
     return 0;

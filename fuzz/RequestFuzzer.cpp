@@ -1,5 +1,8 @@
 // Fuzz target: the request reader and the password mask of the log.
 //
+// Every request gets one answer, and one the JSON reader refuses, whether it returns false or
+// throws, gets "json.invalid".
+//
 // Each input is handled as a request twice: once with every byte 0x01 replaced by the digit 1 and
 // once by the digit 2 (digits, so that the stand-in fits strings, escapes and numbers alike). When
 // the JSON reader reads the two texts alike apart from the values of "password" members, or refuses
@@ -51,12 +54,18 @@ const char* const kWorkingActions[] = {"sign",
                                        "is_finger_off"};
 
 // The oracle's own reading: JsonCpp with the request's setting, independent of the code under test.
+// The reader refuses some texts by throwing (nesting deeper than its limit): refused all the same.
 bool read(const std::string& text, Json::Value& root)
 {
     Json::CharReaderBuilder builder;
     builder["strictRoot"] = true;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+    } catch (const Json::Exception&) {
+        root = Json::Value();
+        return false;
+    }
 }
 
 void maskPasswords(Json::Value& value)
@@ -112,7 +121,12 @@ Outcome handle(const std::string& text)
         }
         Logger::log("fuzz", "REQUEST: " + Qeth::Extension::maskSecrets(text), 3);
     } else {
-        handler.answerText(text, "fuzz");
+        // One answer always; for a text the reader refuses, however it refuses it, "json.invalid".
+        const std::string answer = handler.answerText(text, "fuzz");
+        Json::Value answered;
+        if (!read(answer, answered)) finding("the answer is not JSON: " + answer, text);
+        if (!outcome.read && (answered["key"] != "json.invalid" || answered["code"] != "-101"))
+            finding("a request the reader refuses is not answered json.invalid: " + answer, text);
     }
     outcome.log = environment().takeLogMessages();
     if (outcome.read) {

@@ -30,7 +30,6 @@ public:
     virtual Base::ByteBuffer decode(DataFormat format, const std::string& text) const = 0;
     // The certification authorities of a PKCS#7, as DER.
     virtual std::list<Base::ByteBuffer> authoritiesOfPkcs7(const Base::ByteBuffer& pkcs7) const = 0;
-    virtual std::string toWindows1252(const std::string& utf8) const = 0;
     virtual std::shared_ptr<CertReq::CertificationRequest> newCertificationRequest() const = 0;
 
     virtual Json::Value sign(RequestHandler& request) const = 0;

@@ -9,10 +9,13 @@
 #include "extension/host/SecretMask.h"
 #include "extension/fingerprint/FingerprintManager.h"
 #include "platform/Platform.h"
+#include "platform/kernel32/WinBase.h"
 #include "platform/kernel32/Windows.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -317,7 +320,7 @@ namespace {
           "the answer has " + std::to_string(size) + " bytes, more than the " + std::to_string(maxAnswerBytes) +
               " bytes a browser accepts from the host: ask for less in one request (fewer hashes per sign, "
               "list_certificates in pages with \"control\")",
-          kProcessRequest, 944);
+          kProcessRequest, __LINE__);
 }
 }  // namespace
 
@@ -489,8 +492,36 @@ void RequestHandler::validateExportCertificate(const Json::Value& root)
     // A PKCS#12 would be protected with the text before the first NUL character only, not with
     // the password given: such a password is refused.
     if (text.find('\0') != std::string::npos)
-        raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "the password holds a NUL character", function, 430);
-    password = certificateModule().toWindows1252(text);
+        raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE, "the password holds a NUL character", function, __LINE__);
+    // The export keeps the password in Windows-1252: a character the code page lacks would become
+    // "?", and the file would open with a password the user never chose.
+    std::optional<std::string> converted = toWindows1252(text);
+    if (!converted)
+        raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE,
+              "a senha contém caracteres que o formato do arquivo não pode guardar: use apenas caracteres de "
+              "Windows-1252",
+              function, __LINE__);
+    password = std::move(*converted);
+}
+
+std::optional<std::string> RequestHandler::toWindows1252(const std::string& utf8)
+{
+    if (utf8.empty()) return std::string();
+    if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    const int length = static_cast<int>(utf8.size());
+    const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
+    if (wideLength <= 0) return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, wide.data(), wideLength) != wideLength)
+        return std::nullopt;
+    BOOL usedDefault = FALSE;
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, nullptr, 0, nullptr, &usedDefault);
+    if (size <= 0 || usedDefault) return std::nullopt;
+    std::string converted(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, converted.data(), size, nullptr, &usedDefault) != size ||
+        usedDefault)
+        return std::nullopt;
+    return converted;
 }
 
 Json::Value RequestHandler::sign()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ public:
     Json::Value buildReadersResponse(const std::vector<X509::SmartCardReaderInfo>& readers) const;
     // The time in the local calendar, formatted as std::put_time does; "" when it has no local time.
     static std::string formatLocalTime(std::int64_t time, const std::string& pattern);
-    // UTF-8 text in Windows-1252; a character that the code page lacks becomes "?".
-    static std::string toWindows1252(const std::string& utf8);
+    // UTF-8 text in Windows-1252 (the system's ANSI code page); none when the text is not UTF-8 or
+    // holds a character that the code page lacks.
+    static std::optional<std::string> toWindows1252(const std::string& utf8);
 
     // Readers of each action's own members.
     void validateSign(const Json::Value& root);

@@ -3,6 +3,7 @@
 #include "extension/host/RequestHandler.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -13,10 +14,19 @@ namespace {
 const std::string kMask = "********";
 const std::string kSecretMember = "password";
 
+// The reader refuses some texts by throwing instead of returning false (nesting deeper than its
+// stack limit, a member name of 2^30 bytes or more): such a text is refused like any other, with
+// the exception's message as the reader's message.
 bool parse(const Json::CharReaderBuilder& builder, const std::string& text, Json::Value& root, std::string* errors)
 {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &root, errors);
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &root, errors);
+    } catch (const Json::Exception& refused) {
+        root = Json::Value();
+        if (errors != nullptr) *errors = refused.what();
+        return false;
+    }
 }
 
 // The reader quotes the text of a number it cannot convert ("'<text>' is not a number."); that text
@@ -100,11 +110,14 @@ bool readRequestJson(const std::string& text, Json::Value& root, std::string& er
     return read;
 }
 
-std::string maskSecrets(const std::string& request)
+namespace {
+std::string shownByLength(const std::string& request) { return "(not JSON: " + std::to_string(request.size()) + " bytes)"; }
+
+std::string maskReadable(const std::string& request)
 {
     Json::Value root;
     std::string ignored;
-    if (!readRequestJson(request, root, ignored)) return "(not JSON: " + std::to_string(request.size()) + " bytes)";
+    if (!readRequestJson(request, root, ignored)) return shownByLength(request);
 
     Json::Value plain;
     if (!parsePlain(request, plain)) {
@@ -128,6 +141,18 @@ std::string maskSecrets(const std::string& request)
     }
     masked.append(request, from);
     return masked;
+}
+}  // namespace
+
+std::string maskSecrets(const std::string& request)
+{
+    // Masking runs on the error path of the answer: whatever fails here (memory), the request is
+    // shown by its length and the answer still goes out.
+    try {
+        return maskReadable(request);
+    } catch (const std::exception&) {
+        return shownByLength(request);
+    }
 }
 
 }  // namespace Qeth::Extension

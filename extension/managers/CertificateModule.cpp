@@ -30,7 +30,6 @@ public:
             if (member.isCA()) authorities.emplace_back(member.obtemDer());
         return authorities;
     }
-    std::string toWindows1252(const std::string& utf8) const override { return RequestHandler::toWindows1252(utf8); }
     std::shared_ptr<CertReq::CertificationRequest> newCertificationRequest() const override
     {
         return std::make_shared<CertReq::CertificationRequest>();

@@ -12,10 +12,6 @@
 #include "extension/Utilities.h"
 #include "platform/advapi32/PendingKeys.h"
 
-#include <Poco/TextConverter.h>
-#include <Poco/UTF8Encoding.h>
-#include <Poco/Windows1252Encoding.h>
-
 #include <ctime>
 #include <iomanip>
 #include <iterator>
@@ -275,16 +271,6 @@ Json::Value RequestHandler::buildReadersResponse(const std::vector<X509::SmartCa
     }
     response["readers"] = list;
     return response;
-}
-
-std::string RequestHandler::toWindows1252(const std::string& utf8)
-{
-    Poco::UTF8Encoding from;
-    Poco::Windows1252Encoding to;
-    Poco::TextConverter converter(from, to, '?');
-    std::string converted;
-    converter.convert(utf8, converted);
-    return converted;
 }
 
 }  // namespace Qeth::Extension

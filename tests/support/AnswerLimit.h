@@ -2,6 +2,8 @@
 // answer over it, and its error answers in general.
 #pragma once
 
+#include "tests/support/SourceLine.h"
+
 #include <json/json.h>
 
 #include <cstddef>
@@ -31,6 +33,12 @@ inline Json::Value requestHandlerErrorAnswer(const std::string& key, int code, c
     return answer;
 }
 
+// The "where" line of the error that replaces an answer too large for a browser.
+inline int tooLargeAnswerLine()
+{
+    return sourceLineOf("extension/host/RequestHandler.cpp", "bytes a browser accepts from the host");
+}
+
 // The error answer that replaces an answer of `size` bytes.
 inline Json::Value tooLargeAnswer(std::size_t size, int tabid)
 {
@@ -39,7 +47,7 @@ inline Json::Value tooLargeAnswer(std::size_t size, int tabid)
                                          " bytes, more than the 1048576 bytes a browser accepts from the host: ask for "
                                          "less in one request (fewer hashes per sign, list_certificates in pages with "
                                          "\"control\")",
-                                     tabid, "processRequest", 944);
+                                     tabid, "processRequest", tooLargeAnswerLine());
 }
 
 }  // namespace Qeth::Test

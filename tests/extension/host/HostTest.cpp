@@ -44,6 +44,56 @@ TEST(Host, InvalidJsonGetsTheExactErrorAnswer)
               R"("function":"Qeth::Extension::RequestHandler::parseJson","line":1411}})");
 }
 
+// The JSON reader refuses a text nested deeper than its limit by throwing, not by returning false:
+// such a request is answered like any other it refuses, in one frame, and its password stays out of
+// the log.
+TEST(Host, RequestsNestedBeyondTheReadersLimitGetTheInvalidJsonAnswer)
+{
+    const auto arrays = [](int depth, const std::string& inner = "") {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    std::string objects = R"("TopSecret42")";
+    for (int i = 0; i < 1100; ++i) objects = R"({"password":)" + objects + "}";
+    const std::string embedded = R"({\"id\":)" + arrays(1100) + "}";
+    struct Case {
+        std::string request;
+        int tabid;
+        std::string logged;  // the request line of the log; "" for a request shown by its length
+    };
+    const Case cases[] = {
+        {R"({"action":"sign","tabid":1,"x":)" + arrays(1100) + "}", 0, ""},
+        // One level over the limit: the object and 1,000 arrays.
+        {R"({"action":"is_installed_test","tabid":2,"x":)" + arrays(1000) + "}", 0, ""},
+        {R"({"action":"export_certificate","tabid":3,"certId":"AA","password":"TopSecret42","x":)" + objects + "}", 0,
+         ""},
+        {R"({"action":"export_certificate","tabid":4,"certId":"AA","password":)" + arrays(1100, R"("TopSecret42")") + "}",
+         0, ""},
+        {arrays(5000), 0, ""},
+        // The certificate reference is JSON too, read after the request's own members.
+        {R"({"action":"export_certificate","tabid":5,"password":"TopSecret42","certId":")" + embedded + R"("})", 5,
+         R"({"action":"export_certificate","tabid":5,"password":"********","certId":")" + embedded + R"("})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 80));
+        HostRunner host;
+        const Qeth::Tools::HostRun run = host.run(frame(c.request));
+        EXPECT_EQ(run.exitCode, 0);
+        const std::string answer = compactUtf8(Qeth::Test::requestHandlerErrorAnswer(
+            "json.invalid", -101, "Erro ao fazer parse da requisição Json.", "Exceeded stackLimit in readValue().",
+            c.tabid, "parseJson", 1411));
+        EXPECT_EQ(run.output, frame(answer));
+        const std::string log = host.log();
+        const std::string logged =
+            c.logged.empty() ? "(not JSON: " + std::to_string(c.request.size()) + " bytes)" : c.logged;
+        EXPECT_NE(log.find("processRequest:946: REQUEST: " + logged + "\n"), std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(log.find("TopSecret42"), std::string::npos);
+    }
+    // One level less is read.
+    HostRunner host;
+    EXPECT_EQ(host.run(frame(R"({"action":"is_installed_test","tabid":2,"x":)" + arrays(999) + "}")).output,
+              frame(R"({"action":"is_installed_test","os":"Linux","tabid":2,"version":"2.10.0"})"));
+}
+
 TEST(Host, UnknownActionAndWrongTypedMember)
 {
     HostRunner host;
@@ -245,31 +295,12 @@ TEST(Host, AnswersUpToTheBrowsersLimitAndTheSizeErrorBeyondIt)
     const std::vector<std::string> messages = logMessages(over.log());
     ASSERT_EQ(messages.size(), 6u);
     const std::string location = "Qeth::Extension::RequestHandler::processRequest:";
-    EXPECT_EQ(messages[2], location + "944: EXCEPTION: " + location + "944: Erro não esperado : " +
+    const std::string raised = location + std::to_string(Qeth::Test::tooLargeAnswerLine());
+    EXPECT_EQ(messages[2], raised + ": EXCEPTION: " + raised + ": Erro não esperado : " +
                                Qeth::Test::tooLargeAnswer(atLimit.size() + 1, 7)["extraInfo"].asString());
     EXPECT_TRUE(messages[3].ends_with("\xE2\x80\xA6[cut: " + std::to_string(request.size() + 9) + " bytes]"));
     EXPECT_EQ(messages[4], location + "947: Exception: Erro não esperado");
     EXPECT_EQ(messages[5], location + "949: RESPONSE: " + answer);
-}
-
-TEST(Host, AnExportPasswordWithANulCharacterIsRefused)
-{
-    // Only the text before the NUL would protect the file.
-    for (const std::string password : {R"(\u0000)", R"(abc\u0000def)", R"(abc\u0000)"}) {
-        SCOPED_TRACE(password);
-        HostRunner host;
-        EXPECT_EQ(compactUtf8(host.ask(R"({"action":"export_certificate","tabid":4,"certId":"AB","password":")" + password +
-                                   R"("})")),
-                  R"({"action":"marvoset_error","code":"-2102","description":"Os parâmetros da requisiçâo, configurados )"
-                  R"(no json, estâo incompletos.","extraInfo":"the password holds a NUL character",)"
-                  R"("key":"request.json.parameters.incomplete","os":"Linux","tabid":4,"version":"2.10.0","where":)"
-                  R"({"file":"RequestHandler.cpp","function":"Qeth::Extension::RequestHandler::validateExportCertificate",)"
-                  R"("line":430}})");
-    }
-    // Other control characters are the user's choice: the reader passes them on to the export.
-    HostRunner host;
-    const Json::Value other = host.ask(R"({"action":"export_certificate","tabid":4,"certId":"AB","password":"a\u0001b"})");
-    EXPECT_NE(other["where"]["function"], "Qeth::Extension::RequestHandler::validateExportCertificate") << compactUtf8(other);
 }
 
 TEST(Host, PasswordNeverReachesTheLog)

@@ -46,6 +46,9 @@ TEST(SecretMask, TextTheReaderRefusesIsShownOnlyByItsLength)
     EXPECT_EQ(maskSecrets(R"({"password":9e99999})"), "(not JSON: 20 bytes)");
     EXPECT_EQ(maskSecrets("\"TopSecret42\""), "(not JSON: 13 bytes)");
     EXPECT_EQ(maskSecrets(""), "(not JSON: 0 bytes)");
+    // Deeper than the reader's limit, which it refuses by throwing.
+    const std::string deep = R"({"password":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
+    EXPECT_EQ(maskSecrets(deep), "(not JSON: 2013 bytes)");
 }
 
 TEST(SecretMask, ReaderMessagesNeverQuoteTheText)
@@ -56,6 +59,8 @@ TEST(SecretMask, ReaderMessagesNeverQuoteTheText)
     EXPECT_EQ(errors, "* Line 1, Column 13\n  '********' is not a number.\n");
     EXPECT_FALSE(readRequestJson(R"({"a":1 "b"})", root, errors));
     EXPECT_EQ(errors, "* Line 1, Column 8\n  Missing ',' or '}' in object declaration\n");
+    EXPECT_FALSE(readRequestJson(std::string(1001, '['), root, errors));
+    EXPECT_EQ(errors, "Exceeded stackLimit in readValue().");
 
     EXPECT_TRUE(readRequestJson("{\"a\":1} // comment", root, errors));
     EXPECT_EQ(root["a"].asInt(), 1);

@@ -491,6 +491,57 @@ TEST_F(CertificateActionsTest, SignOnACardThroughItsCsp)
     }
 }
 
+// The file keeps its password in Windows-1252: a password it cannot keep whole is refused before
+// anything is exported, with the line of its own check; one whose every character the code page
+// holds protects the file as the user typed it.
+TEST_F(CertificateActionsTest, ExportPasswordsTheFileCannotKeepAreRefused)
+{
+    const Issued leaf = TestPki::issue(CertSpec::endEntity("EXPORTAVEL"), TestPki::selfSigned(CertSpec::authority("AC")),
+                                       TestPki::newRsaKey());
+    importPfx(platformRoot, leaf);
+    const std::string source = "extension/host/RequestHandler.cpp";
+    const std::string nul = "the password holds a NUL character";
+    const std::string outside = "a senha contém caracteres que o formato do arquivo não pode guardar: use apenas "
+                                "caracteres de Windows-1252";
+    const std::pair<std::string, std::string> refused[] = {
+        {"пароль-секрет", outside},
+        {"密码密码密码密码", outside},
+        {"a😀b", outside},
+        {R"(Senha-\u0100)", outside},  // the first character after Latin-1 that the code page lacks
+        {R"(\udc00)", outside},         // a lone surrogate, which the reader passes on as bytes that are not UTF-8
+        {R"(\u0000)", nul},
+        {R"(abc\u0000def)", nul},
+        {R"(abc\u0000)", nul},
+    };
+    for (const auto& [password, extra] : refused) {
+        SCOPED_TRACE(password);
+        const Qeth::Tools::HostRun run = host.run(Qeth::Tools::frame(
+            R"({"action":"export_certificate","tabid":4,"certId":")" + leaf.thumbprint() + R"(","password":")" +
+            password + R"("})"));
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, Qeth::Tools::frame(compactUtf8(requestHandlerErrorAnswer(
+                                  "request.json.parameters.incomplete", -2102,
+                                  "Os parâmetros da requisiçâo, configurados no json, estâo incompletos.", extra, 4,
+                                  "validateExportCertificate", sourceLineOf(source, "\"" + extra.substr(0, 30))))));
+    }
+    EXPECT_EQ(host.log().find("секрет"), std::string::npos);
+
+    // Characters of the code page beyond ASCII (its last Latin-1 one, and those between 0x80 and
+    // 0x9F that Latin-1 lacks) and a control character, which is the user's choice.
+    for (const std::string password : {"Senha-ção€", "ÿŸ™Œ‰", R"(a\u0001b)"}) {
+        SCOPED_TRACE(password);
+        const Json::Value answer = host.ask(R"({"action":"export_certificate","tabid":9,"certId":")" +
+                                            leaf.thumbprint() + R"(","password":")" + password + R"("})");
+        EXPECT_EQ(answer["action"].asString(), "marvoset_export_certificate") << compact(answer);
+        Json::Value typed;
+        ASSERT_TRUE(Json::Reader().parse("\"" + password + "\"", typed));
+        const Pkcs12Content content = readPkcs12(fromHex(answer["exportedData"].asString()), typed.asCString());
+        ASSERT_TRUE(content.parsed);
+        EXPECT_EQ(content.certificate, leaf.der());
+        EXPECT_TRUE(content.keyMatchesCertificate);
+    }
+}
+
 TEST_F(CertificateActionsTest, ExportWithAndWithoutTheChain)
 {
     const Issued top = TestPki::selfSigned(CertSpec::authority("AC Raiz"));

@@ -242,8 +242,8 @@ TEST(ExportRequestTest, PasswordAndCertIdAreRequiredAndThePasswordBecomesWindows
     empty.readRequest(R"({"action":"export_certificate","certId":"AB","password":""})");
     EXPECT_EQ(empty.password, "");
     RequestHandler accented;
-    accented.readRequest(R"({"action":"export_certificate","certId":"AB","password":"sé€ж","outputDataFormat":"base64"})");
-    EXPECT_EQ(accented.password, "s\xE9\x80?");
+    accented.readRequest(R"({"action":"export_certificate","certId":"AB","password":"sé€Ÿÿ","outputDataFormat":"base64"})");
+    EXPECT_EQ(accented.password, "s\xE9\x80\x9F\xFF");
     EXPECT_EQ(accented.outputDataFormat, Qeth::Extension::BASE64);
 }
 
