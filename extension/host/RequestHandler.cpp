@@ -498,8 +498,7 @@ void RequestHandler::validateExportCertificate(const Json::Value& root)
     std::optional<std::string> converted = toWindows1252(text);
     if (!converted)
         raise(Errors::REQUEST_JSON_PARAMETERS_INCOMPLETE,
-              "a senha contém caracteres que o formato do arquivo não pode guardar: use apenas caracteres de "
-              "Windows-1252",
+              "the password holds characters the file format cannot keep (only those of Windows-1252)",
               function, __LINE__);
     password = std::move(*converted);
 }

@@ -501,8 +501,7 @@ TEST_F(CertificateActionsTest, ExportPasswordsTheFileCannotKeepAreRefused)
     importPfx(platformRoot, leaf);
     const std::string source = "extension/host/RequestHandler.cpp";
     const std::string nul = "the password holds a NUL character";
-    const std::string outside = "a senha contém caracteres que o formato do arquivo não pode guardar: use apenas "
-                                "caracteres de Windows-1252";
+    const std::string outside = "the password holds characters the file format cannot keep (only those of Windows-1252)";
     const std::pair<std::string, std::string> refused[] = {
         {"пароль-секрет", outside},
         {"密码密码密码密码", outside},
