@@ -75,10 +75,11 @@ TEST(TokenChainThroughTheHost, TheFirstRefusedCertificateEndsTheChainAndTheImpor
     // On the token: the issued certificate beside its key, and the chain up to the refused one.
     const TokenProbe probe(SoftHsmToken::modulePath, token.slot(), SoftHsmToken::userPin);
     ASSERT_TRUE(probe.initialisedHere());
-    std::vector<Bytes> certificates;
-    for (const CK_OBJECT_HANDLE object : probe.find(CKO_CERTIFICATE)) certificates.push_back(probe.bytes(object, CKA_VALUE));
+    std::vector<std::string> certificates;
+    for (const CK_OBJECT_HANDLE object : probe.find(CKO_CERTIFICATE))
+        certificates.push_back(hexUpper(sha1(probe.bytes(object, CKA_VALUE))));
     std::sort(certificates.begin(), certificates.end());
-    std::vector<Bytes> expected{leaf.der(), rootCa.der()};
+    std::vector<std::string> expected{leaf.thumbprint(), rootCa.thumbprint()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(certificates, expected);
     EXPECT_EQ(probe.find(CKO_CERTIFICATE, keyId).size(), 1u);
