@@ -37,6 +37,17 @@ Records& records()
     return instance;
 }
 
+struct Answers {
+    std::mutex mutex;
+    std::map<std::string, DWORD> byQuery;
+};
+
+Answers& answers()
+{
+    static Answers instance;
+    return instance;
+}
+
 // NAME=CODE[:SKIP], comma-separated; malformed entries are ignored.
 void readEnvironment(Faults& all)
 {
@@ -129,6 +140,30 @@ void record(const std::string& line)
     Records& all = records();
     std::lock_guard lock(all.mutex);
     if (all.active) all.lines.push_back(line);
+}
+
+void setAnswer(const std::string& query, DWORD value)
+{
+    Answers& all = answers();
+    std::lock_guard lock(all.mutex);
+    all.byQuery[query] = value;
+}
+
+void clearAnswer(const std::string& query)
+{
+    Answers& all = answers();
+    std::lock_guard lock(all.mutex);
+    all.byQuery.erase(query);
+}
+
+bool answerOf(const char* query, DWORD& value)
+{
+    Answers& all = answers();
+    std::lock_guard lock(all.mutex);
+    const auto found = all.byQuery.find(query);
+    if (found == all.byQuery.end()) return false;
+    value = found->second;
+    return true;
 }
 
 }  // namespace Qeth::Platform::FaultInjection

@@ -45,6 +45,25 @@ public:
 // For the layer's functions: appends a line while a Recorder lives.
 void record(const std::string& line);
 
+// Makes a query of the layer that answers a number give `value` instead of its own, until cleared,
+// so that callers meet answers the layer's own parts never give. The queries that ask are
+// "CryptGetProvParam PP_KEYSPEC" (the key uses a provider offers). In-process tests only.
+void setAnswer(const std::string& query, DWORD value);
+void clearAnswer(const std::string& query);
+// For the layer's functions: true (with the value) when `query` has an answer set.
+bool answerOf(const char* query, DWORD& value);
+
+class ScopedAnswer {
+public:
+    ScopedAnswer(const std::string& query, DWORD value) : query_(query) { setAnswer(query, value); }
+    ~ScopedAnswer() { clearAnswer(query_); }
+    ScopedAnswer(const ScopedAnswer&) = delete;
+    ScopedAnswer& operator=(const ScopedAnswer&) = delete;
+
+private:
+    std::string query_;
+};
+
 // RAII form for tests.
 class Scoped {
 public:

@@ -381,7 +381,11 @@ BOOL CryptGetProvParam(HCRYPTPROV handle, DWORD param, BYTE* data, DWORD* dataLe
     case PP_IMPTYPE:
         return answerNumber(provider->cardProvider ? CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE : CRYPT_IMPL_SOFTWARE,
                             data, dataLength);
-    case PP_KEYSPEC: return answerNumber(AT_KEYEXCHANGE | AT_SIGNATURE, data, dataLength);
+    case PP_KEYSPEC: {
+        DWORD keySpecs = AT_KEYEXCHANGE | AT_SIGNATURE;
+        ::Qeth::Platform::FaultInjection::answerOf("CryptGetProvParam PP_KEYSPEC", keySpecs);
+        return answerNumber(keySpecs, data, dataLength);
+    }
     default: return fail(NTE_BAD_TYPE);
     }
 }

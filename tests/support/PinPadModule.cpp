@@ -3,8 +3,10 @@
 // and C_Login without a PIN logs in with the PIN "typed on the pad" (QETH_PINPAD_PIN). Results
 // that SoftHSM2 cannot produce are injected per call through the environment:
 // QETH_PINPAD_<CALL>_RV=<number> (GETFUNCTIONLIST, GETSLOTLIST, GETSLOTINFO, GETTOKENINFO, LOGIN,
-// FINDOBJECTSINIT, SIGNINIT, SIGN, GENERATEKEYPAIR, LOGOUT); QETH_PINPAD_SIGN_OUTPUT_RV fails only
-// the C_Sign calls that are given a signature buffer, not those that ask for the length.
+// FINDOBJECTSINIT, SIGNINIT, SIGN, GENERATEKEYPAIR, LOGOUT, CREATEOBJECT); QETH_PINPAD_SIGN_OUTPUT_RV
+// fails only the C_Sign calls that are given a signature buffer, not those that ask for the
+// length; with QETH_PINPAD_CREATEOBJECT_LABEL=<label>, QETH_PINPAD_CREATEOBJECT_RV fails only the
+// C_CreateObject calls for an object of that CKA_LABEL.
 // With QETH_PINPAD_INITIALISED_ONLY set, the slot list leaves out SoftHSM2's spare slot, whose
 // token is not initialised, as a reader set holding only ready tokens would. With
 // QETH_PINPAD_NO_LOGIN_REQUIRED set, the token does not ask for a login (CKF_LOGIN_REQUIRED clear);
@@ -154,6 +156,18 @@ CK_RV padGenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_
                                    publicKey, privateKey);
 }
 
+CK_RV padCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* object)
+{
+    const char* label = std::getenv("QETH_PINPAD_CREATEOBJECT_LABEL");
+    bool chosen = label == nullptr;
+    for (CK_ULONG i = 0; i < count && !chosen; ++i)
+        chosen = attributes[i].type == CKA_LABEL &&
+                 std::string(static_cast<const char*>(attributes[i].pValue), attributes[i].ulValueLen) == label;
+    CK_RV result;
+    if (chosen && injected("CREATEOBJECT", result)) return result;
+    return real->C_CreateObject(session, attributes, count, object);
+}
+
 CK_RV padLogout(CK_SESSION_HANDLE session)
 {
     CK_RV result;
@@ -185,6 +199,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         pad.C_Sign = padSign;
         pad.C_GenerateKeyPair = padGenerateKeyPair;
         pad.C_Logout = padLogout;
+        pad.C_CreateObject = padCreateObject;
     }
     *list = &pad;
     return CKR_OK;

@@ -1,6 +1,7 @@
 // The certificate actions through the built host, as a browser sends them: the stores of the
 // host's private data root filled with qeth-certstore, tokens of SoftHSM2, signatures and PKCS#12
 // files checked with OpenSSL.
+#include "DxSafeOnHost.h"
 #include "ModuleRegistration.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
@@ -134,6 +135,27 @@ TEST_F(CertificateActionsTest, ListOfCertificatesOfBothKindsWithTheirVerdicts)
     EXPECT_EQ(byName["JOSE DE SOUZA"]["rg"].asString(), "SP1234567890123");
     EXPECT_EQ(byName["SIMPLES"]["authorityKeyIdentifier"].asString(), "");
     EXPECT_EQ(byName["SIMPLES"]["email"].asString(), "");
+}
+
+TEST_F(CertificateActionsTest, TheSubjectsPartsComeInTheirFixedOrderWhateverTheNamesOrder)
+{
+    // Every part present, written in the certificate in the reverse of the entry's order; the two
+    // units keep the name's own order.
+    const Issued holder = TestPki::selfSigned(CertSpec::endEntity(
+        "/C=BR/ST=PE/L=Recife/OU=Unidade B/OU=Unidade A/O=Empresa Exemplo/emailAddress=ana@example.com.br/CN=ANA"));
+    addCertificates(platformRoot, "MY", {holder});
+
+    const Json::Value answer = host.ask(R"({"action":"list_certificates","tabid":1})");
+    ASSERT_EQ(answer["certificates"].size(), 1u) << compact(answer);
+    EXPECT_EQ(compact(answer["certificates"][0]["subject"]),
+              R"([{"type":"Common Name","value":"ANA"},)"
+              R"({"type":"Email address","value":"ana@example.com.br"},)"
+              R"({"type":"Organization Name","value":"Empresa Exemplo"},)"
+              R"({"type":"Organizational Unit Name","value":"Unidade B"},)"
+              R"({"type":"Organizational Unit Name","value":"Unidade A"},)"
+              R"({"type":"Locality Name","value":"Recife"},)"
+              R"({"type":"State or Province Name","value":"PE"},)"
+              R"({"type":"Country Name","value":"BR"}])");
 }
 
 TEST_F(CertificateActionsTest, ListOf450CertificatesInPages)
@@ -377,17 +399,10 @@ TEST_F(CertificateActionsTest, SignWithTheKeyOfAContainer)
 TEST_F(CertificateActionsTest, SignOnTheTokenFamilysReaderAsksForThePin)
 {
     if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
-    SoftHsmToken token;
+    DxSafeOnHost dexon(host);
     const KeyPtr key = TestPki::newRsaKey();
     const std::string keyId = "7F6E5D4C-3B2A-4190-8877-665544332211";
-    token.writePrivateKey(key.get(), hexUpper(Bytes(keyId.begin(), keyId.end())), keyId);
-    mapModule(platformRoot, dexonModule, QETH_PINPAD_MODULE);
-    HMODULE probe = LoadLibraryExA(dexonModule.c_str(), nullptr, 0);
-    if (probe == nullptr) GTEST_SKIP() << "the platform layer maps no Windows module paths";
-    FreeLibrary(probe);
-    ScopedEnvironment pinentry("QETH_PINENTRY", QETH_SCRIPTED_PINENTRY);
-    ScopedEnvironment pin("QETH_TEST_PIN", SoftHsmToken::userPin);
-    ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
+    dexon.token.writePrivateKey(key.get(), hexUpper(Bytes(keyId.begin(), keyId.end())), keyId);
 
     const std::string request = R"({"action":"sign","tabid":8,"hashAlgorithm":"sha256","inputType":"hash",
         "keyInfo":{"id":")" + keyId + R"(","location":"token","reader":{"name":"Dexon Token 0","provider":"qualquer"}},
@@ -403,6 +418,34 @@ TEST_F(CertificateActionsTest, SignOnTheTokenFamilysReaderAsksForThePin)
     EXPECT_EQ(refused["where"]["line"].asInt(),
               sourceLineOf("extension/managers/CertificateManager_Windows.cpp", "EXTENSION_P11_PIN_INVALID"));
     EXPECT_EQ(host.log().find("9999"), std::string::npos);
+}
+
+TEST_F(CertificateActionsTest, SignOnTheTokenFamilysReaderHashesRawDataWithTheNamedDigest)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    DxSafeOnHost dexon(host);
+    const KeyPtr key = TestPki::newRsaKey();
+    const std::string keyId = "3C2B1A09-8F7E-4D6C-9B5A-493827160514";
+    dexon.token.writePrivateKey(key.get(), hexUpper(Bytes(keyId.begin(), keyId.end())), keyId);
+
+    // The data itself: the host hashes each value with the digest the request names and the token
+    // signs that digest's DigestInfo.
+    const struct {
+        const char* name;
+        const EVP_MD* digest;
+    } cases[] = {{"sha1", EVP_sha1()}, {"sha256", EVP_sha256()}, {"sha512", EVP_sha512()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json::Value answer = host.ask(R"({"action":"sign","tabid":8,"hashAlgorithm":")" + std::string(c.name) +
+                                            R"(","inputType":"raw","keyInfo":{"id":")" + keyId +
+                                            R"(","location":"token","reader":{"name":"Dexon Token 0","provider":"qualquer"}},
+            "data":[{"values":[")" + hexLower(data1) + R"(",")" + hexLower(data2) + R"("]}]})");
+        ASSERT_EQ(answer["assinaturas"].size(), 1u) << compact(answer);
+        const Json::Value& signatures = answer["assinaturas"][0]["hashes"];
+        ASSERT_EQ(signatures.size(), 2u);
+        EXPECT_TRUE(verifyRsaDigest(key.get(), c.digest, digestOf(c.digest, data1), fromHex(signatures[0].asString())));
+        EXPECT_TRUE(verifyRsaDigest(key.get(), c.digest, digestOf(c.digest, data2), fromHex(signatures[1].asString())));
+    }
 }
 
 TEST_F(CertificateActionsTest, SignOnACardThroughItsCsp)

@@ -100,11 +100,14 @@ void InstalledComplements::add(const std::string& file, const std::string& sourc
     }
 }
 
-void exitInChild()
+void exitInChild(const std::function<void()>& first)
 {
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
-    if (child == 0) std::exit(0);
+    if (child == 0) {
+        if (first) first();
+        std::exit(0);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

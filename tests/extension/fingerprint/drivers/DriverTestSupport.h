@@ -85,8 +85,8 @@ inline void expectRaise(const std::function<void()>& call, const std::string& fi
 }
 
 // Runs the process's exit handlers (the drivers' destructors among them) in a child process, and
-// checks that it exited normally.
-void exitInChild();
+// checks that it exited normally; `first` runs in the child before it exits.
+void exitInChild(const std::function<void()>& first = {});
 
 // The options of a request with these time-outs, in seconds.
 inline Extension::FingerprintOptions withTimeouts(int capture, int fingerOn = 0, int fingerOff = 0)

@@ -277,3 +277,42 @@ TEST_F(HamsterDx, AtExitTheLibraryIsShutDownQuietly)
                                                  "NBioAPI_CloseDevice " + handle + " device=255",
                                                  "NBioAPI_Terminate " + handle}));
 }
+
+TEST_F(HamsterDx, AtExitBothDataHandlesAreFreedFilledOrNotAndOnlyAnOpenDeviceIsClosed)
+{
+    // Each case lives in a child of its own, whose driver is made there: the process's driver
+    // must never have been made.
+    if (instanceMade) GTEST_SKIP() << "needs a process whose driver was never made (run it on its own)";
+    const std::string freeNone = "NBioAPI_FreeFIRHandle " + handle + " fir=0";
+    const std::string close = "NBioAPI_CloseDevice " + handle + " device=255";
+    const std::string terminate = "NBioAPI_Terminate " + handle;
+    const struct {
+        const char* name;
+        const char* control;
+        bool capture;
+        std::vector<std::string> released;
+    } cases[] = {
+        {"no scanner: never filled, device never open", "attached=0", false, {freeNone, freeNone, terminate}},
+        {"device open, never filled", "attached=1", false, {freeNone, freeNone, close, terminate}},
+        // The capture's FIR handles: captured data 1, then audit data 2; the audit data goes first.
+        {"filled by a capture", "attached=1\nfingerOnFrom=0", true,
+         {"NBioAPI_FreeFIRHandle " + handle + " fir=2", "NBioAPI_FreeFIRHandle " + handle + " fir=1", close, terminate}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanner(c.control);
+        CapturedStdout output;
+        exitInChild([&] {
+            Hamster& instance = Hamster::getInstance();
+            instance.isConnected();
+            if (c.capture) instance.captureFingerprint(withTimeouts(1));
+        });
+        EXPECT_EQ(output.finish(), "");
+        std::vector<std::string> released;
+        for (const std::string& call : calls())
+            if (call.rfind("NBioAPI_FreeFIRHandle", 0) == 0 || call.rfind("NBioAPI_CloseDevice", 0) == 0 ||
+                call.rfind("NBioAPI_Terminate", 0) == 0)
+                released.push_back(call);
+        EXPECT_EQ(released, c.released);
+    }
+}

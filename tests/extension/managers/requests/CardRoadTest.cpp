@@ -188,27 +188,46 @@ TEST_F(CardRoadTest, MissingContainerOrCard)
 
 TEST_F(CardRoadTest, TheCspsAnswerToPpKeyspecDecidesTheKeyUse)
 {
-    // The layer's card CSP answers AT_KEYEXCHANGE | AT_SIGNATURE (3), which is no more than 3:
-    // the key is for exchange, whatever the request asked. A CSP that cannot answer leaves the
-    // request's own.
+    // An answer above 3 makes the key a signature key, any other an exchange key, whatever the
+    // request asked; a CSP that cannot answer leaves the request's own. The layer's card CSP
+    // answers AT_KEYEXCHANGE | AT_SIGNATURE (3) by itself; the other answers are set for the test.
+    // The key use is read back from the card: only an exchange key may decrypt.
+    enum Query { OwnAnswer, Answers, Fails };
     const struct {
         const char* name;
+        Query query;
+        DWORD answer;
         int requested;
-        bool answers;
         int expected;
     } cases[] = {
-        {"answer 3, exchange asked", Ext::EXCHANGE, true, Ext::EXCHANGE},
-        {"answer 3, signature asked", Ext::SIGNATURE, true, Ext::EXCHANGE},
-        {"no answer, signature asked", Ext::SIGNATURE, false, Ext::SIGNATURE},
-        {"no answer, exchange asked", Ext::EXCHANGE, false, Ext::EXCHANGE},
+        {"the layer's own answer, signature asked", OwnAnswer, 0, Ext::SIGNATURE, Ext::EXCHANGE},
+        {"0", Answers, 0, Ext::SIGNATURE, Ext::EXCHANGE},
+        {"AT_KEYEXCHANGE", Answers, AT_KEYEXCHANGE, Ext::SIGNATURE, Ext::EXCHANGE},
+        {"AT_SIGNATURE", Answers, AT_SIGNATURE, Ext::SIGNATURE, Ext::EXCHANGE},
+        {"both", Answers, AT_KEYEXCHANGE | AT_SIGNATURE, Ext::SIGNATURE, Ext::EXCHANGE},
+        {"4", Answers, 4, Ext::EXCHANGE, Ext::SIGNATURE},
+        {"5", Answers, 5, Ext::EXCHANGE, Ext::SIGNATURE},
+        {"the highest bit", Answers, 0x80000000u, Ext::EXCHANGE, Ext::SIGNATURE},
+        {"every bit", Answers, 0xFFFFFFFFu, Ext::EXCHANGE, Ext::SIGNATURE},
+        {"no answer, signature asked", Fails, 0, Ext::SIGNATURE, Ext::SIGNATURE},
+        {"no answer, exchange asked", Fails, 0, Ext::EXCHANGE, Ext::EXCHANGE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<Qeth::Platform::FaultInjection::Scoped> refused;
-        if (!c.answers) refused.emplace("CryptGetProvParam", NTE_BAD_TYPE);
+        std::optional<Qeth::Platform::FaultInjection::Scoped> refusal;
+        if (c.query == Fails) refusal.emplace("CryptGetProvParam", NTE_BAD_TYPE);
+        std::optional<Qeth::Platform::FaultInjection::ScopedAnswer> answer;
+        if (c.query == Answers) answer.emplace("CryptGetProvParam PP_KEYSPEC", c.answer);
         const Made made = generate(reader, c.requested);
+        answer.reset();
+        refusal.reset();
         EXPECT_EQ(made.keySpec, c.expected);
-        EXPECT_EQ(probe()->find(CKO_PRIVATE_KEY, made.keyId).size(), 1u);
+
+        const auto card = probe();
+        const std::vector<CK_OBJECT_HANDLE> key = card->find(CKO_PRIVATE_KEY, made.keyId);
+        ASSERT_EQ(key.size(), 1u);
+        EXPECT_EQ(card->flag(key[0], CKA_DECRYPT), c.expected == Ext::EXCHANGE);
+        EXPECT_TRUE(card->flag(key[0], CKA_SIGN));
     }
 }
 

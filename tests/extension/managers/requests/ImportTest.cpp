@@ -15,6 +15,7 @@
 
 #include "FileText.h"
 #include "ScopedEnvironment.h"
+#include "SelfIssuedRoot.h"
 #include "SourceLine.h"
 #include "SignedWithImported.h"
 #include "TempDirectory.h"
@@ -68,17 +69,6 @@ std::string narrow(const wchar_t* wide)
     std::string text;
     for (; wide != nullptr && *wide != 0; ++wide) text.push_back(static_cast<char>(*wide));
     return text;
-}
-
-// A root that states the same identifier as its subject and authority key identifiers, as the
-// chain installer needs to tell it is self-issued.
-Issued selfIssuedRoot(const std::string& name)
-{
-    const KeyPtr key = TestPki::newRsaKey(1024);
-    CertSpec spec = CertSpec::authority(name);
-    spec.subjectKeyIdentifier = sha1(publicKeyDer(key.get()));
-    spec.authorityKeyIdentifier = spec.subjectKeyIdentifier;
-    return TestPki::selfSigned(spec, key);
 }
 
 class ImportTest : public ::testing::Test {

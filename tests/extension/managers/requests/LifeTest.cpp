@@ -4,6 +4,7 @@
 // sign and exported.
 #include "TestPki.h"
 
+#include "DxSafeOnHost.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "TempDirectory.h"
@@ -247,14 +248,7 @@ TEST(CertificateLife, DxSafeToken)
     if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
     HostRunner host;
     OpenSslCa ca;
-    SoftHsmToken token("DX");
-    // The DXSafe driver is the SoftHSM2 token behind the pass-through module that lists ready tokens only.
-    std::filesystem::create_directories(host.directory() + "/platform");
-    writeFileText(host.directory() + "/platform/modules.map",
-                  "C:/Windows/System32/DXSafePKCS11.dll = " + std::string(QETH_PINPAD_MODULE) + "\n");
-    ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
-    ScopedEnvironment pinentry("QETH_PINENTRY", QETH_SCRIPTED_PINENTRY);
-    ScopedEnvironment pin("QETH_TEST_PIN", SoftHsmToken::userPin);
+    const DxSafeOnHost dxSafe(host);
 
     const std::string reader = R"("reader":{"name":"DXSafe DEXON 1","provider":"DXSafe CSP","device":""})";
     const Json::Value generated = host.ask(
