@@ -325,9 +325,15 @@ int answerOf(HMODULE module)
     return answer != nullptr ? answer() : -1;
 }
 
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 TEST(CodeFileTest, TheLibraryThatIsLoadedIsTheFileThatWasChecked)
 {
     TempDirectory temp;
+    const std::size_t descriptorsBefore = openDescriptors();
     const std::string vendor = temp.path() + "/vendor";
     const std::string checked = vendor + "/lib.so";
     fs::create_directories(vendor);
@@ -356,6 +362,7 @@ TEST(CodeFileTest, TheLibraryThatIsLoadedIsTheFileThatWasChecked)
     EXPECT_EQ(answerOf(other), 2);
     FreeLibrary(other);
     FreeLibrary(first);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
 
     // Once both are unloaded, their descriptors are closed and a new load gets the file it opened.
     fs::copy_file(QETH_TEST_MODULE_1, temp.path() + "/again.so");
