@@ -63,8 +63,14 @@ void CodeFile::open(const std::string& path)
         if (end > begin) names.push_back(path.substr(begin, end - begin));
         begin = end + 1;
     }
-    bool plain = !path.empty() && path[0] == '/' && !names.empty();
-    for (const std::string& name : names) plain = plain && name != "." && name != "..";
+    // Only a path as realpath gives it: absolute, no "." or "..", no repeated or trailing "/".
+    std::string joined;
+    bool plain = !names.empty();
+    for (const std::string& name : names) {
+        plain = plain && name != "." && name != "..";
+        joined += "/" + name;
+    }
+    plain = plain && joined == path;
     if (!plain) {
         error_ = EINVAL;
         return;

@@ -46,7 +46,8 @@ public:
     // is open or when there is no such file (error() tells why).
     const std::string& refusal() const { return refusal_; }
     // The errno of the failure: EACCES when refused, ENOENT, ENOTDIR... when there is no such file,
-    // EINVAL for a path that is not absolute or holds "." or ".." components; 0 when open.
+    // EINVAL for a path that is not as realpath gives it (absolute, without "." or ".." components,
+    // repeated or trailing "/"); 0 when open.
     int error() const { return error_; }
     // The name the dynamic loader opens this very file by: "/proc/self/fd/<descriptor>".
     std::string loaderName() const;

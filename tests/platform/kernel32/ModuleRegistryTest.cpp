@@ -306,6 +306,7 @@ TEST_F(RegisteredModuleTest, LinksAreResolvedBeforeTheWalkAndNeverFollowedInIt)
         {libraries.path() + "/safe", libraries.path() + "/safe is not a regular file", EACCES},
         {libraries.path() + "/safe/absent.so", "", ENOENT},
         {libraries.path() + "/safe/../safe/lib.so", "", EINVAL},
+        {libraries.path() + "//safe/lib.so", "", EINVAL},
         {"safe/lib.so", "", EINVAL},
     };
     for (const Case& c : cases) {
