@@ -3,6 +3,7 @@
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
 #include "extension/Utilities.h"
+#include "platform/kernel32/CodeFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,55 +48,43 @@ bool readAll(int descriptor, Base::ByteBuffer& bytes)
     return true;
 }
 
-// Loads a complement library only when its bytes are on the build's allow-list. The check and the
-// load see the same file: the library is loaded through the descriptor that was read, so a file
-// replaced in between is not what gets loaded. The descriptor stays open (in `descriptorKept`) as
-// long as the library is loaded: the loader knows libraries by the name they were opened with, and
-// a reused descriptor number would make a second library's name that of the first.
+// Loads a complement library only when its bytes are on the build's allow-list. The file is opened
+// once as a file of code (Platform::CodeFile: it and every folder above it safe from other users),
+// its bytes are read from that open file, and the library is loaded through the same descriptor,
+// so a file replaced in between is not what gets loaded.
 // On failure: null, with the reason in GetLastError.
-HMODULE loadAllowedLibrary(const std::string& name, int& descriptorKept)
+HMODULE loadAllowedLibrary(const std::string& name)
 {
     const std::string file = locateLibrary(name);
-    const int descriptor = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+    Platform::CodeFile code(file.empty() ? std::string() : Platform::resolvedPath(file));
+    if (!code.isOpen()) {
+        SetLastError(code.refusal().empty() ? ERROR_MOD_NOT_FOUND : ERROR_ACCESS_DENIED);
         return nullptr;
     }
     Base::ByteBuffer bytes;
-    HMODULE module = nullptr;
-    if (!readAll(descriptor, bytes)) {
+    if (!readAll(code.descriptor(), bytes)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
-    } else if (!Utilities::isAllowedComplement(bytes, Utilities::complementAllowList())) {
+        return nullptr;
+    }
+    if (!Utilities::isAllowedComplement(bytes, Utilities::complementAllowList())) {
         SetLastError(ERROR_INVALID_IMAGE_HASH);
-    } else {
-        module = LoadLibraryA(("/proc/self/fd/" + std::to_string(descriptor)).c_str());
+        return nullptr;
     }
-    if (module != nullptr) {
-        descriptorKept = descriptor;
-        return module;
-    }
-    const DWORD error = GetLastError();
-    ::close(descriptor);
-    SetLastError(error);
-    return nullptr;
+    return Platform::loadCodeFile(code);
 }
 
 }  // namespace
 
 CustomLoadLibrary::CustomLoadLibrary(const std::string& path)
 {
-    int descriptor = -1;
-    module = loadAllowedLibrary(path, descriptor);
+    module = loadAllowedLibrary(path);
     if (module == nullptr) {
         Logger::log("Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary:39",
                     "LoadLibrary Error: " + std::to_string(GetLastError()), 6);
         raise(Errors::FINGERPRINT_COMPLEMENT_NOT_INSTALLED, path, "Qeth::Extension::CustomLoadLibrary::CustomLoadLibrary",
               41);
     }
-    owner.reset(module, [descriptor](HMODULE loaded) {
-        FreeLibrary(loaded);
-        ::close(descriptor);
-    });
+    owner.reset(module, FreeLibrary);
 }
 
 CustomLoadLibrary::~CustomLoadLibrary() = default;

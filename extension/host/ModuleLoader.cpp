@@ -2,10 +2,9 @@
 #include "extension/host/HostModules.h"
 
 #include "extension/host/ExtensionException.h"
-#include "platform/Platform.h"
+#include "platform/kernel32/CodeFile.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,26 +39,18 @@ std::string executableDirectory()
     return path.substr(0, path.rfind('/'));
 }
 
-// Only root or the user running the host may own it, and neither group nor others may write it.
-void checkOwnerAndMode(const std::string& path, const struct stat& info)
-{
-    const std::string unsafe = Platform::unsafeForCode(info);
-    if (!unsafe.empty()) refuse(path, unsafe, __LINE__);
-}
-
 void* loadEntry(const std::string& fileName, const char* entry)
 {
-    const std::string directory = executableDirectory();
-    const std::string path = directory + "/" + fileName;
-    struct stat info {};
-    if (stat(directory.c_str(), &info) != 0) refuse(path, std::strerror(errno), __LINE__);
-    checkOwnerAndMode(directory, info);
-    if (lstat(path.c_str(), &info) != 0) refuse(path, std::strerror(errno), __LINE__);
-    if (!S_ISREG(info.st_mode)) refuse(path, "not a regular file", __LINE__);
-    checkOwnerAndMode(path, info);
+    const std::string path = executableDirectory() + "/" + fileName;
+    // Every folder from "/" down and the module itself belong to root or the user and nobody else
+    // may write to them; the module is loaded through the descriptor that was checked, which stays
+    // open for the life of the process, as the module does.
+    Platform::CodeFile code(path);
+    if (!code.isOpen()) refuse(path, code.refusal().empty() ? std::strerror(code.error()) : code.refusal(), __LINE__);
     // Global, so that modules loaded later share what an earlier one brought (OpenSSL's set-up).
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void* library = dlopen(code.loaderName().c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (library == nullptr) refuse(path, dlerror(), __LINE__);
+    code.release();
     void* function = dlsym(library, entry);
     if (function == nullptr) refuse(path, std::string("no entry point ") + entry, __LINE__);
     return function;

@@ -1,6 +1,7 @@
 #include "platform/kernel32/ModuleRegistry.h"
 
 #include "platform/Platform.h"
+#include "platform/kernel32/CodeFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -70,18 +71,6 @@ bool isRegularFile(const std::string& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string realPath(const std::string& path)
-{
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 // The user's configuration folder as p11-kit expands "~/.config".
@@ -156,12 +145,15 @@ std::vector<std::string> p11KitModules(const P11KitPlaces& places)
 std::set<std::string> registeredModules()
 {
     std::vector<std::string> named = p11KitModules(p11KitPlaces());
+    // p11-kit's own proxy module loads only the modules that p11-kit's configuration registers.
+    for (const char* folder : {QETH_P11KIT_MODULE_PATH, QETH_P11KIT_LIBDIR})
+        named.push_back(std::string(folder) + "/p11-kit-proxy.so");
     for (const std::string& table : {dataRoot() + "/modules.map", dataRoot() + "/smartcards/csps"})
         for (const auto& [name, value] : readTableFile(table))
             if (value.front() == '/') named.push_back(value);
     std::set<std::string> modules;
     for (const std::string& path : named)
-        if (const std::string real = realPath(path); !real.empty()) modules.insert(real);
+        if (const std::string real = resolvedPath(path); !real.empty()) modules.insert(real);
     return modules;
 }
 
@@ -187,7 +179,7 @@ std::string moduleFile(const std::string& path)
         errno = ENOENT;
         return {};
     }
-    return realPath(local);
+    return resolvedPath(local);
 }
 
 HMODULE loadRegisteredModule(const std::string& path)
@@ -200,20 +192,21 @@ HMODULE loadRegisteredModule(const std::string& path)
         errno = error;
         return nullptr;
     }
-    std::string reason;
-    const std::string folder = folderOf(file);
-    if (registeredModules().count(file) == 0)
+    if (registeredModules().count(file) == 0) {
         refusal = file + " is not a registered module (no p11-kit module file nor table of the user names it)";
-    else if (!isOwnedSafely(file, reason))
-        refusal = file + " is " + reason;
-    else if (!isOwnedSafely(folder, reason))
-        refusal = "its folder " + folder + " is " + reason;
-    if (!refusal.empty()) {
         SetLastError(ERROR_ACCESS_DENIED);
         errno = EACCES;
         return nullptr;
     }
-    return LoadLibraryExA(file.c_str(), nullptr, 0);
+    // The registered path, walked and opened once; the open file is what gets loaded.
+    CodeFile code(file);
+    if (!code.isOpen()) {
+        refusal = code.refusal();
+        SetLastError(refusal.empty() ? ERROR_MOD_NOT_FOUND : ERROR_ACCESS_DENIED);
+        errno = code.error();
+        return nullptr;
+    }
+    return loadCodeFile(code);
 }
 
 std::string refusedModuleReason() { return refusal; }

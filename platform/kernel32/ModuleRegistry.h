@@ -8,9 +8,11 @@
 //   the files are read, no module is loaded to learn this;
 // - or the user's own tables of the data root name it as an absolute path: a module map line
 //   (<data root>/modules.map) or a card CSP line (<data root>/smartcards/csps).
-// Paths are compared as real paths (links resolved), never as texts. Even a registered module
-// loads only when the file and its folder belong to root or the user and are writable by nobody
-// else.
+// - p11-kit's own proxy module (p11-kit-proxy.so, in p11-kit's module folder or library folder)
+//   is registered too: it loads only the modules that p11-kit's configuration registers.
+// Paths are compared as real paths (links resolved), never as texts. Even a registered module is
+// loaded only as a CodeFile (CodeFile.h): every folder from "/" down to it and the file itself must
+// be safe from other users, and the file that was checked is the one that is loaded.
 #pragma once
 
 #include "platform/kernel32/WinLibrary.h"
@@ -56,9 +58,9 @@ bool isOwnedSafely(const std::string& path, std::string& reason);
 std::string moduleFile(const std::string& path);
 
 // LoadLibraryExA for a PKCS#11 module: loads the file that moduleFile names only when it is
-// registered and owned safely. Failures: ERROR_MOD_NOT_FOUND when there is no such file (errno
-// tells why), ERROR_ACCESS_DENIED when it is refused (refusedModuleReason tells why), or those of
-// LoadLibraryExA.
+// registered, through loadCodeFile. Failures: ERROR_MOD_NOT_FOUND when there is no such file (errno
+// tells why), ERROR_ACCESS_DENIED when it is refused (refusedModuleReason tells why: not
+// registered, or the folder or file that CodeFile refused), or those of loadCodeFile.
 HMODULE loadRegisteredModule(const std::string& path);
 // Why the last loadRegisteredModule of this thread refused its module; empty when it refused none.
 std::string refusedModuleReason();

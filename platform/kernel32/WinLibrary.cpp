@@ -1,6 +1,7 @@
 #include "platform/kernel32/WinLibrary.h"
 
 #include "platform/Internal.h"
+#include "platform/kernel32/CodeFile.h"
 #include "platform/ncrypt/NCrypt.h"
 #include "platform/Platform.h"
 
@@ -12,6 +13,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,6 +77,26 @@ const BuiltinModule* builtinByName(const std::string& fileName)
 // Modules from dlopen, so that FreeLibrary can tell them from stray pointers.
 std::mutex openedMutex;
 std::multiset<void*> opened;
+// The descriptors that modules loaded through "/proc/self/fd/N" were opened by: the dynamic loader
+// knows each module by that name for as long as it stays loaded, so the descriptor must not be
+// closed (and its number used for another file) before then.
+std::multimap<void*, int> descriptorsOf;
+
+// After the last FreeLibrary of a module: closes its descriptors once the dynamic loader has
+// really unloaded it (a library marked not to be unloaded, or one that something else in the
+// process still holds, keeps them).
+void releaseDescriptors(void* module)
+{
+    const auto [first, last] = descriptorsOf.equal_range(module);
+    if (first == last || opened.count(module) != 0) return;
+    const std::string name = "/proc/self/fd/" + std::to_string(first->second);
+    if (void* still = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        ::dlclose(still);
+        return;
+    }
+    for (auto entry = first; entry != last; ++entry) ::close(entry->second);
+    descriptorsOf.erase(first, last);
+}
 
 // dlopen of a path or a name for the system's search; a library that does not load (no such
 // file, or one lacking a library or symbol it needs) is a missing module.
@@ -193,6 +215,21 @@ std::string findLibraryFile(const std::string& name)
     return {};
 }
 
+HMODULE loadCodeFile(CodeFile& file)
+{
+    QETH_FAULT_POINT("LoadLibraryA", nullptr);
+    const std::string name = file.loaderName();
+    if (!file.isOpen() || !isLoadableObject(name)) {
+        SetLastError(file.isOpen() ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    HMODULE module = openLibrary(name);
+    if (module == nullptr) return nullptr;
+    std::lock_guard lock(openedMutex);
+    descriptorsOf.emplace(module, file.release());
+    return module;
+}
+
 std::string localModulePath(const std::string& path)
 {
     if (!isWindowsPath(path)) return path;
@@ -263,6 +300,7 @@ BOOL FreeLibrary(HMODULE module)
     }
     opened.erase(found);
     ::dlclose(module);
+    releaseDescriptors(module);
     return TRUE;
 }
 

@@ -49,6 +49,16 @@ bool isWindowsPath(const std::string& path);
 // other path is answered unchanged. Loading the answer is what LoadLibraryA does with the path.
 std::string localModulePath(const std::string& path);
 
+class CodeFile;
+
+// Loads the library of an open, checked file of code (CodeFile.h) through its descriptor, never
+// through its path: the library that runs is the file that was checked, whatever has happened to
+// the path since. The layer takes the descriptor over and keeps it open as long as the library
+// stays loaded (FreeLibrary closes it once the library is gone); a failed load closes it. Failures
+// as LoadLibraryExA: ERROR_BAD_EXE_FORMAT when the file is not a shared library of this machine,
+// ERROR_MOD_NOT_FOUND when it does not load.
+HMODULE loadCodeFile(CodeFile& file);
+
 // The file that LoadLibraryA loads for a bare file name when it finds one in the program's
 // directory or in the current directory (in that order); "" when only the system's search is left.
 std::string findLibraryFile(const std::string& name);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +87,18 @@ TEST_F(ComplementLoader, AllowedLibraryInTheCurrentDirectoryLoadsByItsBareName)
         EXPECT_EQ(value(), 42);
     }
     EXPECT_EQ(readText(marker), "loaded\n");
+}
+
+TEST_F(ComplementLoader, AnAllowedLibraryThatAnotherUserCouldSwapIsNeverRun)
+{
+    std::filesystem::copy_file(QETH_PROBE_ALLOWED, "hamster-dx-v1.dll");
+    // Its folder open to others, then the file itself: refused before any of its code runs.
+    ::chmod(directory.path().c_str(), 0777);
+    expectRefused("hamster-dx-v1.dll", "5");
+    ::chmod(directory.path().c_str(), 0700);
+    ::chmod("hamster-dx-v1.dll", 0666);
+    expectRefused("hamster-dx-v1.dll", "5");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ComplementLoader, PlantedEmptyOrMissingLibraryIsNeverRun)

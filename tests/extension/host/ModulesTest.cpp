@@ -47,15 +47,17 @@ std::vector<std::string> neededLibraries(const std::string& path)
     return needed;
 }
 
-// A copy of the built executable and its modules in a private directory.
+// A copy of the built executable and its modules in a private directory, or in a folder of it.
 struct HostCopy {
-    HostCopy()
+    explicit HostCopy(const std::string& below = "")
     {
         const fs::path built = fs::path(QETH_HOST_PROGRAM).parent_path();
-        program = (fs::path(directory.path()) / fs::path(QETH_HOST_PROGRAM).filename()).string();
+        const fs::path folder = fs::path(directory.path()) / below;
+        fs::create_directories(folder);
+        program = (folder / fs::path(QETH_HOST_PROGRAM).filename()).string();
         fs::copy_file(QETH_HOST_PROGRAM, program);
         for (const char* module : {"qeth-certificates.so", "qeth-inventory.so", "qeth-fingerprint.so"})
-            fs::copy_file(built / module, fs::path(directory.path()) / module);
+            fs::copy_file(built / module, folder / module);
     }
     TempDirectory directory;
     std::string program;
@@ -100,6 +102,23 @@ TEST(Modules, NoModuleIsLoadedFromADirectoryThatOthersMayWrite)
     EXPECT_NE(refused["extraInfo"].asString().find("writable by group or others"), std::string::npos)
         << compact(refused);
     EXPECT_EQ(host.ask(R"({"action":"is_installed_test","tabid":8})")["action"], "is_installed_test");
+}
+
+TEST(Modules, NoModuleIsLoadedBelowAFolderThatOthersMayChange)
+{
+    // Whoever may rename entries of a folder above the host's could swap the host's folder.
+    HostCopy copy("bin");
+    fs::permissions(copy.directory.path(), fs::perms::others_write, fs::perm_options::add);
+    HostRunner host(copy.program);
+
+    const Json::Value refused = host.ask(R"({"action":"get_system_info","tabid":10})");
+    EXPECT_EQ(refused["key"], "extension.not_expected") << compact(refused);
+    EXPECT_EQ(refused["extraInfo"].asString(), "module " + copy.directory.path() + "/bin/qeth-inventory.so: its folder " +
+                                                   copy.directory.path() + " is writable by group or others");
+
+    // A sticky folder (as /tmp) may be open to others: what is in it stays its owners'.
+    fs::permissions(copy.directory.path(), fs::perms::sticky_bit, fs::perm_options::add);
+    EXPECT_EQ(host.ask(R"({"action":"get_system_info","tabid":11})")["action"], "get_system_info");
 }
 
 TEST(Modules, NoModuleIsLoadedThatOthersMayWrite)

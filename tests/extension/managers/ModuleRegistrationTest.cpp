@@ -51,6 +51,20 @@ void copyMarker(const std::string& target)
     fs::copy_file(QETH_MARKER_MODULE, target, fs::copy_options::overwrite_existing);
 }
 
+// Another user: the one that runs the host in the p11-kit test (p11-kit reads no per-user files
+// for root), and the one that folders above a module may belong to.
+const char* const otherUser = "qethmodules";
+
+const passwd* hostUser()
+{
+    if (const passwd* user = ::getpwnam(otherUser)) return user;
+    // A failure may only mean that another test made the user at the same time: looked up again.
+    [[maybe_unused]] const int made = std::system(
+        ("useradd --system --no-create-home --shell /usr/sbin/nologin " + std::string(otherUser) + " >/dev/null 2>&1")
+            .c_str());
+    return ::getpwnam(otherUser);
+}
+
 class ModuleRegistrationTest : public ::testing::Test {
 protected:
     void SetUp() override { copyMarker(download); }
@@ -137,17 +151,56 @@ TEST_F(ModuleRegistrationTest, ARegisteredLibraryIsRefusedWhenOthersCouldHaveWri
     }
 }
 
-// The user that runs the host in the p11-kit test: p11-kit reads no per-user files for root.
-const char* const otherUser = "qethmodules";
-
-const passwd* hostUser()
+TEST_F(ModuleRegistrationTest, ARegisteredLibraryBelowAFolderThatAnotherUserMayChangeIsRefused)
 {
-    if (const passwd* user = ::getpwnam(otherUser)) return user;
-    // A failure may only mean that another test made the user at the same time: looked up again.
-    [[maybe_unused]] const int made = std::system(
-        ("useradd --system --no-create-home --shell /usr/sbin/nologin " + std::string(otherUser) + " >/dev/null 2>&1")
-            .c_str());
-    return ::getpwnam(otherUser);
+    // A registered library <F>/vendor/libvendor.so: whoever may rename entries of <F> may swap
+    // vendor for a folder of its own between any check and the load.
+    if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
+    const passwd* other = hostUser();
+    if (other == nullptr) GTEST_SKIP() << "no user other than root could be created";
+    const uid_t uid = other->pw_uid;
+    const gid_t gid = other->pw_gid;
+    struct Case {
+        const char* name;
+        mode_t mode;                  // of <F>
+        uid_t folderOwner;
+        gid_t folderGroup;
+        uid_t vendorOwner;
+        const char* named;            // the folder that the refusal names; "" when the library runs
+        const char* reason;
+    } cases[] = {
+        {"open", 0777, 0, 0, 0, "F", "writable by group or others"},
+        {"group", 0775, 0, gid, 0, "F", "writable by group or others"},
+        {"owned", 0755, uid, gid, 0, "F", "owned by another user"},
+        {"sticky", 01777, 0, 0, 0, "", ""},
+        {"sticky-foreign", 01777, 0, 0, uid, "vendor", "owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = host.directory() + "/" + c.name;
+        const std::string vendor = folder + "/vendor";
+        const std::string library = vendor + "/libvendor.so";
+        copyMarker(library);
+        registerModule(platformRoot, library);
+        ASSERT_EQ(::chown(vendor.c_str(), c.vendorOwner, c.vendorOwner == 0 ? 0 : gid), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        expectRuns(library, *c.named == '\0');
+        const std::string refusal = (std::string(c.named) == "F" ? folder : vendor) + " is " + c.reason;
+        EXPECT_EQ(host.log().find("pkcs11.module.refused: " + library + ": its folder " + refusal) != std::string::npos,
+                  *c.named != '\0')
+            << host.log();
+    }
+}
+
+TEST_F(ModuleRegistrationTest, P11KitsProxyModuleLoadsWhenARequestNamesIt)
+{
+    const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
+    if (!fs::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (the p11-kit-modules package installs it)";
+    // What it lists depends on the tokens of this machine's p11-kit modules: only the load is judged.
+    ask(host, compact(listRequest(proxy)));
+    EXPECT_NE(host.log().find("Initializing PKCS#11 module at: " + proxy), std::string::npos) << host.log();
+    EXPECT_EQ(host.log().find("pkcs11.module."), std::string::npos) << host.log();
 }
 
 TEST(P11KitUserModuleTest, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)

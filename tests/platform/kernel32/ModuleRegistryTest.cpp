@@ -2,6 +2,8 @@
 // user's own tables, and loading that runs only a registered, safely owned library.
 #include "platform/kernel32/ModuleRegistry.h"
 
+#include "platform/kernel32/CodeFile.h"
+
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -206,45 +208,185 @@ TEST_F(RegisteredModuleTest, OnlyModulesThatTheUsersTablesOrP11KitNameAreLoaded)
     }
 }
 
-TEST_F(RegisteredModuleTest, ARegisteredModuleLoadsOnlyWhenItAndItsFolderAreSafelyOwned)
-{
-    const std::string shared = libraries.path() + "/shared";
-    const std::string groupWritable = copy("group-writable.so");
-    const std::string inOpenFolder = copy("in-open-folder.so", shared);
-    const std::string safe = copy("safe.so");
-    for (const std::string& path : {groupWritable, inOpenFolder, safe})
-        registerIn("modules.map", "C:\\Vendor\\" + fs::path(path).filename().string() + " = " + path);
-    ::chmod(groupWritable.c_str(), 0664);
-    ::chmod(shared.c_str(), 01777);
+// Another user (nobody): root may give it files and folders.
+constexpr uid_t otherUser = 65534;
+constexpr gid_t otherGroup = 65534;
 
+TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFromOtherUsers)
+{
+    // A registered module <F>/vendor/lib.so (or <F>/lib.so), with <F>, vendor or the file open to
+    // another user in one way each: whoever may rename an entry of a folder on the way may swap
+    // what is below it.
+    struct Case {
+        const char* name;
+        mode_t folderMode = 0755;                 // of <F>
+        uid_t folderOwner = 0;                    // of <F>; 0 leaves it the test's own
+        gid_t folderGroup = 0;
+        uid_t vendorOwner = 0;
+        mode_t vendorMode = 0755;
+        mode_t fileMode = 0755;
+        uid_t fileOwner = 0;
+        bool inF = false;                         // the module directly in <F>
+        const char* refused = "";                 // "F", "vendor" or "file": the one named
+        const char* reason = "";
+        bool needsRoot = false;
+    } cases[] = {
+        {"safe"},
+        {"open folder", 0777, 0, 0, 0, 0755, 0755, 0, false, "F", "writable by group or others"},
+        {"group-writable folder", 0775, 0, otherGroup, 0, 0755, 0755, 0, false, "F", "writable by group or others", true},
+        {"another user's folder", 0755, otherUser, otherGroup, 0, 0755, 0755, 0, false, "F", "owned by another user", true},
+        {"sticky folder", 01777},
+        {"sticky group-writable folder", 01775, 0, otherGroup, 0, 0755, 0755, 0, false, "", "", true},
+        {"module directly in a sticky folder", 01777, 0, 0, 0, 0755, 0755, 0, true},
+        {"another user's folder in a sticky folder", 01777, 0, 0, otherUser, 0755, 0755, 0, false, "vendor",
+         "owned by another user", true},
+        {"the module's own folder open", 0755, 0, 0, 0, 0777, 0755, 0, false, "vendor", "writable by group or others"},
+        {"group-writable module", 0755, 0, 0, 0, 0755, 0775, 0, false, "file", "writable by group or others"},
+        {"another user's module", 0755, 0, 0, 0, 0755, 0755, otherUser, false, "file", "owned by another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        const std::string folder = libraries.path() + "/" + std::to_string(&c - cases) + "/F";
+        const std::string vendor = folder + "/vendor";
+        const std::string module = copy("lib.so", c.inF ? folder : vendor);
+        registerIn("modules.map", "C:\\Vendor\\" + std::to_string(&c - cases) + ".dll = " + module);
+        ::chmod(module.c_str(), c.fileMode);
+        ::chmod(vendor.c_str(), c.vendorMode);
+        ::chmod(folder.c_str(), c.folderMode);
+        if (c.fileOwner != 0) {
+            ASSERT_EQ(::chown(module.c_str(), c.fileOwner, otherGroup), 0);
+        }
+        if (c.vendorOwner != 0) {
+            ASSERT_EQ(::chown(vendor.c_str(), c.vendorOwner, otherGroup), 0);
+        }
+        if (c.folderOwner != 0 || c.folderGroup != 0) {
+            ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
+            ::chmod(folder.c_str(), c.folderMode);  // chown may clear the mode's special bits
+        }
+
+        const std::string named = std::string(c.refused) == "F"        ? "its folder " + folder
+                                  : std::string(c.refused) == "vendor" ? "its folder " + vendor
+                                                                       : module;
+        const std::string refusal = *c.refused == '\0' ? "" : named + " is " + c.reason;
+        DWORD error = 0;
+        EXPECT_EQ(loads(module, error), refusal.empty());
+        EXPECT_EQ(error, refusal.empty() ? 0 : ERROR_ACCESS_DENIED);
+        EXPECT_EQ(refusedModuleReason(), refusal);
+    }
+}
+
+TEST_F(RegisteredModuleTest, LinksAreResolvedBeforeTheWalkAndNeverFollowedInIt)
+{
+    const std::string safe = copy("lib.so", libraries.path() + "/safe");
+    const std::string open = copy("lib.so", libraries.path() + "/open");
+    ::chmod((libraries.path() + "/open").c_str(), 0777);
+    fs::create_directory_symlink(libraries.path() + "/safe", libraries.path() + "/to-safe");
+    fs::create_directory_symlink(libraries.path() + "/open", libraries.path() + "/to-open");
+    registerIn("modules.map", "C:\\Vendor\\safe.dll = " + libraries.path() + "/to-safe/lib.so");
+    registerIn("modules.map", "C:\\Vendor\\open.dll = " + libraries.path() + "/to-open/lib.so");
+
+    // Through the registry the links are resolved first: the real folders are judged.
+    DWORD error = 0;
+    EXPECT_TRUE(loads(libraries.path() + "/to-safe/lib.so", error));
+    EXPECT_EQ(refusedModuleReason(), "");
+    EXPECT_FALSE(loads(libraries.path() + "/to-open/lib.so", error));
+    EXPECT_EQ(refusedModuleReason(), "its folder " + libraries.path() + "/open is writable by group or others");
+
+    // A link met in the walk itself (one put in place after the path was resolved) is refused.
+    fs::create_symlink(safe, libraries.path() + "/safe/link.so");
     struct Case {
         std::string path;
         std::string refusal;
+        int error;
+    } cases[] = {
+        {safe, "", 0},
+        {libraries.path() + "/to-safe/lib.so", "its folder " + libraries.path() + "/to-safe is a symbolic link", EACCES},
+        {libraries.path() + "/safe/link.so", libraries.path() + "/safe/link.so is a symbolic link", EACCES},
+        {libraries.path() + "/safe", libraries.path() + "/safe is not a regular file", EACCES},
+        {libraries.path() + "/safe/absent.so", "", ENOENT},
+        {libraries.path() + "/safe/../safe/lib.so", "", EINVAL},
+        {libraries.path() + "//safe/lib.so", "", EINVAL},
+        {"safe/lib.so", "", EINVAL},
     };
-    std::vector<Case> all = {
-        {safe, ""},
-        {groupWritable, groupWritable + " is writable by group or others"},
-        {inOpenFolder, "its folder " + shared + " is writable by group or others"},
-    };
-    if (::geteuid() == 0) {
-        // Another user's library in a folder of its own, both closed to others.
-        const std::string foreignFolder = libraries.path() + "/foreign";
-        const std::string foreign = copy("foreign.so", foreignFolder);
-        registerIn("modules.map", "C:\\Vendor\\foreign.so = " + foreign);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        all.push_back({foreign, foreign + " is owned by another user"});
-        const std::string mine = copy("mine.so", foreignFolder);
-        registerIn("modules.map", "C:\\Vendor\\mine.so = " + mine);
-        ASSERT_EQ(::chown(foreignFolder.c_str(), 65534, 65534), 0);
-        all.push_back({mine, "its folder " + foreignFolder + " is owned by another user"});
-    }
-    for (const Case& c : all) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        DWORD error = 0;
-        EXPECT_EQ(loads(c.path, error), c.refusal.empty());
-        EXPECT_EQ(error, c.refusal.empty() ? 0 : ERROR_ACCESS_DENIED);
-        EXPECT_EQ(refusedModuleReason(), c.refusal);
+        const Qeth::Platform::CodeFile code(c.path);
+        EXPECT_EQ(code.isOpen(), c.error == 0);
+        EXPECT_EQ(code.refusal(), c.refusal);
+        EXPECT_EQ(code.error(), c.error);
     }
+}
+
+using AnswerFunction = int (*)();
+
+int answerOf(HMODULE module)
+{
+    const auto answer = reinterpret_cast<AnswerFunction>(GetProcAddress(module, "qethTestModuleAnswer"));
+    return answer != nullptr ? answer() : -1;
+}
+
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(CodeFileTest, TheLibraryThatIsLoadedIsTheFileThatWasChecked)
+{
+    TempDirectory temp;
+    const std::size_t descriptorsBefore = openDescriptors();
+    const std::string vendor = temp.path() + "/vendor";
+    const std::string checked = vendor + "/lib.so";
+    fs::create_directories(vendor);
+    fs::copy_file(QETH_TEST_MODULE_1, checked);
+    fs::copy_file(QETH_TEST_MODULE_2, temp.path() + "/other.so");
+    fs::create_directories(temp.path() + "/swapped");
+    fs::copy_file(QETH_TEST_MODULE_2, temp.path() + "/swapped/lib.so");
+
+    // After the check, the file is replaced, then its folder swapped for another: the checked
+    // file is still the one that runs.
+    Qeth::Platform::CodeFile code(checked);
+    ASSERT_TRUE(code.isOpen()) << code.refusal();
+    fs::rename(temp.path() + "/other.so", checked);
+    fs::rename(vendor, temp.path() + "/checked-vendor");
+    fs::rename(temp.path() + "/swapped", vendor);
+    HMODULE first = Qeth::Platform::loadCodeFile(code);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(code.isOpen());  // the layer holds the descriptor now
+    EXPECT_EQ(answerOf(first), 1);
+
+    // While the first is loaded, a second library gets a descriptor of its own: its name is not
+    // the first one's.
+    Qeth::Platform::CodeFile second(vendor + "/lib.so");
+    HMODULE other = Qeth::Platform::loadCodeFile(second);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(answerOf(other), 2);
+    FreeLibrary(other);
+    FreeLibrary(first);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+
+    // Once both are unloaded, their descriptors are closed and a new load gets the file it opened.
+    fs::copy_file(QETH_TEST_MODULE_1, temp.path() + "/again.so");
+    Qeth::Platform::CodeFile again(temp.path() + "/again.so");
+    HMODULE third = Qeth::Platform::loadCodeFile(again);
+    EXPECT_EQ(answerOf(third), 1);
+    FreeLibrary(third);
+
+    // A file that is no library of this machine does not load, and its descriptor is not kept.
+    std::ofstream(temp.path() + "/text.so") << "not a library";
+    Qeth::Platform::CodeFile text(temp.path() + "/text.so");
+    EXPECT_EQ(Qeth::Platform::loadCodeFile(text), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+}
+
+TEST_F(RegisteredModuleTest, P11KitsProxyModuleIsRegisteredWhenARequestNamesIt)
+{
+    const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
+    if (!fs::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (the p11-kit-modules package installs it)";
+    HMODULE module = loadRegisteredModule(proxy);
+    ASSERT_NE(module, nullptr) << refusedModuleReason();
+    EXPECT_NE(GetProcAddress(module, "C_GetFunctionList"), nullptr);
+    FreeLibrary(module);
 }
 
 TEST_F(RegisteredModuleTest, P11KitsSystemModulesAreRegistered)
