@@ -3,15 +3,16 @@
 //       the software provider, against the same 1000 signatures made with OpenSSL in one process,
 //       the two alternating on one processor;
 //   (b) "list_certificates" through the built host, paged as a browser pages ("control" size 200,
-//       page 0), of stores of 1000 and 5000 certificates issued under one intermediate CA, against
-//       an honest anchor (qeth-bench-list-anchor): one OpenSSL process that reads and decodes the
-//       same store's certificate files, loads the system CA bundle and the Root and CA folders,
-//       verifies and describes the page's entries and writes a framed JSON answer. Whole process
-//       against whole process, the two alternating, each round through every store size (so that a
-//       change in the machine's load falls on all sizes alike); the peak memory of each (the
-//       children's ru_maxrss) is reported too. A store of 200 certificates (one page) gives the
-//       host's fixed cost, so that its time per certificate beyond the first page can be compared
-//       between 1000 and 5000.
+//       page 0), of stores of 1 and 10 certificates (a signing page's everyday user) and of 1000
+//       and 5000, all issued under one intermediate CA, against an honest anchor
+//       (qeth-bench-list-anchor): one OpenSSL process that reads and decodes the same store's
+//       certificate files, loads the system CA bundle and the Root and CA folders, verifies and
+//       describes the page's entries and writes a framed JSON answer. Whole process against whole
+//       process, the two alternating, each round through every store size (so that a change in the
+//       machine's load falls on all sizes alike); the peak memory of each (the children's
+//       ru_maxrss) is reported too. A store of 200 certificates (one page) gives the host's fixed
+//       cost, so that its time per certificate beyond the first page can be compared between 1000
+//       and 5000.
 // Each time is the median of RUNS rounds (default 15); each ratio, and the growth, is the median of
 // the rounds' own ratios (the figures of one round are taken one right after the other, under the
 // same load, where the medians of separate series may come from calm and busy moments). With
@@ -274,37 +275,40 @@ int main(int argc, char** argv)
            medianRatio(hostSigns, opensslSigns), 1.3);
     std::fflush(stdout);
 
-    // (b) Stores of 200, 1000 and 5000 certificates under one intermediate CA.
+    // (b) Stores of 1, 10, 200, 1000 and 5000 certificates under one intermediate CA.
     const Issued top = TestPki::selfSigned(CertSpec::authority("Raiz do Benchmark"), TestPki::newRsaKey(2048));
     const Issued intermediate = TestPki::issue(CertSpec::authority("AC Intermediaria"), top, TestPki::newRsaKey(2048));
     const KeyPtr leafKey = TestPki::newRsaKey(2048);
-    const std::vector<int> counts{200, 1000, 5000};
+    enum Store : std::size_t { one, ten, onePage, thousand, fiveThousand };
+    const std::vector<int> counts{1, 10, 200, 1000, 5000};
     std::vector<std::string> roots;
     for (const int count : counts) roots.push_back(listingRoot(directory, count, top, intermediate, leafKey));
     const std::vector<ListFigures> figures = measureLists(runs, directory, roots);
-    for (std::size_t i = 1; i < counts.size(); ++i) {
-        const ListFigures& f = figures[i];
+    for (const Store store : {one, ten, thousand, fiveThousand}) {
+        const ListFigures& f = figures[store];
+        const bool everyday = store == one || store == ten;
         std::printf("(b) list_certificates, page 0 of 200, %4d certificates:  host %8.1f ms %6.1f MB   anchor %8.1f ms "
-                    "%6.1f MB   ratio %5.2f (goal at most 1.0; peak goal at 5000: 35 MB)\n",
-                    counts[i], f.host, f.hostPeak, f.anchor, f.anchorPeak, f.ratio);
+                    "%6.1f MB   ratio %5.2f (goal at most %.1f%s)\n",
+                    counts[store], f.host, f.hostPeak, f.anchor, f.anchorPeak, f.ratio, everyday ? 2.5 : 1.0,
+                    store == fiveThousand ? "; peak goal: 35 MB" : "");
     }
-    // Per certificate beyond the first page of store i, from its time and the one-page store's.
-    const auto beyondFirstPage = [&](std::size_t i, double time, double onePage) {
-        return (time - onePage) / static_cast<double>(counts[i] - counts[0]);
+    // Per certificate beyond the first page of a store, from its time and the one-page store's.
+    const auto beyondFirstPage = [&](Store store, double time, double onePageTime) {
+        return (time - onePageTime) / static_cast<double>(counts[store] - counts[onePage]);
     };
     std::vector<double> growths;
     for (int r = 0; r < runs; ++r) {
         const std::size_t round = static_cast<std::size_t>(r);
-        const auto inRound = [&](std::size_t i) {
-            return beyondFirstPage(i, figures[i].hostRounds[round], figures[0].hostRounds[round]);
+        const auto inRound = [&](Store store) {
+            return beyondFirstPage(store, figures[store].hostRounds[round], figures[onePage].hostRounds[round]);
         };
-        growths.push_back(inRound(2) / inRound(1));
+        growths.push_back(inRound(fiveThousand) / inRound(thousand));
     }
     std::printf("(b) host time per certificate beyond the first page: %.1f us at 1000, %.1f us at 5000, growth %.2f "
                 "(goal at most 1.15); one page alone: host %.1f ms, anchor %.1f ms\n",
-                1000 * beyondFirstPage(1, figures[1].host, figures[0].host),
-                1000 * beyondFirstPage(2, figures[2].host, figures[0].host), median(growths), figures[0].host,
-                figures[0].anchor);
+                1000 * beyondFirstPage(thousand, figures[thousand].host, figures[onePage].host),
+                1000 * beyondFirstPage(fiveThousand, figures[fiveThousand].host, figures[onePage].host),
+                median(growths), figures[onePage].host, figures[onePage].anchor);
     if (keep) {
         writeFileText(std::string(directory) + "/sign.request", Qeth::Tools::frame(signRequest));
         writeFileText(std::string(directory) + "/list.request", Qeth::Tools::frame(pagedList));

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     std::printf("runs: %d each\n", runs);
     std::printf("host median:    %8.0f us\n", hostMedian);
     std::printf("minimal median: %8.0f us\n", minimalMedian);
-    std::printf("ratio:          %8.2f (goal: at most 1.50)\n", hostMedian / minimalMedian);
+    std::printf("ratio:          %8.2f (goal: at most 1.30)\n", hostMedian / minimalMedian);
     std::string cleanup = std::string("rm -rf ") + directory;
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

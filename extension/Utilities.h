@@ -1,4 +1,6 @@
-// Small functions that the host core and its managers share.
+// Small functions of the subsystems. The conversions and helpers are shared (Utilities.cpp); the
+// complement allow-list and downloads belong to fingerprint capture (fingerprint/Utilities.cpp), the
+// PKCS#7 reader to the certificates (certificate/Utilities.cpp), so that no other module links them.
 #pragma once
 
 #include "base/ByteBuffer.h"
@@ -19,6 +21,10 @@ Base::ByteBuffer pemToDer(const std::string& text);
 std::string generateGuid();
 // The system's text of GetLastError(), as the system gives it; "" when there is no error.
 std::string getLastErrorMessage();
+// Replaces every occurrence of `from` (not empty); inserted text is not searched again.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+
+// Fingerprint capture's own.
 // The SHA-256 of every complement library that may be written and loaded (the build's allow-list,
 // upper-case hexadecimal).
 std::vector<std::string> complementAllowList();
@@ -29,10 +35,9 @@ bool isAllowedComplement(const Base::ByteBuffer& data, const std::vector<std::st
 void downloadFileIfMissing(const std::string& url, const std::string& path);
 // The same with the allow-list given (SHA-256 values in hexadecimal, either case).
 void downloadFileIfMissing(const std::string& url, const std::string& path, const std::vector<std::string>& allowedSha256);
-// Replaces every occurrence of `from` (not empty); inserted text is not searched again.
-std::string replaceAll(std::string text, const std::string& from, const std::string& to);
 
 }  // namespace Qeth::Extension::Utilities
 
-// The certificates of a PEM or DER PKCS#7 (signed, or signed and enveloped, data), in order.
+// The certificates' own: the certificates of a PEM or DER PKCS#7 (signed, or signed and enveloped,
+// data), in order.
 std::list<Qeth::Extension::Certificado> readPkcs7Certificates(const Qeth::Base::ByteBuffer& data);

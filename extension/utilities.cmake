@@ -1,4 +1,5 @@
-# The host's shared utilities, and the allow-list and download limits of complement libraries.
+# The host's shared utilities, and the allow-list and download limits of complement libraries (linked
+# with fingerprint capture alone).
 set(QETH_COMPLEMENT_SHA256 "" CACHE STRING
     "SHA-256 values (64 hexadecimal digits each, ;-separated) of the complement libraries that may be downloaded")
 set(QETH_COMPLEMENT_SHA256_ENTRIES "")
@@ -30,5 +31,4 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/ComplementAllowList.cpp.in
 add_library(qeth_complement_allowlist STATIC ${PROJECT_BINARY_DIR}/generated/ComplementAllowList.cpp)
 target_include_directories(qeth_complement_allowlist PRIVATE ${PROJECT_SOURCE_DIR})
 
-target_sources(qeth_extension PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Utilities.cpp)
-target_link_libraries(qeth_extension PUBLIC qeth_x509 qeth_complement_allowlist)
+target_sources(qeth_extension_shared PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Utilities.cpp)

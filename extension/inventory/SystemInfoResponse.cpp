@@ -1,12 +1,9 @@
-// The inventory content of "get_system_info" and the signed result that carries it.
+// The inventory content of "get_system_info", answered as a signed result.
 #include "extension/host/RequestHandler.h"
 
 #include "base/MachineIdentity.h"
 #include "base/SystemComponent_windows.h"
 #include "base/UtilConversor.h"
-#include "extension/inventory/HideKey.h"
-
-#include <openssl/crypto.h>
 
 namespace Qeth::Extension {
 
@@ -59,26 +56,6 @@ Json::Value RequestHandler::buildSystemInfo()
     }
     content["informations"] = informations;
     return content;
-}
-
-Json::Value RequestHandler::buildSignedResponse(const Json::Value& content)
-{
-    const std::string text = toCompactJson(content);
-    Base::ByteBuffer key = responseSigningKey();
-    // The key's text is wiped once the signature is made, or failed.
-    struct Wipe {
-        Base::ByteBuffer& key;
-        ~Wipe()
-        {
-            if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-        }
-    } wipe{key};
-    const Base::ByteBuffer signature =
-        signData(key, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    Json::Value response = buildBaseResponse("");
-    response["content"] = content;
-    response["securityToken"] = Base::UtilConversor::binToBase64(signature);
-    return response;
 }
 
 }  // namespace Qeth::Extension

@@ -3,7 +3,7 @@
 #include "base/UtilConversor.h"
 #include "extension/host/ExtensionException.h"
 
-#include <Poco/Crypto/DigestEngine.h>
+#include <openssl/evp.h>
 
 #include <array>
 
@@ -90,13 +90,17 @@ void CertificateManager_pkcs11::sign(std::string keyId, std::string modulePath, 
 
     for (SignatureItem& entry : entries) {
         entry.signatures.resize(entry.inputs.size());
-        Poco::Crypto::DigestEngine engine(digestName(entry.hashType));
+        const EVP_MD* algorithm = EVP_get_digestbyname(digestName(entry.hashType));
         for (std::size_t i = 0; i < entry.inputs.size(); ++i) {
             const Base::ByteBuffer& input = entry.inputs[i];
             std::vector<unsigned char> digest;
             if (inputType == rawInput) {
-                engine.update(input.data(), input.size());
-                digest = engine.digest();  // taking the digest resets the engine
+                digest.resize(EVP_MAX_MD_SIZE);
+                unsigned int length = 0;
+                if (algorithm == nullptr ||
+                    EVP_Digest(input.data(), input.size(), digest.data(), &length, algorithm, nullptr) != 1)
+                    raise(Errors::UNKNOWN_ALGORITMO_HASH, digestName(entry.hashType), signFunction, __LINE__);
+                digest.resize(length);
             } else {
                 digest = bytesOf(input);
             }

@@ -12,12 +12,16 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -55,10 +59,105 @@ std::string subjectNameOf(const std::string& der)
 
 std::string sha1Of(const std::string& bytes)
 {
+    // Fetched once: EVP_sha1() would look the algorithm up again for every certificate.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, fetched != nullptr ? fetched : EVP_sha1(), nullptr) != 1)
+        return {};
     return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The certificates of a PEM file as OpenSSL's PEM reader gives them, in order, until the first
+// block that it cannot read.
+std::vector<std::string> pemCertificates(const char* path)
+{
+    std::vector<std::string> certificates;
+    BIO* file = BIO_new_file(path, "r");
+    if (file == nullptr) return certificates;
+    unsigned char* der = nullptr;
+    long length = 0;
+    while (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_X509, file, nullptr, nullptr) == 1) {
+        certificates.emplace_back(reinterpret_cast<const char*>(der), length > 0 ? static_cast<std::size_t>(length) : 0);
+        OPENSSL_free(der);
+        der = nullptr;
+    }
+    ERR_clear_error();
+    BIO_free(file);
+    return certificates;
+}
+
+// The certificates of a PEM text laid out as the system bundles are: blocks of exactly
+// "-----BEGIN CERTIFICATE-----", lines of nothing but Base64 with its padding at the very end, and
+// "-----END CERTIFICATE-----", one per line ended by "\n", with lines that hold no "-----" (comments)
+// between the blocks. For such a text OpenSSL's PEM reader gives the same certificates, line by line
+// and several times slower; any other layout (headers, other or indented armour lines, blank lines
+// or carriage returns in a block, white space after the Base64, a block cut short) gives nothing,
+// and is left to OpenSSL's reader.
+std::optional<std::vector<std::string>> plainPemCertificates(std::string_view text)
+{
+    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view end = "-----END CERTIFICATE-----";
+    static constexpr std::array<bool, 256> isBase64 = [] {
+        std::array<bool, 256> table {};
+        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+            table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    std::vector<std::string> certificates;
+    std::string body;
+    bool inBlock = false;
+    std::size_t padding = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lineEnd = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+        if (!inBlock) {
+            if (line == begin) {
+                inBlock = true;
+                body.clear();
+                padding = 0;
+            } else if (line.find("-----") != std::string_view::npos) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (line == end) {
+            if (body.empty() || body.size() % 4 != 0) return std::nullopt;
+            std::string der(body.size() / 4 * 3, '\0');
+            DWORD length = static_cast<DWORD>(der.size());
+            if (!CryptStringToBinaryA(body.data(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64,
+                                      reinterpret_cast<BYTE*>(der.data()), &length, nullptr, nullptr))
+                return std::nullopt;
+            der.resize(length);
+            certificates.push_back(std::move(der));
+            inBlock = false;
+            continue;
+        }
+        // Base64 only; the padding ends the block's text.
+        if (line.empty() || padding != 0) return std::nullopt;
+        std::size_t symbols = 0;
+        while (symbols < line.size() && isBase64[static_cast<unsigned char>(line[symbols])]) ++symbols;
+        if (symbols != line.size()) {
+            padding = line.size() - symbols;
+            if (padding > 2 || line.find_first_not_of('=', symbols) != std::string_view::npos) return std::nullopt;
+        }
+        body.append(line);
+    }
+    if (inBlock) return std::nullopt;
+    return certificates;
+}
+
+// The certificates of the machine's CA bundle.
+std::vector<std::string> bundleCertificates()
+{
+    std::ifstream in(systemCaBundle, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0 && in.seekg(0) && in.read(text.data(), size)) {
+        if (std::optional<std::vector<std::string>> plain = plainPemCertificates(text)) return std::move(*plain);
+    }
+    return pemCertificates(systemCaBundle);
 }
 
 // The machine's trusted CA certificates, read once and indexed by subject name; each one is
@@ -74,23 +173,15 @@ public:
 
     Bundle()
     {
-        BIO* file = BIO_new_file(systemCaBundle, "r");
-        if (file == nullptr) return;
-        unsigned char* der = nullptr;
-        long length = 0;
-        while (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_X509, file, nullptr, nullptr) == 1) {
+        for (std::string& der : bundleCertificates()) {
             Entry entry;
-            entry.der.assign(reinterpret_cast<const char*>(der), length > 0 ? static_cast<std::size_t>(length) : 0);
-            OPENSSL_free(der);
-            der = nullptr;
+            entry.der = std::move(der);
             const std::string subject = subjectNameOf(entry.der);
             if (subject.empty()) continue;
             entry.sha1 = sha1Of(entry.der);
             bySubject[subject].push_back(entries.size());
             entries.push_back(std::move(entry));
         }
-        ERR_clear_error();
-        BIO_free(file);
     }
 
     // SHA-1 of every certificate of the bundle.

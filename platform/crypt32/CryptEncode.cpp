@@ -5,6 +5,7 @@
 
 #include <openssl/objects.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,42 +24,52 @@ BOOL fail(DWORD error)
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// What each character is to Base64 (a table: certificate bundles are long): its value, or one of
+// these.
+constexpr signed char notBase64 = -1;
+constexpr signed char base64Space = -2;
+constexpr signed char base64Padding = -3;
+constexpr std::array<signed char, 256> base64Values = [] {
+    std::array<signed char, 256> values {};
+    values.fill(notBase64);
+    const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(digits[i])] = static_cast<signed char>(i);
+    for (const unsigned char space : {' ', '\t', '\r', '\n'}) values[space] = base64Space;
+    values['='] = base64Padding;
+    return values;
+}();
 
 // Base64 with any white space between the characters; "=" padding optional but only at the end.
 std::optional<Bytes> decodeBase64(std::string_view text)
 {
-    Bytes out;
+    Bytes out(text.size() / 4 * 3 + 3);
+    std::size_t written = 0;
     unsigned buffer = 0;
     int bits = 0;
     std::size_t symbols = 0;
     std::size_t padding = 0;
     for (const char c : text) {
-        if (isSpace(c)) continue;
-        if (c == '=') {
-            ++padding;
-            continue;
+        const signed char value = base64Values[static_cast<unsigned char>(c)];
+        if (value < 0) {
+            if (value == base64Space) continue;
+            if (value == base64Padding) {
+                ++padding;
+                continue;
+            }
+            return std::nullopt;
         }
-        const int value = base64Value(c);
-        if (value < 0 || padding != 0) return std::nullopt;
+        if (padding != 0) return std::nullopt;
         ++symbols;
         buffer = (buffer << 6) | static_cast<unsigned>(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<BYTE>((buffer >> bits) & 0xFF));
+            out[written++] = static_cast<BYTE>((buffer >> bits) & 0xFF);
         }
     }
     if (symbols == 0 || symbols % 4 == 1 || padding > 2 || (padding != 0 && (symbols + padding) % 4 != 0))
         return std::nullopt;
+    out.resize(written);
     return out;
 }
 

@@ -51,6 +51,8 @@ TEST(UtilConversor, DecodesSkippingWhiteSpace)
     EXPECT_EQ(textOf(UtilConversor::base64ToBin("YWI=")), "ab");
     EXPECT_EQ(textOf(UtilConversor::base64ToBin("YQ==")), "a");
     EXPECT_EQ(textOf(UtilConversor::base64ToBin("YWI=YWJj")), "ababc");  // decoding goes on after padding
+    EXPECT_EQ(textOf(UtilConversor::base64ToBin("YWJj Y")), "abc");     // a lone last character is passed over
+    EXPECT_EQ(textOf(UtilConversor::base64ToBin("YQ=x")), "a");          // padding in the third place: one byte
 }
 
 TEST(UtilConversor, FailuresCarryKeyCodeAndLine)
@@ -76,6 +78,8 @@ TEST(UtilConversor, FailuresCarryKeyCodeAndLine)
         {"base64 unpadded", [] { UtilConversor::base64ToBin("YWI"); }, "file.convert", -10307,
          "Qeth::Base::UtilConversor::base64ToBin", 148},
         {"base64 with an asterisk", [] { UtilConversor::base64ToBin("YW*j"); }, "file.convert", -10307,
+         "Qeth::Base::UtilConversor::base64ToBin", 148},
+        {"base64 with two characters left", [] { UtilConversor::base64ToBin("YWJjYW"); }, "file.convert", -10307,
          "Qeth::Base::UtilConversor::base64ToBin", 148},
     };
     for (const Failure& failure : cases) {

@@ -273,7 +273,7 @@ TEST_F(DownloadFileIfMissing, PresentAllowedFileIsNotFetchedAndAnyOtherIsReplace
 TEST_F(DownloadFileIfMissing, FailedOrRefusedDownloadWritesNothing)
 {
     // The refusal names the line of its own raise.
-    const int refusedLine = sourceLineOf("extension/Utilities.cpp", "raise(refused, sha256Hex(data)");
+    const int refusedLine = sourceLineOf("extension/fingerprint/Utilities.cpp", "raise(refused, sha256Hex(data)");
     ASSERT_NE(refusedLine, 0);
     expectBaseRaise([&] { Utilities::downloadFileIfMissing(server.url("/status/404"), path, allowHello); },
                     "network.download.request", -10406);

@@ -73,6 +73,31 @@ TEST(Modules, TheExecutableNeedsOnlyJsonCppAndTheRuntime)
         EXPECT_TRUE(allowed.count(library)) << library << " is loaded at every start of the host";
 }
 
+// Each module records the libraries of its own subsystem and nothing of the others': the
+// certificates load no network stack (only the complement downloads of fingerprint capture do).
+TEST(Modules, EachModuleNeedsOnlyTheLibrariesOfItsSubsystem)
+{
+    const std::set<std::string> runtime {"libjsoncpp.so.25", "libstdc++.so.6", "libm.so.6",
+                                         "libgcc_s.so.1",    "libc.so.6",      "ld-linux-x86-64.so.2"};
+    const struct {
+        const char* module;
+        std::set<std::string> own;
+    } modules[] = {
+        // Poco's Foundation for the export password's Windows-1252 text alone.
+        {"qeth-certificates.so", {"libcrypto.so.3", "libpcsclite.so.1", "libPocoFoundation.so.80"}},
+        {"qeth-inventory.so", {"libcrypto.so.3", "libPocoNet.so.80", "libPocoFoundation.so.80"}},
+        {"qeth-fingerprint.so",
+         {"libcrypto.so.3", "libssl.so.3", "libpcsclite.so.1", "libPocoNet.so.80", "libPocoNetSSL.so.80",
+          "libPocoFoundation.so.80"}},
+    };
+    const fs::path built = fs::path(QETH_HOST_PROGRAM).parent_path();
+    for (const auto& [module, own] : modules) {
+        SCOPED_TRACE(module);
+        for (const std::string& library : neededLibraries((built / module).string()))
+            EXPECT_TRUE(runtime.count(library) || own.count(library)) << library << " is loaded with " << module;
+    }
+}
+
 TEST(Modules, AMissingModuleAnswersItsActionsWithAnErrorAndLeavesTheOthers)
 {
     HostCopy copy;
