@@ -83,8 +83,7 @@ TEST(Modules, EachModuleNeedsOnlyTheLibrariesOfItsSubsystem)
         const char* module;
         std::set<std::string> own;
     } modules[] = {
-        // Poco's Foundation for the export password's Windows-1252 text alone.
-        {"qeth-certificates.so", {"libcrypto.so.3", "libpcsclite.so.1", "libPocoFoundation.so.80"}},
+        {"qeth-certificates.so", {"libcrypto.so.3", "libpcsclite.so.1"}},
         {"qeth-inventory.so", {"libcrypto.so.3", "libPocoNet.so.80", "libPocoFoundation.so.80"}},
         {"qeth-fingerprint.so",
          {"libcrypto.so.3", "libssl.so.3", "libpcsclite.so.1", "libPocoNet.so.80", "libPocoNetSSL.so.80",
