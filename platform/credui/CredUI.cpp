@@ -44,10 +44,9 @@ bool appendUnescaped(const std::string& line, std::size_t from, std::string& out
             out += line[i];
             continue;
         }
-        const int high = i + 1 < line.size() ? Qeth::Platform::hexDigitValue(line[i + 1]) : -1;
-        const int low = i + 2 < line.size() ? Qeth::Platform::hexDigitValue(line[i + 2]) : -1;
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
+        const int byte = Qeth::Platform::hexByteAt(line, i + 1);
+        if (byte < 0) return false;
+        out += static_cast<char>(byte);
         i += 2;
     }
     return true;

@@ -34,15 +34,6 @@ std::size_t characterLength(const std::string& text, std::size_t at)
     return used;
 }
 
-// The byte that the two hexadecimal digits at `at` write, or -1.
-int hexByteAt(const std::string& text, std::size_t at)
-{
-    if (at + 1 >= text.size()) return -1;
-    const int high = hexDigitValue(text[at]);
-    const int low = hexDigitValue(text[at + 1]);
-    return high < 0 || low < 0 ? -1 : high * 16 + low;
-}
-
 // The length of what must not be split at `at`: a character, a "\c" escape, or the "\XX" escapes
 // of the bytes of one UTF-8 character.
 std::size_t unitLength(const std::string& text, std::size_t at)
@@ -60,18 +51,20 @@ std::size_t unitLength(const std::string& text, std::size_t at)
     return end - at;
 }
 
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+// What an Assuan line cannot carry as it is, and writes as "%XX".
+bool escapedByAssuan(char c) { return c == '%' || c == '\n' || c == '\r'; }
+
 std::size_t escapedSize(const char* text, std::size_t length)
 {
-    return length + 2 * static_cast<std::size_t>(std::count_if(text, text + length, [](char c) {
-               return c == '%' || c == '\n' || c == '\r';
-           }));
+    return length + 2 * static_cast<std::size_t>(std::count_if(text, text + length, escapedByAssuan));
 }
 
 }  // namespace
 
 std::string shownText(const std::string& text)
 {
-    static const char digits[] = "0123456789ABCDEF";
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::string out;
     out.reserve(text.size());
@@ -84,8 +77,8 @@ std::string shownText(const std::string& text)
                 out += text[i];
             } else {
                 out += '\\';
-                out += digits[bytes[i] >> 4];
-                out += digits[bytes[i] & 0x0F];
+                out += hexDigits[bytes[i] >> 4];
+                out += hexDigits[bytes[i] & 0x0F];
             }
         }
         at += used;
@@ -93,14 +86,25 @@ std::string shownText(const std::string& text)
     return out;
 }
 
+int hexByteAt(const std::string& text, std::size_t at)
+{
+    if (at + 1 >= text.size()) return -1;
+    const int high = hexDigitValue(text[at]);
+    const int low = hexDigitValue(text[at + 1]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 std::string assuanEscaped(const std::string& text)
 {
     std::string out;
     for (const char c : text) {
-        if (c == '%') out += "%25";
-        else if (c == '\n') out += "%0A";
-        else if (c == '\r') out += "%0D";
-        else out += c;
+        if (!escapedByAssuan(c)) {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += hexDigits[static_cast<unsigned char>(c) >> 4];
+        out += hexDigits[static_cast<unsigned char>(c) & 0x0F];
     }
     return out;
 }

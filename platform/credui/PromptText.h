@@ -19,6 +19,9 @@ std::string shownText(const std::string& text);
 
 // The text as an Assuan line carries it: "%", CR and LF percent-escaped.
 std::string assuanEscaped(const std::string& text);
+// The byte that the two hexadecimal digits at `at` write (the "XX" of a "%XX" or "\XX" escape), or
+// -1 when there are not two such digits there.
+int hexByteAt(const std::string& text, std::size_t at);
 
 // The text whole when its escaped form takes at most `room` bytes; else its longest start that
 // takes at most `room` bytes with "…" after it. It is cut only between characters, and a "\XX"

@@ -1,6 +1,7 @@
 // The PIN prompt of the Credential UI layer and the layer's confirmations against a scripted pinentry.
 #include "platform/credui/CredUI.h"
 #include "platform/credui/Consent.h"
+#include "platform/credui/PromptText.h"
 
 #include "ScopedEnvironment.h"
 #include "TempDirectory.h"
@@ -107,6 +108,9 @@ TEST_F(CredUIPrompt, ShowsCaptionMessageAndUserNameEscaped)
                                           nullptr, 0),
               NO_ERROR);
     EXPECT_EQ(readLog(logPath).substr(0, readLog(logPath).find('\n') + 1), "SETTITLE Leitor\\E2\\80\\AE1\\0A\n");
+
+    // What the caller writes itself reaches the prompt as Assuan carries it: "%", LF and CR escaped.
+    EXPECT_EQ(Qeth::Platform::assuanLine("SETDESC", "a%b\nc\rd"), "SETDESC a%25b%0Ac%0Dd");
 }
 
 TEST_F(CredUIPrompt, PinLongerThanTheBufferIsRefusedAndZeroed)
