@@ -5,12 +5,8 @@
 #include "extension/Utilities.h"
 #include "platform/kernel32/CodeFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -31,23 +27,6 @@ std::string locateLibrary(const std::string& name)
     return Platform::findLibraryFile(name);
 }
 
-// Reads the whole open file; false when it cannot.
-bool readAll(int descriptor, Base::ByteBuffer& bytes)
-{
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    std::vector<unsigned char> data(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t count = ::pread(descriptor, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    bytes = Base::ByteBuffer(data);
-    return true;
-}
-
 // Loads a complement library only when its bytes are on the build's allow-list. The file is opened
 // once as a file of code (Platform::CodeFile: it and every folder above it safe from other users),
 // its bytes are read from that open file, and the library is loaded through the same descriptor,
@@ -61,12 +40,12 @@ HMODULE loadAllowedLibrary(const std::string& name)
         SetLastError(code.refusal().empty() ? ERROR_MOD_NOT_FOUND : ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    Base::ByteBuffer bytes;
-    if (!readAll(code.descriptor(), bytes)) {
+    std::vector<unsigned char> bytes;
+    if (!code.readAll(bytes)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    if (!Utilities::isAllowedComplement(bytes, Utilities::complementAllowList())) {
+    if (!Utilities::isAllowedComplement(Base::ByteBuffer(bytes), Utilities::complementAllowList())) {
         SetLastError(ERROR_INVALID_IMAGE_HASH);
         return nullptr;
     }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Qeth::Platform {
 
@@ -49,6 +50,9 @@ public:
     // EINVAL for a path that is not as realpath gives it (absolute, without "." or ".." components,
     // repeated or trailing "/"); 0 when open.
     int error() const { return error_; }
+    // The whole content of the open file, read through its descriptor; false when it is not open or
+    // cannot be read whole.
+    bool readAll(std::vector<unsigned char>& bytes) const;
     // The name the dynamic loader opens this very file by: "/proc/self/fd/<descriptor>".
     std::string loaderName() const;
     // Hands the descriptor over (to be kept open as long as its library is loaded); -1 afterwards.

@@ -11,7 +11,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <pwd.h>
+#include <sstream>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +22,14 @@ namespace {
 
 thread_local std::string refusal;
 
+// The settings of a p11-kit configuration file, name to value.
+using Settings = std::map<std::string, std::string>;
+
 // p11-kit's configuration files: "name: value" lines, blanks around both trimmed, "#" lines and
 // lines without ":" skipped.
-std::map<std::string, std::string> readConfigFile(const std::string& path)
+Settings readConfig(std::istream& in)
 {
-    std::map<std::string, std::string> settings;
-    std::ifstream in(path);
+    Settings settings;
     std::string line;
     while (std::getline(in, line)) {
         const auto begin = line.find_first_not_of(" \t\r");
@@ -42,9 +46,39 @@ std::map<std::string, std::string> readConfigFile(const std::string& path)
     return settings;
 }
 
+// A configuration file of the system (in folders that only root may change), read by its path;
+// none when it is not a regular file.
+std::optional<Settings> readSystemConfigFile(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::ifstream in(path);
+    return readConfig(in);
+}
+
+// A configuration file of the user's, which says what modules may be loaded: read only when it and
+// every folder above it are safe from other users, through the open file that was checked, as a
+// module is (Qeth::Platform::CodeFile), never through its path again. None when it is refused,
+// missing or not a regular file.
+std::optional<Settings> readUsersConfigFile(const std::string& path)
+{
+    const std::string resolved = Qeth::Platform::resolvedPath(path);
+    if (resolved.empty()) return std::nullopt;
+    const Qeth::Platform::CodeFile file(resolved);
+    std::vector<unsigned char> bytes;
+    if (!file.readAll(bytes)) return std::nullopt;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    return readConfig(in);
+}
+
+std::optional<Settings> readConfigFile(const std::string& path, bool users)
+{
+    return users ? readUsersConfigFile(path) : readSystemConfigFile(path);
+}
+
 enum class UserConfig { None, Merge, Only, Invalid };
 
-UserConfig userConfigMode(const std::map<std::string, std::string>& settings, UserConfig otherwise)
+UserConfig userConfigMode(const Settings& settings, UserConfig otherwise)
 {
     const auto found = settings.find("user-config");
     if (found == settings.end()) return otherwise;
@@ -65,12 +99,6 @@ std::string moduleName(const std::string& fileName)
     for (const char c : fileName)
         valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_,-.", c) != nullptr);
     return valid ? fileName.substr(0, fileName.size() - suffix.size()) : fileName;
-}
-
-bool isRegularFile(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The user's configuration folder as p11-kit expands "~/.config".
@@ -105,11 +133,11 @@ P11KitPlaces p11KitPlaces()
 std::vector<std::string> p11KitModules(const P11KitPlaces& places)
 {
     // p11-kit loads no module at all with a mode it does not know.
-    UserConfig mode = userConfigMode(readConfigFile(places.systemConfig), UserConfig::Merge);
+    UserConfig mode = userConfigMode(readConfigFile(places.systemConfig, false).value_or(Settings()), UserConfig::Merge);
     if (mode == UserConfig::Invalid) return {};
-    std::string unsafe;
-    if (mode != UserConfig::None && !places.userConfig.empty() && isOwnedSafely(places.userConfig, unsafe))
-        mode = userConfigMode(readConfigFile(places.userConfig), mode);
+    if (mode != UserConfig::None && !places.userConfig.empty())
+        if (const std::optional<Settings> users = readConfigFile(places.userConfig, true))
+            mode = userConfigMode(*users, mode);
     if (mode == UserConfig::Invalid) return {};
 
     std::vector<std::pair<std::string, bool>> folders;  // folder, whether it is the user's
@@ -119,17 +147,15 @@ std::vector<std::string> p11KitModules(const P11KitPlaces& places)
 
     std::map<std::string, std::string> decided;  // module name -> "module:" value
     for (const auto& [folder, users] : folders) {
-        if (users && !isOwnedSafely(folder, unsafe)) continue;
         DIR* listing = ::opendir(folder.c_str());
         if (listing == nullptr) continue;
         while (const dirent* entry = ::readdir(listing)) {
             const std::string fileName = entry->d_name;
             if (fileName == "." || fileName == "..") continue;
-            const std::string file = folder + "/" + fileName;
-            if (!isRegularFile(file) || (users && !isOwnedSafely(file, unsafe))) continue;
-            const auto settings = readConfigFile(file);
-            const auto module = settings.find("module");
-            if (module != settings.end()) decided.emplace(moduleName(fileName), module->second);
+            const std::optional<Settings> settings = readConfigFile(folder + "/" + fileName, users);
+            if (!settings) continue;
+            const auto module = settings->find("module");
+            if (module != settings->end()) decided.emplace(moduleName(fileName), module->second);
         }
         ::closedir(listing);
     }
@@ -155,17 +181,6 @@ std::set<std::string> registeredModules()
     for (const std::string& path : named)
         if (const std::string real = resolvedPath(path); !real.empty()) modules.insert(real);
     return modules;
-}
-
-bool isOwnedSafely(const std::string& path, std::string& reason)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    reason = unsafeForCode(info);
-    return reason.empty();
 }
 
 std::string moduleFile(const std::string& path)

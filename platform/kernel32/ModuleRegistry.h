@@ -40,16 +40,13 @@ P11KitPlaces p11KitPlaces();
 // absolute joined to the module path). A module file is named by its file name without ".module";
 // the first file of a name, in the order user folder then system folders, that has a "module:"
 // line decides that name's module, and an empty value names none. "user-config: none" (system
-// file) drops the user's files, "only" (either file) drops the system's. A user's file or folder
-// that is not the user's own (isOwnedSafely) is skipped.
+// file) drops the user's files, "only" (either file) drops the system's. A user's file is read only
+// as a module is loaded, through the open file that was checked (CodeFile.h): one that is not safe
+// from other users, itself or any folder above it, is skipped.
 std::vector<std::string> p11KitModules(const P11KitPlaces& places);
 
 // The real paths of every registered module (see above).
 std::set<std::string> registeredModules();
-
-// Whether a file or folder belongs to root or the running user and nobody else can write to it.
-// False with `reason` set ("owned by another user", "writable by group or others", or the error).
-bool isOwnedSafely(const std::string& path, std::string& reason);
 
 // The file that loadRegisteredModule loads for `path`, as a real path: a Windows path through the
 // module map; a bare file name in the program's folder, the current folder, then p11-kit's module

@@ -110,6 +110,14 @@ TEST(P11KitModulesTest, TheUsersFilesComeFirstUnlessTheConfigurationSaysOtherwis
     ::chmod(p.places.userFolder.c_str(), 0755);
     ::chmod((p.places.userFolder + "/mine.module").c_str(), 0666);
     EXPECT_EQ(p.modules(), (std::vector<std::string>{"/opt/kept.so", "/opt/system.so"}));
+    // Nor do the user's files below a folder that others may change, safe as they are themselves:
+    // neither the module files nor the configuration (which would keep the system's out).
+    const std::string above = fs::path(p.places.userFolder).parent_path().string();
+    writeText(p.places.userConfig, "user-config: only\n");
+    ::chmod(above.c_str(), 0777);
+    EXPECT_EQ(p.modules(), (std::vector<std::string>{"/opt/hidden.so", "/opt/kept.so", "/opt/system.so"}));
+    ::chmod(above.c_str(), 0755);
+    fs::remove(p.places.userConfig);
 
     // Without per-user files (root) only the system's count.
     p.places.userFolder.clear();
