@@ -66,14 +66,34 @@ const CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
 
 StorePkcs11::StorePkcs11(const std::string& modulePath)
 {
-    HMODULE handle = Platform::loadRegisteredModule(modulePath);  // registered modules only
-    if (handle == nullptr) raise(Errors::EXTENSION_P11_NOTFOUND, "", storeFunction("StorePkcs11"), __LINE__);
-    module = std::shared_ptr<HINSTANCE__>(handle, FreeLibrary);
-    getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(handle, "C_GetFunctionList"));
-    if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr)
-        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), __LINE__);
-    if (functions->C_Initialize(nullptr) != CKR_OK)
-        raise(Errors::EXTENSION_P11_INITIALIZE, "", storeFunction("StorePkcs11"), __LINE__);
+    // p11-kit's proxy stands for several modules: the first that shows a token is used, else the
+    // first that loads (its empty slot list then answers as a missing token).
+    const std::vector<std::string> candidates = Platform::modulesNamedBy(modulePath);
+    const ErrorDescriptor* failure = &Errors::EXTENSION_P11_NOTFOUND;
+    for (const std::string& candidate : candidates) {
+        HMODULE handle = Platform::loadRegisteredModule(candidate);  // registered modules only
+        logIgnoredRegistrations(storeFunction("StorePkcs11"));
+        if (handle == nullptr) continue;
+        std::shared_ptr<HINSTANCE__> library(handle, FreeLibrary);
+        const auto entry = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(handle, "C_GetFunctionList"));
+        CK_FUNCTION_LIST* loaded = nullptr;
+        if (entry == nullptr || entry(&loaded) != CKR_OK || loaded == nullptr || loaded->C_Initialize(nullptr) != CKR_OK) {
+            failure = &Errors::EXTENSION_P11_INITIALIZE;
+            continue;
+        }
+        CK_ULONG tokens = 0;
+        const bool token = candidates.size() == 1 || (loaded->C_GetSlotList(CK_TRUE, nullptr, &tokens) == CKR_OK && tokens > 0);
+        if (module != nullptr && !token) {
+            loaded->C_Finalize(nullptr);
+            continue;
+        }
+        if (module != nullptr) functions->C_Finalize(nullptr);
+        module = std::move(library);
+        getFunctionList = entry;
+        functions = loaded;
+        if (token) break;
+    }
+    if (module == nullptr) raise(*failure, "", storeFunction("StorePkcs11"), __LINE__);
     closer = [this](CK_SESSION_HANDLE* sessionHandle) { closeSession(sessionHandle); };
 }
 

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <optional>
+#include <set>
 
 namespace Qeth::Extension {
 
@@ -39,9 +41,16 @@ CertificateManager_pkcs11::CertificateManager_pkcs11(std::vector<std::string> mo
 
 void CertificateManager_pkcs11::loadPkcs11Modules()
 {
+    // One module per file: a file that the paths name again, under any name or through p11-kit's
+    // proxy, is not loaded again.
+    std::set<std::string> files;
     for (const std::string& path : modulePaths) {
-        auto module = std::make_shared<Pkcs11Module>(path);
-        if (module->isLoaded()) modules.push_back(std::move(module));
+        for (const std::string& candidate : Platform::modulesNamedBy(path)) {
+            const std::string file = Platform::moduleFile(candidate);
+            if (!files.insert(file.empty() ? candidate : file).second) continue;
+            auto module = std::make_shared<Pkcs11Module>(candidate);
+            if (module->isLoaded()) modules.push_back(std::move(module));
+        }
     }
 }
 
@@ -65,27 +74,34 @@ std::vector<Certificado> CertificateManager_pkcs11::listCertificates(std::vector
 void CertificateManager_pkcs11::sign(std::string keyId, std::string modulePath, std::vector<SignatureItem>& entries,
                                      int inputType)
 {
-    // Declared first, so every session below is closed before the module goes.
-    const auto module = std::make_shared<Pkcs11Module>(modulePath);
-    // A module that did not load is never called into: it answers as a module without tokens.
-    if (!module->isLoaded()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction, __LINE__);
-    module->getSlotList();
-    const std::vector<CK_SLOT_ID> slots = module->getSlots();
-    if (slots.empty()) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction, __LINE__);
-
-    const std::vector<unsigned char> id = bytesOf(Base::UtilConversor::hexToBin(keyId));
-    const CK_SLOT_ID* chosen = nullptr;
-    for (const CK_SLOT_ID& slot : slots) {
-        const auto probe = module->openReadSession(slot);
-        if (module->hasCertificateWithId(id, probe)) {
-            chosen = &slot;
-            break;
+    // p11-kit's proxy stands for several modules: the first whose tokens hold a certificate with
+    // the id is used. Declared first, so every session below is closed before the module goes.
+    std::shared_ptr<Pkcs11Module> module;
+    std::optional<CK_SLOT_ID> chosen;
+    std::optional<std::vector<unsigned char>> id;
+    bool tokens = false;
+    for (const std::string& candidate : Platform::modulesNamedBy(modulePath)) {
+        module = std::make_shared<Pkcs11Module>(candidate);
+        // A module that did not load is never called into: it answers as a module without tokens.
+        if (!module->isLoaded()) continue;
+        module->getSlotList();
+        if (module->getSlots().empty()) continue;
+        tokens = true;
+        if (!id) id = bytesOf(Base::UtilConversor::hexToBin(keyId));
+        for (const CK_SLOT_ID slot : module->getSlots()) {
+            const auto probe = module->openReadSession(slot);
+            if (module->hasCertificateWithId(*id, probe)) {
+                chosen = slot;
+                break;
+            }
         }
+        if (chosen) break;
     }
-    if (chosen == nullptr) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction, __LINE__);
+    if (!tokens) raise(Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction, __LINE__);
+    if (!chosen) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction, __LINE__);
 
     const auto session = module->openReadSessionAndLoginOnActiveSlot(*chosen);
-    const std::vector<CK_OBJECT_HANDLE> keys = module->findPrivateKeyById(id, session);
+    const std::vector<CK_OBJECT_HANDLE> keys = module->findPrivateKeyById(*id, session);
     if (keys.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction, __LINE__);
 
     for (SignatureItem& entry : entries) {

@@ -54,6 +54,12 @@ const unsigned char sha512Prefix[] = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 
 
 }  // namespace
 
+void logIgnoredRegistrations(const std::string& location)
+{
+    for (const std::string& note : Qeth::Platform::takeRegistrationNotes())
+        Qeth::Extension::Logger::log(location, "PKCS11 EXCEPTION: pkcs11.module.registration.ignored: " + note, 6);
+}
+
 Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
 {
     using Qeth::Extension::Logger;
@@ -63,6 +69,7 @@ Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
     // Only a module that the machine or the user registered is loaded: the path may come from a
     // web page, and loading a library runs its code.
     module = Qeth::Platform::loadRegisteredModule(path);
+    logIgnoredRegistrations(constructorLocation);
     if (module == nullptr) {
         const std::string refused = Qeth::Platform::refusedModuleReason();
         Logger::log(constructorLocation,

@@ -47,6 +47,10 @@ struct Pkcs11CertificateObject {
     std::vector<unsigned char> value;
 };
 
+// Logs, once per process, the registered module names that count for nothing and why
+// (Qeth::Platform::takeRegistrationNotes), at `location`; to be called after a module was loaded.
+void logIgnoredRegistrations(const std::string& location);
+
 // Always created with std::make_shared. A module that did not load (isLoaded() false) is never
 // called into: it lists no slots and no certificates, reads empty objects, and its other
 // operations raise extension.p11.notfound.

@@ -245,10 +245,25 @@ std::shared_ptr<Container> Container::open(const std::string& modulePath, const 
         return nullptr;
     }
     container->silent = (flags & CRYPT_SILENT) != 0;
-    container->module = moduleAt(modulePath, error);
-    if (container->module == nullptr) return nullptr;
-    container->functions = container->module->functions;
-    if (!container->selectSlot(error)) return nullptr;
+    // p11-kit's proxy stands for several modules: the first that knows the reader is used.
+    const std::vector<std::string> candidates = modulesNamedBy(modulePath);
+    DWORD answer = NTE_PROV_DLL_NOT_FOUND;
+    for (const std::string& candidate : candidates) {
+        container->module = moduleAt(candidate, error);
+        if (container->module == nullptr) {
+            if (answer != windowsError(SCARD_E_UNKNOWN_READER)) answer = error;
+            continue;
+        }
+        container->functions = container->module->functions;
+        if (container->selectSlot(error)) break;
+        container->module.reset();
+        answer = error;
+        if (error != windowsError(SCARD_E_UNKNOWN_READER)) break;
+    }
+    if (container->module == nullptr) {
+        error = answer;
+        return nullptr;
+    }
 
     CK_FUNCTION_LIST* const f = container->functions;
     CK_RV opened = f->C_OpenSession(container->slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,

@@ -5,7 +5,9 @@
 // that names it ("<CSP name> = <module path>", the path local or a Windows path of the module map),
 // else, for a CSP that the card-type table names, OpenSC's module when it is installed. Only a
 // registered module is loaded (kernel32/ModuleRegistry.h): naming a local path in the table
-// registers it; OpenSC's module is registered by its p11-kit module file. The
+// registers it; OpenSC's module is registered by its p11-kit module file. A line naming p11-kit's
+// proxy module stands for the modules p11-kit registers: the first whose slots include the reader
+// is used. The
 // container "\\.\<reader>\<key id>" is the key pair whose CKA_ID is the bytes of <key id> on the
 // token in the slot whose description is <reader>.
 #pragma once

@@ -3,20 +3,25 @@
 #include "platform/Platform.h"
 #include "platform/kernel32/CodeFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <pwd.h>
 #include <sstream>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -84,7 +89,7 @@ UserConfig userConfigMode(const Settings& settings, UserConfig otherwise)
     if (found == settings.end()) return otherwise;
     if (found->second == "none") return UserConfig::None;
     if (found->second == "merge") return UserConfig::Merge;
-    if (found->second == "only") return UserConfig::Only;
+    if (found->second == "only" || found->second == "override") return UserConfig::Only;
     return UserConfig::Invalid;
 }
 
@@ -110,6 +115,120 @@ std::string userConfigHome()
     return entry != nullptr && entry->pw_dir != nullptr ? std::string(entry->pw_dir) + "/.config" : std::string();
 }
 
+// The module files of p11-kit's configuration by module name, each with its settings: the files
+// of one name are read in the order user folder then system folders, and a setting of an earlier
+// file stands over the same setting of a later one, as p11-kit merges them. No files at all for a
+// "user-config" mode that p11-kit does not know (it then loads no module).
+std::map<std::string, Settings> p11KitModuleFiles(const Qeth::Platform::P11KitPlaces& places)
+{
+    UserConfig mode = userConfigMode(readConfigFile(places.systemConfig, false).value_or(Settings()), UserConfig::Merge);
+    if (mode == UserConfig::Invalid) return {};
+    if (mode != UserConfig::None && !places.userConfig.empty())
+        if (const std::optional<Settings> users = readConfigFile(places.userConfig, true))
+            mode = userConfigMode(*users, mode);
+    if (mode == UserConfig::Invalid) return {};
+
+    std::vector<std::pair<std::string, bool>> folders;  // folder, whether it is the user's
+    if (mode != UserConfig::None && !places.userFolder.empty()) folders.emplace_back(places.userFolder, true);
+    if (mode != UserConfig::Only)
+        for (const std::string& folder : places.systemFolders) folders.emplace_back(folder, false);
+
+    std::map<std::string, Settings> files;
+    for (const auto& [folder, users] : folders) {
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string fileName = entry->d_name;
+            if (fileName == "." || fileName == "..") continue;
+            const std::optional<Settings> settings = readConfigFile(folder + "/" + fileName, users);
+            if (!settings) continue;
+            const auto [found, added] = files.emplace(moduleName(fileName), *settings);
+            if (!added) found->second.insert(settings->begin(), settings->end());  // keeps the earlier ones
+        }
+        ::closedir(listing);
+    }
+    return files;
+}
+
+// A "module:" value as a path: one that is not absolute is a file of p11-kit's module folder.
+std::string modulePathOf(const Qeth::Platform::P11KitPlaces& places, const std::string& value)
+{
+    return value.front() == '/' ? value : places.modulePath + "/" + value;
+}
+
+// Whether a list of names (commas and blanks between them), as enable-in and disable-in hold,
+// holds `name`.
+bool listNames(const std::string& list, const std::string& name)
+{
+    std::size_t begin = 0;
+    while ((begin = list.find_first_not_of(", \t", begin)) != std::string::npos) {
+        const std::size_t end = std::min(list.find_first_of(", \t", begin), list.size());
+        if (list.compare(begin, end - begin, name) == 0) return true;
+        begin = end;
+    }
+    return false;
+}
+
+// Whether p11-kit's proxy module, run by `program`, loads the module of these settings.
+bool enabledInProxy(const Settings& settings, const std::string& program)
+{
+    const auto named = [&](const char* setting) {
+        const auto list = settings.find(setting);
+        return list != settings.end() && (listNames(list->second, program) || listNames(list->second, "p11-kit-proxy"));
+    };
+    if (settings.count("enable-in") != 0) return named("enable-in");
+    return !named("disable-in");
+}
+
+// "priority:" as p11-kit reads it (the leading number; 0 without one).
+int priorityOf(const Settings& settings)
+{
+    const auto priority = settings.find("priority");
+    return priority == settings.end() ? 0 : std::atoi(priority->second.c_str());
+}
+
+// The names of a path between its "/" (empty names where "/" repeats).
+std::deque<std::string> namesOf(const std::string& path)
+{
+    std::deque<std::string> names;
+    for (std::size_t begin = path.front() == '/' ? 1 : 0; begin <= path.size();) {
+        const std::size_t end = std::min(path.find('/', begin), path.size());
+        names.push_back(path.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int value) : value(value) {}
+    ~Descriptor() { reset(-1); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    void reset(int next)
+    {
+        if (value >= 0) ::close(value);
+        value = next;
+    }
+    int get() const { return value; }
+
+private:
+    int value;
+};
+
+// The most links one name may pass through, as the kernel allows.
+constexpr int maximumLinks = 40;
+
+// Why a link in a folder of this status may have been put there or changed by someone else: the
+// folder is another user's, or others may write to it without being held by the sticky bit; ""
+// when neither.
+std::string unsafeLinkFolder(const struct stat& folder)
+{
+    const bool sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_uid == 0 || folder.st_uid == ::geteuid());
+    return sticky ? std::string() : Qeth::Platform::unsafeForCode(folder);
+}
+
 }  // namespace
 
 namespace Qeth::Platform {
@@ -132,55 +251,187 @@ P11KitPlaces p11KitPlaces()
 
 std::vector<std::string> p11KitModules(const P11KitPlaces& places)
 {
-    // p11-kit loads no module at all with a mode it does not know.
-    UserConfig mode = userConfigMode(readConfigFile(places.systemConfig, false).value_or(Settings()), UserConfig::Merge);
-    if (mode == UserConfig::Invalid) return {};
-    if (mode != UserConfig::None && !places.userConfig.empty())
-        if (const std::optional<Settings> users = readConfigFile(places.userConfig, true))
-            mode = userConfigMode(*users, mode);
-    if (mode == UserConfig::Invalid) return {};
-
-    std::vector<std::pair<std::string, bool>> folders;  // folder, whether it is the user's
-    if (mode != UserConfig::None && !places.userFolder.empty()) folders.emplace_back(places.userFolder, true);
-    if (mode != UserConfig::Only)
-        for (const std::string& folder : places.systemFolders) folders.emplace_back(folder, false);
-
-    std::map<std::string, std::string> decided;  // module name -> "module:" value
-    for (const auto& [folder, users] : folders) {
-        DIR* listing = ::opendir(folder.c_str());
-        if (listing == nullptr) continue;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string fileName = entry->d_name;
-            if (fileName == "." || fileName == "..") continue;
-            const std::optional<Settings> settings = readConfigFile(folder + "/" + fileName, users);
-            if (!settings) continue;
-            const auto module = settings->find("module");
-            if (module != settings->end()) decided.emplace(moduleName(fileName), module->second);
-        }
-        ::closedir(listing);
-    }
-
     std::vector<std::string> modules;
-    for (const auto& [name, value] : decided) {
-        if (value.empty()) continue;
-        modules.push_back(value.front() == '/' ? value : places.modulePath + "/" + value);
-    }
+    for (const auto& [name, settings] : p11KitModuleFiles(places))
+        if (const auto module = settings.find("module"); module != settings.end() && !module->second.empty())
+            modules.push_back(modulePathOf(places, module->second));
     return modules;
 }
 
-std::set<std::string> registeredModules()
+std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const std::string& program)
 {
-    std::vector<std::string> named = p11KitModules(p11KitPlaces());
-    // p11-kit's own proxy module loads only the modules that p11-kit's configuration registers.
+    std::vector<std::pair<const std::string*, const Settings*>> chosen;  // name, settings
+    const std::map<std::string, Settings> files = p11KitModuleFiles(places);
+    for (const auto& [name, settings] : files) {
+        const auto module = settings.find("module");
+        if (module == settings.end() || module->second.empty() || settings.count("remote") != 0) continue;
+        if (!enabledInProxy(settings, program)) continue;
+        chosen.emplace_back(&name, &settings);
+    }
+    // A higher priority first, then by name (the map's order already).
+    std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) {
+        return priorityOf(*a.second) > priorityOf(*b.second);
+    });
+    std::vector<std::string> modules;
+    for (const auto& [name, settings] : chosen) modules.push_back(modulePathOf(places, settings->at("module")));
+    return modules;
+}
+
+std::string followSafeLinks(const std::string& path, std::string& refusal)
+{
+    refusal.clear();
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return {};
+    }
+    std::deque<std::string> pending = namesOf(path);
+    Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string walked;  // "" stands for "/"
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (folder.get() < 0) return {};
+        if (name == "..") {
+            walked.erase(walked.empty() ? 0 : walked.rfind('/'));
+            folder.reset(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            continue;
+        }
+        const std::string entry = walked + "/" + name;
+        struct stat info {};
+        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (!S_ISLNK(info.st_mode)) {
+            walked = entry;
+            const bool more = std::any_of(pending.begin(), pending.end(), [](const std::string& n) { return !n.empty(); });
+            if (!more) break;
+            if (!S_ISDIR(info.st_mode)) {
+                errno = ENOTDIR;
+                return {};
+            }
+            folder.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            continue;
+        }
+        // A link is followed only when nobody else could have put it there or changed it since.
+        struct stat place {};
+        if (::fstat(folder.get(), &place) != 0) return {};
+        if (info.st_uid != 0 && info.st_uid != ::geteuid()) refusal = "the link " + entry + " is owned by another user";
+        else if (const std::string unsafe = unsafeLinkFolder(place); !unsafe.empty())
+            refusal = "the link " + entry + " is in the folder " + (walked.empty() ? "/" : walked) + ", which is " + unsafe;
+        if (!refusal.empty()) {
+            errno = EACCES;
+            return {};
+        }
+        if (++links > maximumLinks) {
+            errno = ELOOP;
+            return {};
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            if (length >= 0) errno = ENAMETOOLONG;
+            return {};
+        }
+        target.resize(static_cast<std::size_t>(length));
+        const std::deque<std::string> names = namesOf(target);
+        pending.insert(pending.begin(), names.begin(), names.end());
+        if (target.front() == '/') {
+            walked.clear();
+            folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    return walked.empty() ? "/" : walked;
+}
+
+namespace {
+
+// What the machine and the user registered, read once.
+struct Registration {
+    std::set<std::string> modules;        // real paths
+    std::set<std::string> proxies;        // the real paths of p11-kit's proxy module
+    std::vector<std::string> proxyModules;  // what a path naming the proxy stands for
+    std::vector<std::string> notes;       // registered names that count for nothing, not yet handed out
+};
+
+// What the registration was read from: the data root with the identity of its tables, and
+// p11-kit's places. A test changes them between runs in one process; the host, never.
+std::string sourcesOf(const std::string& root, const P11KitPlaces& places)
+{
+    std::string sources = root;
+    for (const std::string& table : {root + "/modules.map", root + "/smartcards/csps"}) {
+        struct stat info {};
+        if (::stat(table.c_str(), &info) == 0)
+            sources += "|" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+                       std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+                       std::to_string(info.st_mtim.tv_nsec);
+        else
+            sources += "|-";
+    }
+    return sources + "|" + places.systemConfig + "|" + places.userConfig + "|" + places.userFolder + "|" +
+           places.modulePath;
+}
+
+Registration readRegistration(const std::string& root, const P11KitPlaces& places)
+{
+    Registration read;
+    // Each name reaches its file only through links that nobody else could have set.
+    std::map<std::string, std::string> resolved;  // name -> real path, "" when it reaches none
+    const auto resolve = [&](const std::string& name) -> const std::string& {
+        const auto [found, added] = resolved.emplace(name, std::string());
+        if (added) {
+            std::string refused;
+            found->second = followSafeLinks(name, refused);
+            if (!refused.empty()) read.notes.push_back(name + ": " + refused);
+        }
+        return found->second;
+    };
     for (const char* folder : {QETH_P11KIT_MODULE_PATH, QETH_P11KIT_LIBDIR})
-        named.push_back(std::string(folder) + "/p11-kit-proxy.so");
-    for (const std::string& table : {dataRoot() + "/modules.map", dataRoot() + "/smartcards/csps"})
+        if (const std::string& proxy = resolve(std::string(folder) + "/p11-kit-proxy.so"); !proxy.empty())
+            read.proxies.insert(proxy);
+
+    std::vector<std::string> named = p11KitModules(places);
+    for (const std::string& table : {root + "/modules.map", root + "/smartcards/csps"})
         for (const auto& [name, value] : readTableFile(table))
             if (value.front() == '/') named.push_back(value);
-    std::set<std::string> modules;
-    for (const std::string& path : named)
-        if (const std::string real = resolvedPath(path); !real.empty()) modules.insert(real);
-    return modules;
+    for (const std::string& name : named)
+        if (const std::string& real = resolve(name); !real.empty()) read.modules.insert(real);
+
+    for (const std::string& name : p11KitProxyModules(places, program_invocation_short_name)) {
+        const std::string& real = resolve(name);
+        if (read.proxies.count(real) == 0) read.proxyModules.push_back(real.empty() ? name : real);
+    }
+    return read;
+}
+
+std::mutex registrationMutex;
+
+// The registration, read again only when what it was read from changed. Called with
+// registrationMutex held.
+Registration& registration()
+{
+    static std::string readFrom;
+    static Registration current;
+    const std::string root = dataRoot();
+    const P11KitPlaces places = p11KitPlaces();
+    if (std::string sources = sourcesOf(root, places); sources != readFrom) {
+        current = readRegistration(root, places);
+        readFrom = std::move(sources);
+    }
+    return current;
+}
+
+}  // namespace
+
+std::set<std::string> registeredModules()
+{
+    const std::lock_guard lock(registrationMutex);
+    return registration().modules;
+}
+
+std::vector<std::string> takeRegistrationNotes()
+{
+    const std::lock_guard lock(registrationMutex);
+    return std::exchange(registration().notes, {});
 }
 
 std::string moduleFile(const std::string& path)
@@ -197,6 +448,20 @@ std::string moduleFile(const std::string& path)
     return resolvedPath(local);
 }
 
+bool namesP11KitProxy(const std::string& path)
+{
+    const std::string file = moduleFile(path);
+    const std::lock_guard lock(registrationMutex);
+    return !file.empty() && registration().proxies.count(file) != 0;
+}
+
+std::vector<std::string> modulesNamedBy(const std::string& path)
+{
+    if (!namesP11KitProxy(path)) return {path};
+    const std::lock_guard lock(registrationMutex);
+    return registration().proxyModules;
+}
+
 HMODULE loadRegisteredModule(const std::string& path)
 {
     refusal.clear();
@@ -207,8 +472,18 @@ HMODULE loadRegisteredModule(const std::string& path)
         errno = error;
         return nullptr;
     }
-    if (registeredModules().count(file) == 0) {
-        refusal = file + " is not a registered module (no p11-kit module file nor table of the user names it)";
+    bool registered = false;
+    {
+        const std::lock_guard lock(registrationMutex);
+        const Registration& read = registration();
+        // The proxy would load modules by itself, past every check of this loader.
+        if (read.proxies.count(file) != 0)
+            refusal = file + " is p11-kit's proxy module, which stands for the modules that p11-kit registers";
+        registered = refusal.empty() && read.modules.count(file) != 0;
+    }
+    if (!registered) {
+        if (refusal.empty())
+            refusal = file + " is not a registered module (no p11-kit module file nor table of the user names it)";
         SetLastError(ERROR_ACCESS_DENIED);
         errno = EACCES;
         return nullptr;

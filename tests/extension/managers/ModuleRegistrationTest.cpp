@@ -6,7 +6,10 @@
 #include "tests/support/ModuleRegistration.h"
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/SignedAnswer.h"
+#include "tests/support/SoftHsmToken.h"
 #include "tests/support/TestPki.h"
+
+#include "base/UtilConversor.h"
 
 #include <gtest/gtest.h>
 
@@ -193,68 +196,249 @@ TEST_F(ModuleRegistrationTest, ARegisteredLibraryBelowAFolderThatAnotherUserMayC
     }
 }
 
-TEST_F(ModuleRegistrationTest, P11KitsProxyModuleLoadsWhenARequestNamesIt)
-{
-    const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
-    if (!fs::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (the p11-kit-modules package installs it)";
-    // What it lists depends on the tokens of this machine's p11-kit modules: only the load is judged.
-    ask(host, compact(listRequest(proxy)));
-    EXPECT_NE(host.log().find("Initializing PKCS#11 module at: " + proxy), std::string::npos) << host.log();
-    EXPECT_EQ(host.log().find("pkcs11.module."), std::string::npos) << host.log();
-}
-
-TEST(P11KitUserModuleTest, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)
-{
-    // The host with its certificate module, and a home folder that the user owns, below a folder
-    // that the user can reach (the build's folder may be closed to others).
-    TempDirectory temp;
-    ::chmod(temp.path().c_str(), 0755);
-    const fs::path built = fs::path(QETH_HOST_PROGRAM).parent_path();
-    const std::string program = temp.path() + "/bin/" + fs::path(QETH_HOST_PROGRAM).filename().string();
-    fs::create_directories(temp.path() + "/bin");
-    ::chmod((temp.path() + "/bin").c_str(), 0755);
-    fs::copy_file(QETH_HOST_PROGRAM, program);
-    fs::copy_file(built / "qeth-certificates.so", temp.path() + "/bin/qeth-certificates.so");
-
-    const passwd* user = nullptr;
-    std::vector<std::string> command;
-    if (::geteuid() == 0) {
-        user = hostUser();
-        if (user == nullptr) GTEST_SKIP() << "no user other than root could be created";
-        command = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-                   "--clear-groups", "--", program};
+// The built host run as another user (p11-kit reads no per-user files for root), from a copy in a
+// folder that the user can reach (the build's folder may be closed to others), with a home folder
+// of the user's own below it.
+class HostAsAnotherUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::chmod(temp.path().c_str(), 0755);
+        const fs::path built = fs::path(QETH_HOST_PROGRAM).parent_path();
+        fs::create_directories(bin);
+        ::chmod(bin.c_str(), 0755);
+        fs::copy_file(QETH_HOST_PROGRAM, program);
+        fs::copy_file(built / "qeth-certificates.so", bin + "/qeth-certificates.so");
+        if (::geteuid() == 0) {
+            user = hostUser();
+            if (user == nullptr) GTEST_SKIP() << "no user other than root could be created";
+            command = {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+                       "--clear-groups", "--", program};
+        }
+        command.emplace_back("id_unknown");
+        fs::create_directories(home + "/tmp");
+        fs::create_directories(modules);
     }
-    command.emplace_back("id_unknown");
-    const std::string home = temp.path() + "/home";
-    const std::string library = home + "/lib/libvendorpkcs11.so";
-    copyMarker(library);
-    fs::create_directories(home + "/tmp");
-    const std::string moduleFile = home + "/.config/pkcs11/modules/vendor.module";
-    fs::create_directories(fs::path(moduleFile).parent_path());
-    writeFileText(moduleFile, "module: " + library + "\n");
-    if (user != nullptr) {
+
+    // A p11-kit module file of the user's.
+    void writeModuleFile(const std::string& name, const std::string& text) { writeFileText(modules + "/" + name, text); }
+    // Gives the home folder and everything in it to the user.
+    void handOver() const
+    {
+        if (user == nullptr) return;
         const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
         ASSERT_EQ(std::system(("chown -R " + owner + " " + home).c_str()), 0);
     }
-
-    const std::string marker = home + "/ran";
-    const std::string log = home + "/tmp/marvoset/web_extension/log";
-    const auto run = [&](const Json::Value& request) {
+    // Runs one request; its answer, and whether the marker library ran.
+    Json::Value run(const Json::Value& request, const std::vector<std::string>& environment = {})
+    {
         fs::remove(marker);
-        Qeth::Tools::runHost(user != nullptr ? "/usr/bin/setpriv" : program, command,
-                             Qeth::Tools::frame(compact(request)),
-                             {"HOME=" + home, "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                              "P11_KIT_NO_USER_CONFIG", "TMPDIR=" + home + "/tmp",
-                              "QETH_PLATFORM_ROOT=" + home + "/platform", "QETH_MARKER_FILE=" + marker});
-        return fs::exists(marker);
-    };
-    EXPECT_TRUE(run(listRequest(library))) << readText(log);
-    EXPECT_TRUE(run(signRequest(library))) << readText(log);
+        std::vector<std::string> variables = {"HOME=" + home, "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                              "P11_KIT_NO_USER_CONFIG", "TMPDIR=" + home + "/tmp",
+                                              "QETH_PLATFORM_ROOT=" + home + "/platform", "QETH_MARKER_FILE=" + marker};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        const Qeth::Tools::HostRun done = Qeth::Tools::runHost(user != nullptr ? "/usr/bin/setpriv" : program, command,
+                                                               Qeth::Tools::frame(compact(request)), variables);
+        std::string message;
+        Json::Value answer;
+        EXPECT_TRUE(Qeth::Tools::unframe(done.output, message)) << log();
+        EXPECT_TRUE(Json::Reader().parse(message, answer)) << message;
+        ran = fs::exists(marker);
+        return answer;
+    }
+    std::string log() const { return readText(home + "/tmp/marvoset/web_extension/log"); }
+
+    TempDirectory temp;
+    std::string bin = temp.path() + "/bin";
+    std::string program = bin + "/" + fs::path(QETH_HOST_PROGRAM).filename().string();
+    const passwd* user = nullptr;
+    std::vector<std::string> command;
+    std::string home = temp.path() + "/home";
+    std::string modules = home + "/.config/pkcs11/modules";
+    std::string marker = home + "/ran";
+    bool ran = false;
+};
+
+TEST_F(HostAsAnotherUser, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)
+{
+    const std::string library = home + "/lib/libvendorpkcs11.so";
+    copyMarker(library);
+    writeModuleFile("vendor.module", "module: " + library + "\n");
+    handOver();
+    run(listRequest(library));
+    EXPECT_TRUE(ran) << log();
+    run(signRequest(library));
+    EXPECT_TRUE(ran) << log();
 
     // Without the module file the same library is refused.
-    fs::remove(moduleFile);
-    EXPECT_FALSE(run(listRequest(library)));
-    EXPECT_NE(readText(log).find(library + " is not a registered module"), std::string::npos) << readText(log);
+    fs::remove(modules + "/vendor.module");
+    run(listRequest(library));
+    EXPECT_FALSE(ran);
+    EXPECT_NE(log().find(library + " is not a registered module"), std::string::npos) << log();
 }
 
+// p11-kit's proxy is never loaded: naming it stands for the modules that the host itself reads
+// from p11-kit's configuration, each loaded, or refused, as if it had been named.
+TEST_F(HostAsAnotherUser, NamingP11KitsProxyRunsNoLibraryThatTheHostRefuses)
+{
+    const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
+    if (!fs::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (the p11-kit-modules package installs it)";
+    if (user == nullptr) GTEST_SKIP() << "folders of another user need root";
+    const std::string config = home + "/.config/pkcs11";
+    // The user's module file names a library in a folder of yet another user's (nobody's).
+    const std::string foreign = temp.path() + "/foreign/libvendor.so";
+    copyMarker(foreign);
+    ASSERT_EQ(::chown(fs::path(foreign).parent_path().c_str(), 65534, 65534), 0);
+    writeModuleFile("foreign.module", "module: " + foreign + "\n");
+    writeFileText(config + "/pkcs11.conf", "user-config: only\n");
+    handOver();
+    for (const std::string& path : {foreign, proxy}) {
+        SCOPED_TRACE(path);
+        const Json::Value listed = run(listRequest(path));
+        EXPECT_EQ(compact(listed), R"({"action":"list_certificates","certificates":[],"tabid":1})") << log();
+        EXPECT_FALSE(ran);
+        EXPECT_NE(log().find("PKCS11 EXCEPTION: pkcs11.module.refused: " + foreign + ": its folder " +
+                             fs::path(foreign).parent_path().string() + " is owned by another user"),
+                  std::string::npos)
+            << log();
+        run(signRequest(path));
+        EXPECT_FALSE(ran);
+    }
+    EXPECT_EQ(log().find("Initializing PKCS#11 module at: " + proxy), std::string::npos) << log();
+
+    // ~/.config/pkcs11 writable by another user's group: the host skips its files, so naming the
+    // proxy does not run the library they name, safe as it is.
+    fs::remove(modules + "/foreign.module");
+    const std::string library = home + "/lib/libvendor.so";
+    copyMarker(library);
+    writeModuleFile("vendor.module", "module: " + library + "\n");
+    handOver();
+    ASSERT_EQ(::chown(config.c_str(), user->pw_uid, 65534), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0775), 0);
+    run(listRequest(proxy));
+    EXPECT_FALSE(ran) << log();
+    EXPECT_EQ(log().find("Initializing PKCS#11 module at: " + library), std::string::npos) << log();
+
+    // Safe again, the same file registers the library, and naming the proxy runs it.
+    ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
+    run(listRequest(proxy));
+    EXPECT_TRUE(ran) << log();
+    EXPECT_NE(log().find("Initializing PKCS#11 module at: " + library), std::string::npos) << log();
+}
+
+TEST_F(HostAsAnotherUser, ThroughP11KitsProxyTokenCertificatesListWithTheirModuleAndSign)
+{
+    const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
+    if (!fs::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (the p11-kit-modules package installs it)";
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    if (user == nullptr) GTEST_SKIP() << "a user other than root is needed for p11-kit's user files";
+    SoftHsmToken token;
+    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC do Proxy"));
+    const Issued leaf = TestPki::issue(CertSpec::endEntity("TITULAR PELO PROXY"), authority, TestPki::newRsaKey());
+    token.writePrivateKey(leaf.key.get(), "0A1B", "assinatura");
+    token.writeCertificate(leaf.der(), "0A1B", "assinatura");
+    ::chmod(token.directory().c_str(), 0755);
+    ASSERT_EQ(std::system(("chown -R " + std::to_string(user->pw_uid) + " " + token.directory()).c_str()), 0);
+    // The PIN-pad module in front of SoftHSM2, registered by the user's module file alone (p11-kit's
+    // system modules left out: SoftHSM2's spare slot would end a listing).
+    const std::string pinPad = home + "/lib/pinpad.so";
+    fs::create_directories(home + "/lib");
+    fs::copy_file(QETH_PINPAD_MODULE, pinPad);
+    writeFileText(home + "/.config/pkcs11/pkcs11.conf", "user-config: only\n");
+    writeModuleFile("pinpad.module", "module: " + pinPad + "\n");
+    handOver();
+    const std::vector<std::string> environment = {"SOFTHSM2_CONF=" + token.directory() + "/softhsm2.conf",
+                                                  "QETH_PINPAD_PIN=" + std::string(SoftHsmToken::userPin),
+                                                  "QETH_PINPAD_INITIALISED_ONLY=1"};
+
+    // Named through the proxy and on its own besides, the module is loaded once and its
+    // certificate listed once, with the module's own path.
+    Json::Value request = listRequest(proxy);
+    request["pkcs11Paths"].append(pinPad);
+    const Json::Value answer = run(request, environment);
+    ASSERT_EQ(answer["certificates"].size(), 1u) << compact(answer) << log();
+    const Json::Value& entry = answer["certificates"][0];
+    EXPECT_EQ(entry["certId"].asString(),
+              R"({"id":")" + leaf.thumbprint() + R"(","keyId":"0A1B","modulePath":")" + pinPad + R"("})");
+    const std::string initializing = "Initializing PKCS#11 module at: " + pinPad;
+    EXPECT_EQ(log().find(initializing, log().find(initializing) + 1), std::string::npos) << log();
+
+    // A certId whose module is the proxy signs with the first module whose token holds the id.
+    const std::string data = "contrato";
+    for (const std::string& modulePath : {proxy, pinPad}) {
+        SCOPED_TRACE(modulePath);
+        Json::Value sign = signRequest(modulePath);
+        Json::Value certId;
+        certId["id"] = leaf.thumbprint();
+        certId["keyId"] = "0A1B";
+        certId["modulePath"] = modulePath;
+        sign["certId"] = compact(certId);
+        const Json::Value signed_ = run(sign, environment);
+        ASSERT_EQ(signed_["assinaturas"].size(), 1u) << compact(signed_) << log();
+        const Qeth::Base::ByteBuffer signature =
+            Qeth::Base::UtilConversor::hexToBin(signed_["assinaturas"][0]["hashes"][0].asString());
+        EXPECT_TRUE(verifyRsaDigest(leaf.key.get(), EVP_sha256(), digestOf(EVP_sha256(), Bytes(data.begin(), data.end())),
+                                    Bytes(signature.data(), signature.data() + signature.size())));
+    }
+    // A key id that no module's token holds.
+    Json::Value missing = signRequest(proxy);
+    const Json::Value refused = run(missing, environment);
+    EXPECT_EQ(refused["key"].asString(), "certificate.find.PrivateKey") << compact(refused);
+}
+
+// A registered name <S>/token.so in a sticky folder of root's, where no file is: another user puts
+// a link there to a library of root's that nobody registered.
+TEST_F(ModuleRegistrationTest, ALinkThatAnotherUserPutsAtARegisteredNameRegistersNothing)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+    const std::string library = host.directory() + "/system/libunregistered.so";
+    copyMarker(library);
+    const std::string sticky = host.directory() + "/sticky";
+    fs::create_directories(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const std::string token = sticky + "/token.so";
+    registerModule(platformRoot, token);
+    fs::create_symlink(library, token);
+    ASSERT_EQ(::lchown(token.c_str(), 65534, 65534), 0);
+
+    expectRuns(library, false);
+    const std::string log = host.log();
+    EXPECT_NE(log.find("PKCS11 EXCEPTION: pkcs11.module.refused: " + library + ": " + library + " is not a registered module"),
+              std::string::npos)
+        << log;
+    const std::string ignored = "PKCS11 EXCEPTION: pkcs11.module.registration.ignored: " + token + ": the link " + token +
+                                " is owned by another user";
+    // Once per run: the list and the sign request each logged it once.
+    const std::size_t first = log.find(ignored);
+    ASSERT_NE(first, std::string::npos) << log;
+    const std::size_t second = log.find(ignored, first + 1);
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_EQ(log.find(ignored, second + 1), std::string::npos) << log;
+
+    // The same link of root's registers the library.
+    ASSERT_EQ(::lchown(token.c_str(), 0, 0), 0);
+    expectRuns(library, true);
+}
+
+TEST_F(ModuleRegistrationTest, AModulePathNamedManyTimesIsLoadedOnce)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    const Issued authority = TestPki::selfSigned(CertSpec::authority("AC Repetida"));
+    const Issued leaf = TestPki::issue(CertSpec::endEntity("TITULAR REPETIDO"), authority, TestPki::newRsaKey());
+    token.writePrivateKey(leaf.key.get(), "0A1B", "assinatura");
+    token.writeCertificate(leaf.der(), "0A1B", "assinatura");
+    registerModule(platformRoot, QETH_PINPAD_MODULE);
+    fs::create_symlink(QETH_PINPAD_MODULE, host.directory() + "/pinpad-link.so");
+    Json::Value request = listRequest(QETH_PINPAD_MODULE);
+    for (int i = 0; i < 1100; ++i) request["pkcs11Paths"].append(i % 2 == 0 ? QETH_PINPAD_MODULE : host.directory() + "/pinpad-link.so");
+    const Json::Value answer = ask(host, compact(request),
+                                   {"QETH_PINPAD_PIN=" + std::string(SoftHsmToken::userPin), "QETH_PINPAD_INITIALISED_ONLY=1"})
+                                   .value;
+    ASSERT_EQ(answer["certificates"].size(), 1u) << compact(answer).substr(0, 2000);
+    EXPECT_EQ(answer["certificates"][0]["pkcs11"][0]["modulePath"].asString(), QETH_PINPAD_MODULE);
+    const std::string log = host.log();
+    const std::string initializing = "Initializing PKCS#11 module at: ";
+    EXPECT_EQ(log.find(initializing, log.find(initializing) + 1), std::string::npos) << log.substr(0, 4000);
+}
 }  // namespace

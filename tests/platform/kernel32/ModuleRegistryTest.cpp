@@ -387,14 +387,28 @@ TEST(CodeFileTest, TheLibraryThatIsLoadedIsTheFileThatWasChecked)
     EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
 }
 
-TEST_F(RegisteredModuleTest, P11KitsProxyModuleIsRegisteredWhenARequestNamesIt)
+TEST_F(RegisteredModuleTest, P11KitsProxyModuleIsNeverLoadedAndStandsForTheModulesP11KitRegisters)
 {
     const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
     if (!fs::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (the p11-kit-modules package installs it)";
-    HMODULE module = loadRegisteredModule(proxy);
-    ASSERT_NE(module, nullptr) << refusedModuleReason();
-    EXPECT_NE(GetProcAddress(module, "C_GetFunctionList"), nullptr);
-    FreeLibrary(module);
+    const std::string real = fs::canonical(proxy).string();
+    EXPECT_EQ(loadRegisteredModule(proxy), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(refusedModuleReason(), real + " is p11-kit's proxy module, which stands for the modules that p11-kit registers");
+
+    // Named by a request or through the module map, it stands for p11-kit's modules, each as its
+    // real path: SoftHSM2's, not p11-kit's trust module (disabled in the proxy), never itself.
+    registerIn("modules.map", "C:\\WINDOWS\\System32\\eTPKCS11.dll = " + proxy);
+    const std::vector<std::string> named = Qeth::Platform::modulesNamedBy(proxy);
+    EXPECT_EQ(Qeth::Platform::modulesNamedBy("C:/WINDOWS/System32/eTPKCS11.dll"), named);
+    const auto has = [&](const std::string& module) { return std::count(named.begin(), named.end(), module) == 1; };
+    if (fs::exists("/usr/lib/softhsm/libsofthsm2.so")) {
+        EXPECT_TRUE(has(fs::canonical("/usr/lib/softhsm/libsofthsm2.so")));
+    }
+    EXPECT_FALSE(has(fs::canonical(QETH_P11KIT_MODULE_PATH_FOR_TEST "/p11-kit-trust.so").string()));
+    EXPECT_FALSE(has(real));
+    EXPECT_EQ(Qeth::Platform::modulesNamedBy("/usr/lib/softhsm/libsofthsm2.so"),
+              std::vector<std::string>{"/usr/lib/softhsm/libsofthsm2.so"});
 }
 
 TEST_F(RegisteredModuleTest, P11KitsSystemModulesAreRegistered)
@@ -410,6 +424,171 @@ TEST_F(RegisteredModuleTest, P11KitsSystemModulesAreRegistered)
               fs::exists(QETH_P11KIT_MODULE_PATH_FOR_TEST "/opensc-pkcs11.so")
                   ? fs::canonical(QETH_P11KIT_MODULE_PATH_FOR_TEST "/opensc-pkcs11.so").string()
                   : std::string());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(P11KitProxyModulesTest, TheProxysModulesAreThoseItsConfigurationEnablesInItsOrder)
+{
+    Places p;
+    const std::string share = p.places.systemFolders[1];
+    writeText(share + "/b-plain.module", "module: /opt/b.so\n");
+    writeText(share + "/a-plain.module", "module: /opt/a.so\n");
+    writeText(share + "/urgent.module", "module: /opt/urgent.so\npriority: 10\n");
+    writeText(share + "/late.module", "module: late.so\npriority: -1\n");
+    writeText(share + "/trust.module", "module: /opt/trust.so\ndisable-in: p11-kit-proxy\n");
+    writeText(share + "/not-here.module", "module: /opt/not-here.so\ndisable-in: firefox,  qeth-test\tgcr\n");
+    writeText(share + "/only-proxy.module", "module: /opt/only-proxy.so\nenable-in: p11-kit-proxy\n");
+    writeText(share + "/only-firefox.module", "module: /opt/only-firefox.so\nenable-in: firefox\n");
+    writeText(share + "/only-here.module", "module: /opt/only-here.so\nenable-in: seahorse qeth-test\n");
+    writeText(share + "/prefix.module", "module: /opt/prefix.so\ndisable-in: p11-kit-proxy-x\n");
+    writeText(share + "/remote.module", "module: /opt/remote.so\nremote: |ssh host p11-kit remote /x.so\n");
+    writeText(share + "/blank.module", "module:\n");
+    // A user's file of a name stands over the system's setting by setting: this one keeps the
+    // system's module and raises it to the top.
+    writeText(share + "/raised.module", "module: /opt/raised.so\n");
+    writeText(p.places.userFolder + "/raised.module", "priority: 20\n");
+    writeText(p.places.userFolder + "/mine.module", "module: /home/u/mine.so\npriority: 10\n");
+
+    EXPECT_EQ(Qeth::Platform::p11KitProxyModules(p.places, "qeth-test"),
+              (std::vector<std::string>{"/opt/raised.so", "/home/u/mine.so", "/opt/urgent.so", "/opt/a.so", "/opt/b.so",
+                                        "/opt/only-here.so", "/opt/only-proxy.so", "/opt/prefix.so",
+                                        "/lib/pkcs11/late.so"}));
+    // Another program: only-here is left out, not-here comes in.
+    EXPECT_EQ(Qeth::Platform::p11KitProxyModules(p.places, "other"),
+              (std::vector<std::string>{"/opt/raised.so", "/home/u/mine.so", "/opt/urgent.so", "/opt/a.so", "/opt/b.so",
+                                        "/opt/not-here.so", "/opt/only-proxy.so", "/opt/prefix.so",
+                                        "/lib/pkcs11/late.so"}));
+    // The user's files count as they do for registration: "override" keeps the system's out, an
+    // unsafe folder keeps the user's out.
+    writeText(p.places.userConfig, "user-config: override\n");
+    EXPECT_EQ(Qeth::Platform::p11KitProxyModules(p.places, "qeth-test"), (std::vector<std::string>{"/home/u/mine.so"}));
+    ::chmod(p.places.userFolder.c_str(), 0777);
+    EXPECT_EQ(Qeth::Platform::p11KitProxyModules(p.places, "qeth-test"), std::vector<std::string>{});
+    ::chmod(p.places.userFolder.c_str(), 0755);
+}
+
+// A link <folder>/link.so to a library, with the link and its folder owned and opened in one way
+// each: the link is followed only where nobody but root and the user could have put it.
+TEST(FollowSafeLinksTest, ALinkIsFollowedOnlyWhereNobodyElseCouldHaveSetIt)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "links and folders of another user need root";
+    TempDirectory temp;
+    const std::string library = temp.path() + "/lib/real.so";
+    writeText(library, "library");
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        gid_t folderGroup;
+        uid_t linkOwner;
+        const char* refusal;  // after "the link <folder>/link.so "; "" when followed
+    } cases[] = {
+        {"another user's link in a sticky folder of root's", 01777, 0, 0, otherUser, "is owned by another user"},
+        {"the user's link in a sticky folder of root's", 01777, 0, 0, 0, ""},
+        {"the user's link in a folder only root may write to", 0755, 0, 0, 0, ""},
+        {"a link in a folder others may write to", 0777, 0, 0, 0, "is in the folder F, which is writable by group or others"},
+        {"a link in a folder another group may write to", 0775, 0, otherGroup, 0,
+         "is in the folder F, which is writable by group or others"},
+        {"a link in a folder of another user's", 0755, otherUser, otherGroup, 0, "is in the folder F, which is owned by another user"},
+        {"a link in a sticky folder of another user's", 01777, otherUser, otherGroup, 0,
+         "is in the folder F, which is owned by another user"},
+        {"another user's link in a folder only root may write to", 0755, 0, 0, otherUser, "is owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = temp.path() + "/" + std::to_string(&c - cases);
+        const std::string link = folder + "/link.so";
+        fs::create_directories(folder);
+        fs::create_symlink("../lib/real.so", link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner == 0 ? 0 : otherGroup), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        std::string refusal = c.refusal;
+        if (const auto at = refusal.find(" F,"); at != std::string::npos) refusal.replace(at + 1, 1, folder);
+        std::string refused = "unchanged";
+        errno = 0;
+        const std::string resolved = Qeth::Platform::followSafeLinks(link, refused);
+        EXPECT_EQ(resolved, refusal.empty() ? library : "");
+        EXPECT_EQ(refused, refusal.empty() ? "" : "the link " + link + " " + refusal);
+        if (!refusal.empty()) {
+            EXPECT_EQ(errno, EACCES);
+        }
+    }
+
+    // Links of folders and links in the target of a link are judged as well; names without links
+    // come out as they are, cleaned of ".", ".." and repeated "/".
+    fs::create_directory_symlink(temp.path() + "/lib", temp.path() + "/to-lib");
+    fs::create_symlink("to-lib/real.so", temp.path() + "/chain.so");
+    fs::create_symlink("loop-b", temp.path() + "/loop-a");
+    fs::create_symlink("loop-a", temp.path() + "/loop-b");
+    fs::create_directories(temp.path() + "/open");
+    ::chmod((temp.path() + "/open").c_str(), 0777);
+    fs::create_symlink(library, temp.path() + "/open/real.so");
+    fs::create_symlink(temp.path() + "/open/real.so", temp.path() + "/via-open.so");
+    struct Walk {
+        std::string path;
+        std::string resolved;
+        int error;
+        std::string refusal;
+    } walks[] = {
+        {temp.path() + "/to-lib/real.so", library, 0, ""},
+        {temp.path() + "/chain.so", library, 0, ""},
+        {temp.path() + "//lib/./../lib/real.so", library, 0, ""},
+        {temp.path() + "/via-open.so", "", EACCES,
+         "the link " + temp.path() + "/open/real.so is in the folder " + temp.path() +
+             "/open, which is writable by group or others"},
+        {temp.path() + "/lib/absent.so", "", ENOENT, ""},
+        {temp.path() + "/loop-a", "", ELOOP, ""},
+        {temp.path() + "/lib/real.so/x", "", ENOTDIR, ""},
+        {"lib/real.so", "", EINVAL, ""},
+    };
+    for (const Walk& w : walks) {
+        SCOPED_TRACE(w.path);
+        std::string refused;
+        errno = 0;
+        EXPECT_EQ(Qeth::Platform::followSafeLinks(w.path, refused), w.resolved);
+        EXPECT_EQ(refused, w.refusal);
+        if (w.error != 0) {
+            EXPECT_EQ(errno, w.error);
+        }
+    }
+}
+
+TEST_F(RegisteredModuleTest, ARegistrationThroughALinkThatAnotherUserCouldHaveSetCountsForNothing)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+    // <S>/token.so is registered where no such file is; another user puts a link there to a
+    // library of root's that nobody registered.
+    const std::string library = copy("unregistered.so", libraries.path() + "/root");
+    const std::string sticky = libraries.path() + "/sticky";
+    fs::create_directories(sticky);
+    ::chmod(sticky.c_str(), 01777);
+    const std::string token = sticky + "/token.so";
+    registerIn("modules.map", "C:\\Vendor\\token.dll = " + token);
+    (void)Qeth::Platform::takeRegistrationNotes();
+    fs::create_symlink(library, token);
+    ASSERT_EQ(::lchown(token.c_str(), otherUser, otherGroup), 0);
+    registerIn("modules.map", "# the link is there now");  // the tables changed: read again
+
+    DWORD error = 0;
+    EXPECT_FALSE(loads(library, error));
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(refusedModuleReason(), library + " is not a registered module (no p11-kit module file nor table of the user names it)");
+    EXPECT_FALSE(loads("C:/Vendor/token.dll", error));
+    // Said once, however many loads follow.
+    EXPECT_EQ(Qeth::Platform::takeRegistrationNotes(),
+              std::vector<std::string>{token + ": the link " + token + " is owned by another user"});
+    EXPECT_FALSE(loads(library, error));
+    EXPECT_EQ(Qeth::Platform::takeRegistrationNotes(), std::vector<std::string>{});
+
+    // The same link of root's registers the library.
+    ASSERT_EQ(::lchown(token.c_str(), 0, 0), 0);
+    registerIn("modules.map", "# the link is root's now");
+    EXPECT_TRUE(loads(library, error));
+    EXPECT_TRUE(loads("C:/Vendor/token.dll", error));
 }
 
 }  // namespace
