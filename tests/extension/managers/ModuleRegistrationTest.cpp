@@ -8,6 +8,7 @@
 #include "tests/support/SignedAnswer.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/TokenProbe.h"
 
 #include "base/UtilConversor.h"
 
@@ -441,4 +442,36 @@ TEST_F(ModuleRegistrationTest, AModulePathNamedManyTimesIsLoadedOnce)
     const std::string initializing = "Initializing PKCS#11 module at: ";
     EXPECT_EQ(log.find(initializing, log.find(initializing) + 1), std::string::npos) << log.substr(0, 4000);
 }
+// A card CSP whose line names p11-kit's proxy: the card is the token of the first module that knows
+// the reader (for root, p11-kit's system modules: OpenSC's knows no reader here, SoftHSM2's does).
+TEST_F(ModuleRegistrationTest, ACardCspNamingP11KitsProxyUsesTheModuleThatHasTheReader)
+{
+    const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
+    if (!fs::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (the p11-kit-modules package installs it)";
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    const std::string csp = "Qeth Proxy Card CSP";
+    fs::create_directories(platformRoot + "/smartcards");
+    writeFileText(platformRoot + "/smartcards/csps", csp + " = " + proxy + "\n");
+    const std::string reader = TokenProbe(SoftHsmToken::modulePath, token.slot()).slotDescription();
+    const std::string keyId = "5A1D9C2E-0B3F-4C6A-8D7E-9F0A1B2C3D4E";
+    const std::string idHex = Qeth::Base::UtilConversor::binToHex(Qeth::Base::ByteBuffer(keyId));
+    const Issued signer = TestPki::selfSigned(CertSpec::endEntity("TITULAR DO CARTAO PELO PROXY"), TestPki::newRsaKey());
+    token.writePrivateKey(signer.key.get(), idHex, "cartao");
+    token.writeCertificate(signer.der(), idHex, "cartao");
+    const Bytes digest = digestOf(EVP_sha256(), Bytes{'c', 'a', 'r', 't', 'a', 'o'});
+    const std::string request = R"({"action":"sign","tabid":3,"hashAlgorithm":"sha256","inputType":"hash",)"
+                                R"("keyInfo":{"id":")" + keyId + R"(","location":"token","specifier":"signature",)"
+                                R"("reader":{"name":")" + reader + R"(","provider":")" + csp + R"("}},"data":[{"values":[")" +
+                                Qeth::Base::UtilConversor::binToHex(Qeth::Base::ByteBuffer(digest)) + R"("]}]})";
+    const Json::Value answer = ask(host, request,
+                                   {"QETH_PINENTRY=" QETH_SCRIPTED_PINENTRY, "QETH_TEST_PIN=" + std::string(SoftHsmToken::userPin)})
+                                   .value;
+    ASSERT_EQ(answer["assinaturas"].size(), 1u) << compact(answer) << host.log();
+    const Qeth::Base::ByteBuffer signature =
+        Qeth::Base::UtilConversor::hexToBin(answer["assinaturas"][0]["hashes"][0].asString());
+    EXPECT_TRUE(verifyRsaDigest(signer.key.get(), EVP_sha256(), digest,
+                                Bytes(signature.data(), signature.data() + signature.size())));
+}
+
 }  // namespace

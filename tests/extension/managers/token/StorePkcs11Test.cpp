@@ -547,3 +547,20 @@ TEST_F(PinPrompt, PinEnteredLogsInAndOtherAnswersRaise)
     // The PIN never reaches the log.
     for (const std::string& line : LogCapture().lines()) EXPECT_EQ(line.find(SoftHsmToken::userPin), std::string::npos);
 }
+
+namespace {
+
+// p11-kit's proxy names several modules (for root, those of p11-kit's system files): the token
+// helper takes the first that shows a token, SoftHSM2's, not OpenSC's without a reader before it.
+TEST_F(StorePkcs11Test, OnP11KitsProxyTheFirstModuleThatShowsATokenIsUsed)
+{
+    const std::string proxy = std::string(QETH_P11KIT_LIBDIR_FOR_TEST) + "/p11-kit-proxy.so";
+    if (!std::filesystem::exists(proxy)) GTEST_SKIP() << proxy << " is not installed";
+    SoftHsmToken token;
+    StorePkcs11 store(proxy);
+    store.getSlotList();
+    ASSERT_FALSE(store.getSlots().empty());
+    EXPECT_NE(std::find(store.getSlots().begin(), store.getSlots().end(), token.slot()), store.getSlots().end());
+}
+
+}  // namespace
