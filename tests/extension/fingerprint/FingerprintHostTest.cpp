@@ -130,6 +130,31 @@ TEST_F(FingerprintHost, DownloadsBeyondTheirSizeOrTimeAreRefusedAndWriteNothing)
     }
 }
 
+TEST_F(FingerprintHost, OnlyHttpAndHttpsAddressesAreFetched)
+{
+    // The page chooses the base address. The test server would answer every one of these that
+    // reached it with an allowed library.
+    serve("/hamster/dx/x32/hamster-dx-v1.dll", QETH_PROBE_ALLOWED);
+    const std::string server = "127.0.0.1:" + std::to_string(files->port()) + "/files";
+    for (const std::string& base : {"file://" + served_.path(), "file:" + served_.path(),
+                                    "ftp://" + server, "gopher://" + server, "HTTP://" + server, "Http://" + server,
+                                    "HTTPS://" + server, "hTtPs://" + server, "ws://" + server, "http:" + server}) {
+        SCOPED_TRACE(base);
+        const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint",)"
+                                            R"("complementName":"hamster-dx-v1","complementBaseUrl":")" + base + R"("})");
+        EXPECT_EQ(compact(answer["complements"]),
+                  R"([{"complementName":"hamster-dx-v1","connected":false,"error":{"description":)"
+                  R"("Ao intepretar url.","key":"network.urlCrack"},"reader":"","scanner":""}])");
+        EXPECT_FALSE(std::filesystem::exists("hamster-dx-v1.dll"));
+    }
+    EXPECT_EQ(files->requests(), 0);
+    // The same address in lower case is fetched.
+    host.ask(R"({"action":"install_complement_fingerprint","complementName":"hamster-dx-v1","complementBaseUrl":"http://)" +
+             server + R"("})");
+    EXPECT_EQ(files->requests(), 1);
+    EXPECT_EQ(readText("hamster-dx-v1.dll"), readText(QETH_PROBE_ALLOWED));
+}
+
 TEST_F(FingerprintHost, BadInputAnswersOneFrame)
 {
     struct Case {
