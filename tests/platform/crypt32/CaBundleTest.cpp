@@ -114,13 +114,19 @@ TEST(CaBundle, EveryPaddingOfTheBase64IsReadAsOpenSslReadsIt)
         EXPECT_TRUE(caBundleCertificates(path.c_str()) == c.certificates);
     }
 
-    // Another layout (lines ended by CR LF) is left to OpenSSL's reader, with the same certificates.
+    // Other layouts (lines ended by CR LF, a block in OpenSSL's older armour) are left to OpenSSL's
+    // reader, which gives every certificate.
     std::string crlf;
     for (const char c : pemBlock(byPadding[1]) + pemBlock(byPadding[2])) crlf += c == '\n' ? "\r\n" : std::string(1, c);
-    const std::string path = temp.path() + "/crlf.pem";
-    writeFileText(path, crlf);
-    EXPECT_FALSE(onePass(path).has_value());
-    EXPECT_TRUE(caBundleCertificates(path.c_str()) == (std::vector<std::string>{byPadding[1], byPadding[2]}));
+    std::string older = pemBlock(byPadding[2]);
+    for (const char* armour : {"BEGIN ", "END "}) older.insert(older.find(armour) + std::string(armour).size(), "X509 ");
+    for (const std::string& text : {crlf, pemBlock(byPadding[1]) + older}) {
+        SCOPED_TRACE(text);
+        const std::string path = temp.path() + "/other.pem";
+        writeFileText(path, text);
+        EXPECT_FALSE(onePass(path).has_value());
+        EXPECT_TRUE(caBundleCertificates(path.c_str()) == (std::vector<std::string>{byPadding[1], byPadding[2]}));
+    }
 }
 
 }  // namespace
