@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -107,20 +106,18 @@ TEST_F(FingerprintHost, DownloadsBeyondTheirSizeOrTimeAreRefusedAndWriteNothing)
 {
     // The test host takes at most 4 MiB and 1000 ms per file. The base addresses answer every path
     // under them alike: a length announced beyond the limit, more bytes sent than it, and servers
-    // that trickle one byte every 50 ms, of the body (which would take 5 s) or of the status line and
-    // headers (about 6 s, each byte well within the 15 s timeout).
+    // that trickle one byte every 50 ms, of the body or of the status line and headers, without end
+    // (each byte well within the 15 s timeout): only the total time ends these downloads.
     struct Case {
         std::string base, detail;
     };
     for (const Case& c : {Case{"/announce/4194305?", "arquivo maior que 4194304 bytes."},
                           Case{"/stream/4194305?", "arquivo maior que 4194304 bytes."},
-                          Case{"/trickle/100/50?", "download não terminou em 1000 ms."},
-                          Case{"/slowhead/50?", "download não terminou em 1000 ms."}}) {
-        const auto started = std::chrono::steady_clock::now();
+                          Case{"/endless/body/50?", "download não terminou em 1000 ms."},
+                          Case{"/endless/head/50?", "download não terminou em 1000 ms."}}) {
         const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint",)"
                                             R"("complementName":"hamster-dx-v1","complementBaseUrl":")" +
                                             files->url(c.base) + R"("})");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.base;
         EXPECT_EQ(compact(answer["complements"]),
                   R"([{"complementName":"hamster-dx-v1","connected":false,"error":{"description":)"
                   R"("Ao enviar requisição para download. Detalhes: )" + c.detail +
