@@ -8,6 +8,7 @@
 #include "extension/host/ExtensionException.h"
 #include "extension/ComplementAllowList.h"
 #include "x509/UtilNetwork.h"
+#include "x509/X509Messages.h"
 
 #include <openssl/evp.h>
 
@@ -75,13 +76,20 @@ void downloadFileIfMissing(const std::string& url, const std::string& path, cons
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && status.st_size != 0 && isAllowedComplement(readFile(path), allowedSha256))
         return;
+    // The page chooses the address: only the schemes "http" and "https", written so, are fetched.
+    // Any other (file:, ftp:, an "HTTPS" that would be spoken without TLS) is answered as an address
+    // that cannot be read, as one that is no address at all is.
+    X509::UtilNetworkImpl network;
+    const std::string scheme = network.crackUrl(url).scheme;
+    if (scheme != "http" && scheme != "https")
+        Base::raise(X509::Messages::NETWORK_URL_CRACK, -10405, "Qeth::Extension::Utilities::downloadFileIfMissing",
+                    __LINE__);
     // A plain GET without proxy, headers or body, bounded in size and in time, so that a hostile
     // server can neither fill the memory nor hold the install.
     X509::DownloadRequest request;
     request.url = url;
     request.maxBodySize = Build::complementMaxBytes;
     request.maxTotalTime = Build::complementDownloadMilliseconds;
-    X509::UtilNetworkImpl network;
     Base::ByteBuffer data;
     network.download(data, request);
     // A library is written (and so later loaded) only when the build allows its exact bytes.

@@ -1,6 +1,7 @@
 // The chain engine: one simple chain from a certificate up to a self-signed root, with the trust
 // bits of CryptoAPI per element and for the chain.
 #include "platform/crypt32/CertInternal.h"
+#include "platform/crypt32/CaBundle.h"
 #include "platform/Internal.h"
 #include "platform/crypt32/CertificateLayout.h"
 #include "platform/crypt32/CryptStorage.h"
@@ -8,27 +9,21 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 
 namespace {
 
 using namespace Qeth::Platform;
 
-constexpr const char* systemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::size_t maximumChainLength = 20;
 
 // The chain context with the memory behind its pointers.
@@ -68,98 +63,6 @@ std::string sha1Of(const std::string& bytes)
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-// The certificates of a PEM file as OpenSSL's PEM reader gives them, in order, until the first
-// block that it cannot read.
-std::vector<std::string> pemCertificates(const char* path)
-{
-    std::vector<std::string> certificates;
-    BIO* file = BIO_new_file(path, "r");
-    if (file == nullptr) return certificates;
-    unsigned char* der = nullptr;
-    long length = 0;
-    while (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_X509, file, nullptr, nullptr) == 1) {
-        certificates.emplace_back(reinterpret_cast<const char*>(der), length > 0 ? static_cast<std::size_t>(length) : 0);
-        OPENSSL_free(der);
-        der = nullptr;
-    }
-    ERR_clear_error();
-    BIO_free(file);
-    return certificates;
-}
-
-// The certificates of a PEM text laid out as the system bundles are: blocks of exactly
-// "-----BEGIN CERTIFICATE-----", lines of nothing but Base64 with its padding at the very end, and
-// "-----END CERTIFICATE-----", one per line ended by "\n", with lines that hold no "-----" (comments)
-// between the blocks. For such a text OpenSSL's PEM reader gives the same certificates, line by line
-// and several times slower; any other layout (headers, other or indented armour lines, blank lines
-// or carriage returns in a block, white space after the Base64, a block cut short) gives nothing,
-// and is left to OpenSSL's reader.
-std::optional<std::vector<std::string>> plainPemCertificates(std::string_view text)
-{
-    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-    constexpr std::string_view end = "-----END CERTIFICATE-----";
-    static constexpr std::array<bool, 256> isBase64 = [] {
-        std::array<bool, 256> table {};
-        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
-            table[static_cast<unsigned char>(c)] = true;
-        return table;
-    }();
-    std::vector<std::string> certificates;
-    std::string body;
-    bool inBlock = false;
-    std::size_t padding = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t lineEnd = std::min(text.find('\n', at), text.size());
-        const std::string_view line = text.substr(at, lineEnd - at);
-        at = lineEnd + 1;
-        if (!inBlock) {
-            if (line == begin) {
-                inBlock = true;
-                body.clear();
-                padding = 0;
-            } else if (line.find("-----") != std::string_view::npos) {
-                return std::nullopt;
-            }
-            continue;
-        }
-        if (line == end) {
-            if (body.empty() || body.size() % 4 != 0) return std::nullopt;
-            std::string der(body.size() / 4 * 3, '\0');
-            DWORD length = static_cast<DWORD>(der.size());
-            if (!CryptStringToBinaryA(body.data(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64,
-                                      reinterpret_cast<BYTE*>(der.data()), &length, nullptr, nullptr))
-                return std::nullopt;
-            der.resize(length);
-            certificates.push_back(std::move(der));
-            inBlock = false;
-            continue;
-        }
-        // Base64 only; the padding ends the block's text.
-        if (line.empty() || padding != 0) return std::nullopt;
-        std::size_t symbols = 0;
-        while (symbols < line.size() && isBase64[static_cast<unsigned char>(line[symbols])]) ++symbols;
-        if (symbols != line.size()) {
-            padding = line.size() - symbols;
-            if (padding > 2 || line.find_first_not_of('=', symbols) != std::string_view::npos) return std::nullopt;
-        }
-        body.append(line);
-    }
-    if (inBlock) return std::nullopt;
-    return certificates;
-}
-
-// The certificates of the machine's CA bundle.
-std::vector<std::string> bundleCertificates()
-{
-    std::ifstream in(systemCaBundle, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0 && in.seekg(0) && in.read(text.data(), size)) {
-        if (std::optional<std::vector<std::string>> plain = plainPemCertificates(text)) return std::move(*plain);
-    }
-    return pemCertificates(systemCaBundle);
-}
-
 // The machine's trusted CA certificates, read once and indexed by subject name; each one is
 // decoded only when a chain first looks at it (most chains never reach the bundle). Never
 // destroyed: its contexts must not be released after the stores' own state.
@@ -173,7 +76,7 @@ public:
 
     Bundle()
     {
-        for (std::string& der : bundleCertificates()) {
+        for (std::string& der : Cert::caBundleCertificates(Cert::systemCaBundle)) {
             Entry entry;
             entry.der = std::move(der);
             const std::string subject = subjectNameOf(entry.der);

@@ -101,6 +101,28 @@ public:
             }
             return;
         }
+        if (target.rfind("/endless/", 0) == 0) {
+            // Written to the socket directly, one piece every MS milliseconds, until the client has
+            // gone (or an hour has passed): the head never ends, or the head is whole and the chunked
+            // body never ends.
+            const bool head = target.rfind("/endless/head/", 0) == 0;
+            const auto pause = std::chrono::milliseconds(std::stoul(target.substr(14)));
+            const std::string start = head ? "HTTP/1.1 200 OK\r\nX-Padding: "
+                                            : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            const std::string piece = head ? "x" : "1\r\nx\r\n";
+            StreamSocket& socket = static_cast<HTTPServerRequestImpl&>(request).socket();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            try {
+                socket.sendBytes(start.data(), static_cast<int>(start.size()));
+                while (std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(pause);
+                    socket.sendBytes(piece.data(), static_cast<int>(piece.size()));
+                }
+            } catch (const Poco::Exception&) {
+                // The client has gone.
+            }
+            return;
+        }
         if (target.rfind("/status/", 0) == 0) {
             response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(std::stoi(target.substr(8))));
             return send(response, "error page", false);

@@ -17,7 +17,10 @@ namespace Qeth::Test {
 // sent in chunks, no length announced; "/announce/N" 200 announcing N bytes and sending none;
 // "/trickle/N/MS" N bytes in chunks of one byte, one every MS milliseconds (the server gives up when
 // the client has gone); "/slowhead/MS" the status line and headers (about 120 bytes) one byte every MS
-// milliseconds, then the body "hello" at once (it gives up when the client has gone). In these, what follows the numbers is ignored, so a base address such as
+// milliseconds, then the body "hello" at once (it gives up when the client has gone);
+// "/endless/head/MS" a status line and then header bytes, one every MS milliseconds, and
+// "/endless/body/MS" a whole head and then a chunked body of one byte every MS milliseconds, neither
+// ever ending (until the client has gone, or for an hour). In these, what follows the numbers is ignored, so a base address such as
 // "/stream/N?" answers so for every path appended to it. "/status/N" answers status N; "/redirect" 302 to "/ok"; "/goto?ADDRESS" 302 to ADDRESS; "/echo" answers
 // the method, the request target, the headers "X-One" and "X-Two" and the body, one per line.
 // The bodies of POST requests are kept in the order they came (`posted`).

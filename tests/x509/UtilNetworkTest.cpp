@@ -13,7 +13,6 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -219,13 +218,12 @@ TEST(UtilNetwork, BodiesBeyondTheirSizeOrTimeAreCutOff)
         expected.line = path.rfind("/stream/", 0) == 0 ? 204 : 194;
         expectRaise([&] { bounded(path, 1000, 0); }, expected);
     }
-    // A server that trickles its body (5 s) or its status line and headers (about 5 s, each byte
-    // well within the timeout) is left once the whole download has taken its time.
-    for (const std::string path : {"/trickle/100/50", "/slowhead/40"}) {
+    // A server that trickles its body or its status line and headers without end, each byte well
+    // within the timeout, is left once the whole download has taken its time: nothing else ends
+    // these downloads.
+    for (const std::string path : {"/endless/body/50", "/endless/head/40"}) {
         SCOPED_TRACE(path);
-        const auto started = std::chrono::steady_clock::now();
         expectRaise([&] { bounded(path, 0, 300); }, tooSlow(300));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     }
 }
 
@@ -246,11 +244,10 @@ TEST(UtilNetwork, ConnectionFailures)
     Base::ByteBuffer out;
     expectRaise([&] { network.download(out, request); },
                 {"network.timeOut", -10408, "Time out na comunicação", WIN_INET_ERROR, 44});
-    network.timeout = 15000;
+    // A timeout of an hour: only the total time ends the wait.
+    network.timeout = 3600000;
     request.maxTotalTime = 300;
-    const auto started = std::chrono::steady_clock::now();
     expectRaise([&] { network.download(out, request); }, tooSlow(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 class Https : public ::testing::Test {
@@ -306,14 +303,12 @@ TEST_F(Https, SlowHeadersEndAtTheTotalTime)
     auto server = start(named("localhost"));
     X509::UtilNetworkImpl network;
     X509::DownloadRequest request;
-    request.url = local(*server, "/slowhead/40");
+    request.url = local(*server, "/endless/head/40");
     request.maxTotalTime = 300;
-    const auto started = std::chrono::steady_clock::now();
     expectRaise([&] {
         Base::ByteBuffer out;
         network.download(out, request);
     }, tooSlow(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(Https, ServerCertificateChecks)

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -107,20 +106,18 @@ TEST_F(FingerprintHost, DownloadsBeyondTheirSizeOrTimeAreRefusedAndWriteNothing)
 {
     // The test host takes at most 4 MiB and 1000 ms per file. The base addresses answer every path
     // under them alike: a length announced beyond the limit, more bytes sent than it, and servers
-    // that trickle one byte every 50 ms, of the body (which would take 5 s) or of the status line and
-    // headers (about 6 s, each byte well within the 15 s timeout).
+    // that trickle one byte every 50 ms, of the body or of the status line and headers, without end
+    // (each byte well within the 15 s timeout): only the total time ends these downloads.
     struct Case {
         std::string base, detail;
     };
     for (const Case& c : {Case{"/announce/4194305?", "arquivo maior que 4194304 bytes."},
                           Case{"/stream/4194305?", "arquivo maior que 4194304 bytes."},
-                          Case{"/trickle/100/50?", "download não terminou em 1000 ms."},
-                          Case{"/slowhead/50?", "download não terminou em 1000 ms."}}) {
-        const auto started = std::chrono::steady_clock::now();
+                          Case{"/endless/body/50?", "download não terminou em 1000 ms."},
+                          Case{"/endless/head/50?", "download não terminou em 1000 ms."}}) {
         const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint",)"
                                             R"("complementName":"hamster-dx-v1","complementBaseUrl":")" +
                                             files->url(c.base) + R"("})");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.base;
         EXPECT_EQ(compact(answer["complements"]),
                   R"([{"complementName":"hamster-dx-v1","connected":false,"error":{"description":)"
                   R"("Ao enviar requisição para download. Detalhes: )" + c.detail +
@@ -128,6 +125,31 @@ TEST_F(FingerprintHost, DownloadsBeyondTheirSizeOrTimeAreRefusedAndWriteNothing)
             << c.base;
         EXPECT_FALSE(std::filesystem::exists("hamster-dx-v1.dll")) << c.base;
     }
+}
+
+TEST_F(FingerprintHost, OnlyHttpAndHttpsAddressesAreFetched)
+{
+    // The page chooses the base address. The test server would answer every one of these that
+    // reached it with an allowed library.
+    serve("/hamster/dx/x32/hamster-dx-v1.dll", QETH_PROBE_ALLOWED);
+    const std::string server = "127.0.0.1:" + std::to_string(files->port()) + "/files";
+    for (const std::string& base : {"file://" + served_.path(), "file:" + served_.path(),
+                                    "ftp://" + server, "gopher://" + server, "HTTP://" + server, "Http://" + server,
+                                    "HTTPS://" + server, "hTtPs://" + server, "ws://" + server, "http:" + server}) {
+        SCOPED_TRACE(base);
+        const Json::Value answer = host.ask(R"({"action":"install_complement_fingerprint",)"
+                                            R"("complementName":"hamster-dx-v1","complementBaseUrl":")" + base + R"("})");
+        EXPECT_EQ(compact(answer["complements"]),
+                  R"([{"complementName":"hamster-dx-v1","connected":false,"error":{"description":)"
+                  R"("Ao intepretar url.","key":"network.urlCrack"},"reader":"","scanner":""}])");
+        EXPECT_FALSE(std::filesystem::exists("hamster-dx-v1.dll"));
+    }
+    EXPECT_EQ(files->requests(), 0);
+    // The same address in lower case is fetched.
+    host.ask(R"({"action":"install_complement_fingerprint","complementName":"hamster-dx-v1","complementBaseUrl":"http://)" +
+             server + R"("})");
+    EXPECT_EQ(files->requests(), 1);
+    EXPECT_EQ(readText("hamster-dx-v1.dll"), readText(QETH_PROBE_ALLOWED));
 }
 
 TEST_F(FingerprintHost, BadInputAnswersOneFrame)

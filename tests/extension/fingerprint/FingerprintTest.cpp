@@ -8,6 +8,7 @@
 #include "tests/support/HostTestEnvironment.h"
 #include "tests/support/ExpectHostRaise.h"
 #include "tests/support/FileText.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/TempDirectory.h"
 
@@ -103,13 +104,17 @@ TEST_F(ComplementLoader, AnAllowedLibraryThatAnotherUserCouldSwapIsNeverRun)
 
 TEST_F(ComplementLoader, PlantedEmptyOrMissingLibraryIsNeverRun)
 {
-    // Other bytes under the complement's name: refused before any of its code runs.
+    expectRefused("hamster-dx-v1.dll", "126");
+    // Other bytes under the complement's name: refused before any of its code runs, and the file
+    // that was opened to be checked is closed (the log, opened by the first refusal, stays open).
     std::filesystem::copy_file(QETH_PROBE_PLANTED, "suprema-biomini-v1.dll");
+    const std::size_t descriptors = Qeth::Test::openDescriptors();
     expectRefused("suprema-biomini-v1.dll", "577");
+    EXPECT_EQ(Qeth::Test::openDescriptors(), descriptors);
     // An empty file (a download cut short) is no allowed library either.
     std::ofstream("ftrscanapi.dll").close();
     expectRefused("ftrscanapi.dll", "577");
-    expectRefused("hamster-dx-v1.dll", "126");
+    EXPECT_EQ(Qeth::Test::openDescriptors(), descriptors);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

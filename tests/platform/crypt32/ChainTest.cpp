@@ -178,20 +178,22 @@ TEST_F(ChainTest, IssuerThatIsNoAuthorityBreaksTheConstraints)
                            {root.thumbprint(), 0}});
 }
 
-TEST_F(ChainTest, SystemBundleRootsAreTrusted)
+TEST_F(ChainTest, EveryRootOfTheSystemBundleIsTrusted)
 {
+    // Each certificate of the bundle as OpenSSL reads it: no chain of one ends in an untrusted root.
     const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
-    FILE* file = std::fopen(bundle, "r");
+    BIO* file = BIO_new_file(bundle, "r");
     if (file == nullptr) GTEST_SKIP() << "no system CA bundle at " << bundle;
-    X509* first = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    ASSERT_NE(first, nullptr);
-    X509_up_ref(first);
-    const Issued systemRoot{CertPtr(first, X509_free), nullptr};
-    const Built built = build(systemRoot);
-    ASSERT_EQ(built.elements.size(), 1u);
-    EXPECT_EQ(built.elements[0].errors & CERT_TRUST_IS_UNTRUSTED_ROOT, 0u);
-    X509_free(first);
+    std::size_t roots = 0;
+    while (X509* read = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
+        const Issued systemRoot{CertPtr(read, X509_free), nullptr};
+        const Built built = build(systemRoot);
+        ASSERT_FALSE(built.elements.empty());
+        EXPECT_EQ(built.chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT, 0u) << "root " << roots << " " << systemRoot.thumbprint();
+        ++roots;
+    }
+    BIO_free(file);
+    EXPECT_GT(roots, 0u);
 }
 
 TEST_F(ChainTest, RevocationIsNotCheckedAndSaysSo)

@@ -4,6 +4,7 @@
 
 #include "platform/kernel32/CodeFile.h"
 
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -246,6 +247,8 @@ TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFro
         {"sticky folder", 01777},
         {"sticky group-writable folder", 01775, 0, otherGroup, 0, 0755, 0755, 0, false, "", "", true},
         {"module directly in a sticky folder", 01777, 0, 0, 0, 0755, 0755, 0, true},
+        {"another user's sticky folder", 01777, otherUser, otherGroup, 0, 0755, 0755, 0, false, "F",
+         "owned by another user", true},
         {"another user's folder in a sticky folder", 01777, 0, 0, otherUser, 0755, 0755, 0, false, "vendor",
          "owned by another user", true},
         {"the module's own folder open", 0755, 0, 0, 0, 0777, 0755, 0, false, "vendor", "writable by group or others"},
@@ -334,11 +337,6 @@ int answerOf(HMODULE module)
     return answer != nullptr ? answer() : -1;
 }
 
-std::size_t openDescriptors()
-{
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 TEST(CodeFileTest, TheLibraryThatIsLoadedIsTheFileThatWasChecked)
 {
     TempDirectory temp;
@@ -385,6 +383,48 @@ TEST(CodeFileTest, TheLibraryThatIsLoadedIsTheFileThatWasChecked)
     Qeth::Platform::CodeFile text(temp.path() + "/text.so");
     EXPECT_EQ(Qeth::Platform::loadCodeFile(text), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+}
+
+TEST_F(RegisteredModuleTest, FilesThatAreCheckedButNotLoadedAreClosed)
+{
+    // The user's p11-kit files, read through checked files (one of them refused).
+    Places p;
+    writeText(p.places.userConfig, "user-config: merge\n");
+    writeText(p.places.userFolder + "/mine.module", "module: /opt/mine.so\n");
+    writeText(p.places.userFolder + "/open.module", "module: /opt/open.so\n");
+    ::chmod((p.places.userFolder + "/open.module").c_str(), 0666);
+    // Registered modules that are opened and checked but do not load: a text file, a program (which
+    // the dynamic loader refuses to load as a library), and one refused for its folder.
+    const std::string text = libraries.path() + "/text.so";
+    writeText(text, "not a library");
+    const std::string program = libraries.path() + "/program.so";
+    fs::copy_file("/bin/true", program);
+    const std::string open = copy("lib.so", libraries.path() + "/open");
+    ::chmod((libraries.path() + "/open").c_str(), 0777);
+    for (const std::string& module : {text, program, open})
+        registerIn("modules.map", "C:\\Vendor\\" + fs::path(module).filename().string() + " = " + module);
+
+    const std::size_t before = openDescriptors();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(p.modules(), std::vector<std::string>{"/opt/mine.so"});
+        struct Case {
+            std::string path;
+            DWORD error;
+            std::string refusal;
+        } cases[] = {
+            {text, ERROR_BAD_EXE_FORMAT, ""},
+            {program, ERROR_MOD_NOT_FOUND, ""},
+            {open, ERROR_ACCESS_DENIED, "its folder " + libraries.path() + "/open is writable by group or others"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            DWORD error = 0;
+            EXPECT_FALSE(loads(c.path, error));
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(refusedModuleReason(), c.refusal);
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(RegisteredModuleTest, P11KitsProxyModuleIsNeverLoadedAndStandsForTheModulesP11KitRegisters)
