@@ -12,6 +12,7 @@
 #include "platform/crypt32/DecodedCertificates.h"
 #include "platform/kernel32/WinLibrary.h"
 #include "platform/kernel32/Windows.h"
+#include "x509/CertificateChainFactory.h"
 #include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
@@ -738,6 +739,19 @@ bool certifiesKey(const unsigned char* certificate, std::size_t length, const Ba
     return same;
 }
 
+// Whether the certificate is a trusted root already (in a "Root" store or the system's CA bundle):
+// its chain is itself alone, complete and trusted.
+bool isTrustedRoot(const std::shared_ptr<X509::Certificate>& certificate)
+{
+    try {
+        const auto chain = X509::CertificateChainFactory::constructChain(certificate);
+        return chain->getElements().size() == 1 && !chain->getTrustStatus().isPartialChain() &&
+               !chain->getTrustStatus().isUntrustedRoot();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool findPkcs11ModulePath(std::string& path, const std::string& readerName)
@@ -768,6 +782,10 @@ void installChainInStores(const std::vector<Certificado>& chain)
     // A certificate the chain lists again is passed over: the user is asked about it once, and the
     // first answer holds for its repeats.
     std::set<std::vector<unsigned char>> seen;
+    // A chain has one root: only its first new root (one not trusted yet) is offered to "Root", so
+    // that one request cannot ask the user again and again until the answer is yes.
+    bool newRootOffered = false;
+    std::string leftOut;
     for (const Certificado& certificate : chain) {
         try {
             if (!seen.insert(certificate.obtemDer()).second) continue;
@@ -775,13 +793,23 @@ void installChainInStores(const std::vector<Certificado>& chain)
             if (certificate.isCA() && !certificate.isSelfIssued()) target = caStore.get();
             else if (certificate.isSelfIssued()) target = rootStore.get();
             if (target == nullptr) continue;
-            target->add(X509::CertificateFactory::createCertificateIcpBrasilFromData(
-                            Base::ByteBuffer(certificate.obtemDer())),
-                        1);
+            const auto added =
+                X509::CertificateFactory::createCertificateIcpBrasilFromData(Base::ByteBuffer(certificate.obtemDer()));
+            if (target == rootStore.get() && !isTrustedRoot(added)) {
+                if (newRootOffered) {
+                    leftOut += " " + added->getThumbprint();
+                    continue;
+                }
+                newRootOffered = true;
+            }
+            target->add(added, 1);
         } catch (const std::exception&) {
             // A certificate already there, or one the store refuses, does not stop the others.
         }
     }
+    if (!leftOut.empty())
+        Logger::log("Qeth::Extension::installChainInStores:" + std::to_string(__LINE__),
+                    "A chain has one root: further new roots neither asked about nor added to \"Root\":" + leftOut, 6);
 }
 
 bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::string& readerName)
