@@ -9,14 +9,17 @@
 #include "extension/managers/Pkcs11Module_v2.h"
 #include "extension/Utilities.h"
 #include "platform/credui/CredUI.h"
+#include "platform/crypt32/DecodedCertificates.h"
 #include "platform/kernel32/WinLibrary.h"
 #include "platform/kernel32/Windows.h"
+#include "x509/CertificateChainFactory.h"
 #include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
@@ -364,6 +367,16 @@ Base::ByteBuffer StorePkcs11::convertPubKeyToDerEncoded(CK_OBJECT_HANDLE publicK
     unsigned char* out = der.data();
     if (i2d_PUBKEY(key.get(), &out) != size) raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "", function, __LINE__);
     return der;
+}
+
+Base::ByteBuffer StorePkcs11::keyPairPublicKey(const std::string& id)
+{
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        const std::vector<CK_OBJECT_HANDLE> keys =
+            findObjects({textAttribute(CKA_ID, id), attribute(CKA_CLASS, &keyClass, sizeof keyClass)}, 1);
+        if (!keys.empty()) return convertPubKeyToDerEncoded(keys.front());
+    }
+    return Base::ByteBuffer();
 }
 
 Base::ByteBuffer StorePkcs11::signHash(CK_OBJECT_HANDLE privateKey, const Base::ByteBuffer& hash, const int&)
@@ -726,6 +739,39 @@ std::string importedLabel(const Certificado& certificate)
            date.str();
 }
 
+// Why an import is refused whose certificate was issued for another key than the one it names.
+const char* const notTheContainersKey = "A chave pública do certificado não é a chave deste container.";
+
+// Whether the certificate's public key is the key of the DER SubjectPublicKeyInfo, the two compared
+// as keys (their public parameters), not as encodings.
+bool certifiesKey(const unsigned char* certificate, std::size_t length, const Base::ByteBuffer& publicKeyInfo)
+{
+    std::size_t used = 0;
+    const std::unique_ptr<::X509, decltype(&X509_free)> decoded(Platform::decodeCertificate(certificate, length, used),
+                                                                X509_free);
+    EVP_PKEY* certified = decoded ? Platform::publicKeyOf(decoded.get()) : nullptr;
+    const unsigned char* p = publicKeyInfo.data();
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        publicKeyInfo.size() > 0 ? d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())) : nullptr,
+        EVP_PKEY_free);
+    const bool same = certified != nullptr && key != nullptr && EVP_PKEY_eq(certified, key.get()) == 1;
+    ERR_clear_error();
+    return same;
+}
+
+// Whether the certificate is a trusted root already (in a "Root" store or the system's CA bundle):
+// its chain is itself alone, complete and trusted.
+bool isTrustedRoot(const std::shared_ptr<X509::Certificate>& certificate)
+{
+    try {
+        const auto chain = X509::CertificateChainFactory::constructChain(certificate);
+        return chain->getElements().size() == 1 && !chain->getTrustStatus().isPartialChain() &&
+               !chain->getTrustStatus().isUntrustedRoot();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool findPkcs11ModulePath(std::string& path, const std::string& readerName)
@@ -756,6 +802,10 @@ void installChainInStores(const std::vector<Certificado>& chain)
     // A certificate the chain lists again is passed over: the user is asked about it once, and the
     // first answer holds for its repeats.
     std::set<std::vector<unsigned char>> seen;
+    // A chain has one root: only its first new root (one not trusted yet) is offered to "Root", so
+    // that one request cannot ask the user again and again until the answer is yes.
+    bool newRootOffered = false;
+    std::string leftOut;
     for (const Certificado& certificate : chain) {
         try {
             if (!seen.insert(certificate.obtemDer()).second) continue;
@@ -763,13 +813,23 @@ void installChainInStores(const std::vector<Certificado>& chain)
             if (certificate.isCA() && !certificate.isSelfIssued()) target = caStore.get();
             else if (certificate.isSelfIssued()) target = rootStore.get();
             if (target == nullptr) continue;
-            target->add(X509::CertificateFactory::createCertificateIcpBrasilFromData(
-                            Base::ByteBuffer(certificate.obtemDer())),
-                        1);
+            const auto added =
+                X509::CertificateFactory::createCertificateIcpBrasilFromData(Base::ByteBuffer(certificate.obtemDer()));
+            if (target == rootStore.get() && !isTrustedRoot(added)) {
+                if (newRootOffered) {
+                    leftOut += " " + added->getThumbprint();
+                    continue;
+                }
+                newRootOffered = true;
+            }
+            target->add(added, 1);
         } catch (const std::exception&) {
             // A certificate already there, or one the store refuses, does not stop the others.
         }
     }
+    if (!leftOut.empty())
+        Logger::log("Qeth::Extension::installChainInStores:" + std::to_string(__LINE__),
+                    "A chain has one root: further new roots neither asked about nor added to \"Root\":" + leftOut, 6);
 }
 
 bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::string& readerName)
@@ -845,6 +905,9 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
         if (store.objectsContainsCertificate(objects))
             raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
         const Certificado issued(certificate.data(), certificate.size());
+        const std::vector<unsigned char> issuedDer = issued.obtemDer();
+        if (!certifiesKey(issuedDer.data(), issuedDer.size(), store.keyPairPublicKey(keyId)))
+            raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
         const std::string label = importedLabel(issued);
         store.changeObjectsLabel(objects, label);
         store.addCertificate(issued, keyId, label, true);
@@ -854,8 +917,14 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
 
     const bool inReader = location != DEFAULT;
     const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
+    // The public key of the container's key of the named use; its handle goes at once (a card's
+    // session too, before the card is written).
+    Base::ByteBuffer containerKey;
     try {
-        X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
+        const X509::HCryptProvPtr keyContainer =
+            X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
+        keyContainer->setKeySpec(static_cast<DWORD>(keySpec));
+        containerKey = X509::UtilCrypt::getPublicKey(keyContainer);
     } catch (const std::exception& error) {
         raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
     }
@@ -864,6 +933,10 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     for (const Base::ByteBuffer& der : chain) chainCertificates.emplace_back(der.data(), der.size());
 
     const auto issued = X509::CertificateFactory::createCertificateIcpBrasilFromData(certificate);
+    // Bound to a key that is not its own, the certificate would sign with that key from now on.
+    const PCCERT_CONTEXT issuedContext = issued->getCertContext();
+    if (!certifiesKey(issuedContext->pbCertEncoded, issuedContext->cbCertEncoded, containerKey))
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
     const auto myStore = X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
     std::wstring containerName = widen(container);
     std::wstring providerName = widen(csp.providerName);
@@ -887,15 +960,14 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
                       __LINE__);
             const X509::UtilCryptHCryptKey key(keyHandle);
-            const PCCERT_CONTEXT context = issued->getCertContext();
-            if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, context->pbCertEncoded, 0))
+            if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, issuedContext->pbCertEncoded, 0))
                 raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
                       "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
         }
         if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
     }
-    const PCCERT_CONTEXT context = issued->getCertContext();
-    return X509::UtilCrypt::hashWithDefaultProvider(context->pbCertEncoded, static_cast<int>(context->cbCertEncoded), 0);
+    return X509::UtilCrypt::hashWithDefaultProvider(issuedContext->pbCertEncoded,
+                                                    static_cast<int>(issuedContext->cbCertEncoded), 0);
 }
 
 }  // namespace Qeth::Extension

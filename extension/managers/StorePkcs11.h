@@ -54,8 +54,12 @@ public:
     // extractable): {public key, private key}.
     std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> generateKeyPair(const std::string& id, const std::string& label,
                                                                   CK_ULONG modulusBits);
-    // The DER SubjectPublicKeyInfo of an RSA public key object.
+    // The DER SubjectPublicKeyInfo of an RSA public key object (or of a private key object that
+    // shows its modulus and public exponent).
     Base::ByteBuffer convertPubKeyToDerEncoded(CK_OBJECT_HANDLE publicKey);
+    // The DER SubjectPublicKeyInfo of the key pair whose CKA_ID is id: read from its public key
+    // object, else from its private key object; empty when the token holds neither.
+    Base::ByteBuffer keyPairPublicKey(const std::string& id);
     // CKM_RSA_PKCS over the DigestInfo that the hash length names (any other length: the hash as
     // given); hashType takes no part.
     Base::ByteBuffer signHash(CK_OBJECT_HANDLE privateKey, const Base::ByteBuffer& hash, const int& hashType);

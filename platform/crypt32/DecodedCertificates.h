@@ -22,7 +22,7 @@ namespace Qeth::Platform {
 // certificate (the decoder's errors are then on OpenSSL's error queue, as d2i_X509 leaves them).
 // Its public key is not decoded: ask publicKeyOf for it. With `share` false the bytes are decoded
 // anew and the result is not kept for other readers (for bytes read once, like a store's files).
-X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used, bool share = true);
+::X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used, bool share = true);
 
 // When the bytes are the encoding of a certificate context of the layer that is alive (its
 // pbCertEncoded, cbCertEncoded), those very bytes, valid for as long as the pointer is held, after
@@ -34,6 +34,6 @@ std::shared_ptr<const unsigned char[]> shareContextEncoding(const unsigned char*
 // The certificate's public key (owned by the certificate, valid as long as it is): the key decoded
 // with the certificate when it was, else its SubjectPublicKeyInfo decoded now, once per
 // certificate. Null when OpenSSL cannot decode the key.
-EVP_PKEY* publicKeyOf(X509* certificate);
+EVP_PKEY* publicKeyOf(::X509* certificate);
 
 }  // namespace Qeth::Platform

@@ -4,7 +4,9 @@
 #include "TestPki.h"
 
 #include "FileText.h"
+#include "LogMessages.h"
 #include "ScopedEnvironment.h"
+#include "SourceLine.h"
 #include "tests/support/HostRunner.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +95,31 @@ protected:
     }
 
     std::string asked() const { return readText(promptLog); }
+
+    // What one import of the leaf with the chain asked: its CONFIRM exchanges with the prompt.
+    std::string questionsOf(const std::string& keyId, const Issued& leaf, const std::vector<const Issued*>& chain)
+    {
+        const std::size_t before = asked().size();
+        EXPECT_EQ(import(keyId, leaf, chain)["status"]["certId"].asString(), leaf.thumbprint());
+        return asked().substr(before);
+    }
+    static std::size_t confirmations(const std::string& questions)
+    {
+        std::size_t count = 0;
+        for (std::size_t at = questions.find("\nCONFIRM\n"); at != std::string::npos;
+             at = questions.find("\nCONFIRM\n", at + 1))
+            ++count;
+        return count;
+    }
+    // The files of the user's "Root" store.
+    std::set<std::string> rootFiles() const
+    {
+        std::set<std::string> names;
+        const std::string folder = platform("certstores/CurrentUser/Root");
+        if (fs::exists(folder))
+            for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        return names;
+    }
     std::string platform(const std::string& path) const { return host.directory() + "/platform/" + path; }
 
     HostRunner host;
@@ -148,35 +175,72 @@ TEST_F(ConsentHostTest, ARootListedAgainInTheChainIsAskedAboutOnce)
     const std::string keyId = generate("");
     const Issued leaf = issueForLastRequest();
     const std::string rootFolder = platform("certstores/CurrentUser/Root");
-    // The CONFIRM exchanges of one request, and the files of the "Root" store after it.
-    const auto confirmationsOf = [&](const std::vector<const Issued*>& chain) {
-        const std::size_t before = asked().size();
-        EXPECT_EQ(import(keyId, leaf, chain)["status"]["certId"].asString(), leaf.thumbprint());
-        const std::string question = asked().substr(before);
-        std::size_t count = 0;
-        for (std::size_t at = question.find("\nCONFIRM\n"); at != std::string::npos; at = question.find("\nCONFIRM\n", at + 1))
-            ++count;
-        return count;
-    };
-    const auto rootFiles = [&] {
-        std::set<std::string> names;
-        if (fs::exists(rootFolder))
-            for (const auto& entry : fs::directory_iterator(rootFolder)) names.insert(entry.path().filename().string());
-        return names;
-    };
 
     // Refused once: the answer holds for the repeats.
     {
         const ScopedEnvironment refuse("QETH_TEST_CONFIRM", "refuse");
-        EXPECT_EQ(confirmationsOf({&ca, &root, &root, &root}), 1u);
+        EXPECT_EQ(confirmations(questionsOf(keyId, leaf, {&ca, &root, &root, &root})), 1u);
         EXPECT_EQ(rootFiles(), std::set<std::string>{});
     }
     // Confirmed once: in "Root" once, and a fresh session finds the chain whole and trusted.
-    EXPECT_EQ(confirmationsOf({&root, &ca, &root, &root}), 1u);
+    EXPECT_EQ(confirmations(questionsOf(keyId, leaf, {&root, &ca, &root, &root})), 1u);
     EXPECT_EQ(rootFiles(), std::set<std::string>{root.thumbprint() + ".cer"});
     const Bytes der = root.der();
     EXPECT_EQ(readText(rootFolder + "/" + root.thumbprint() + ".cer"), std::string(der.begin(), der.end()));
     EXPECT_EQ(listed(leaf), "VALID trusted");
+}
+
+TEST_F(ConsentHostTest, OneRequestAsksAboutOneNewRootAtMost)
+{
+    const std::string keyId = generate("");
+    const Issued leaf = issueForLastRequest();
+    // Five more roots of their own, all new, after the chain's real one.
+    std::vector<Issued> more;
+    for (int i = 2; i <= 6; ++i) more.push_back(selfIssuedRoot("/O=Qeth Test/CN=Raiz " + std::to_string(i)));
+    std::vector<const Issued*> chain{&ca, &root};
+    std::string moreThumbprints;
+    for (const Issued& other : more) {
+        chain.push_back(&other);
+        moreThumbprints += " " + other.thumbprint();
+    }
+    const std::string logAt = "Qeth::Extension::installChainInStores:" +
+                              std::to_string(sourceLineOf("extension/managers/CertificateManager_Windows.cpp",
+                                                          "\"Qeth::Extension::installChainInStores:\""));
+    const auto leftOutLines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : logMessages(host.log()))
+            if (line.find("installChainInStores") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    const auto leftOutLine = [&](const std::string& thumbprints) {
+        return logAt + ": A chain has one root: further new roots neither asked about nor added to \"Root\":" +
+               thumbprints;
+    };
+    const std::string aboutRoot = "(SHA-1): " + root.thumbprint();
+
+    // Refused or confirmed, the first new root is the one question; the others are neither asked
+    // about nor added, and one line of the log says so.
+    {
+        const ScopedEnvironment refuse("QETH_TEST_CONFIRM", "refuse");
+        const std::string questions = questionsOf(keyId, leaf, chain);
+        EXPECT_EQ(confirmations(questions), 1u) << questions;
+        EXPECT_NE(questions.find(aboutRoot), std::string::npos) << questions;
+        EXPECT_EQ(rootFiles(), std::set<std::string>{});
+        EXPECT_EQ(leftOutLines(), std::vector<std::string>{leftOutLine(moreThumbprints)});
+    }
+    const std::string questions = questionsOf(keyId, leaf, chain);
+    EXPECT_EQ(confirmations(questions), 1u) << questions;
+    EXPECT_NE(questions.find(aboutRoot), std::string::npos) << questions;
+    EXPECT_EQ(rootFiles(), std::set<std::string>{root.thumbprint() + ".cer"});
+    EXPECT_EQ(leftOutLines(), (std::vector<std::string>{leftOutLine(moreThumbprints), leftOutLine(moreThumbprints)}));
+    EXPECT_EQ(listed(leaf), "VALID trusted");
+
+    // A root already in "Root" is no new one: the next request's first new root is asked about.
+    const std::string next = questionsOf(keyId, leaf, {&root, &more[0], &more[1]});
+    EXPECT_EQ(confirmations(next), 1u) << next;
+    EXPECT_NE(next.find("(SHA-1): " + more[0].thumbprint()), std::string::npos) << next;
+    EXPECT_EQ(rootFiles(), (std::set<std::string>{root.thumbprint() + ".cer", more[0].thumbprint() + ".cer"}));
+    EXPECT_EQ(leftOutLines().back(), leftOutLine(" " + more[1].thumbprint()));
 }
 
 TEST_F(ConsentHostTest, ARootWhoseSubjectWouldOverflowThePromptsLineCanBeConfirmed)

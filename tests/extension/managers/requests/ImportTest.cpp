@@ -230,6 +230,49 @@ TEST_F(ImportTest, FailuresBeforeWritingLeaveTheStoresAsTheyWere)
     }
 }
 
+TEST_F(ImportTest, TheNamedKeyUseIsTheKeyTheCertificateMustBeOf)
+{
+    // The fixture's container holds an exchange key; it gets a signature key beside it.
+    const QX::HCryptProvPtr container = QX::UtilCrypt::cryptAcquireContext(keyId.c_str(), defaultProvider, PROV_RSA_AES, 0);
+    container->setKeySpec(AT_SIGNATURE);
+    QX::UtilCrypt::genKey(container, 1024, 3);
+    const Issued forSignature =
+        TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(QX::UtilCrypt::getPublicKey(container))));
+
+    const struct {
+        const Issued& certificate;
+        int keySpec;
+        bool imported;
+    } cases[] = {
+        {issued, Ext::EXCHANGE, true},
+        {issued, Ext::SIGNATURE, false},
+        {forSignature, Ext::SIGNATURE, true},
+        {forSignature, Ext::EXCHANGE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate.thumbprint() + " " + std::to_string(c.keySpec));
+        const std::vector<std::string> before = thumbprintsIn(QX::StoreName::MY);
+        try {
+            EXPECT_EQ(bytesOf(CertificateManager::certRequestImport(buffer(c.certificate.der()), {}, keyId, "", "",
+                                                                     Ext::DEFAULT, c.keySpec)),
+                      sha1(c.certificate.der()));
+            EXPECT_TRUE(c.imported);
+        } catch (const Ext::ExtensionException& error) {
+            EXPECT_FALSE(c.imported);
+            EXPECT_EQ(error.getKey(), "certificate.find.PrivateKey");
+            EXPECT_EQ(error.getCode(), -10041);
+            EXPECT_EQ(error.getExtraInfo(), "A chave pública do certificado não é a chave deste container.");
+            EXPECT_EQ(thumbprintsIn(QX::StoreName::MY), before);
+        }
+    }
+    std::vector<std::string> both{issued.thumbprint(), forSignature.thumbprint()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(thumbprintsIn(QX::StoreName::MY), both);
+    expectSignsWithKeyOf(forSignature, [&](std::vector<Ext::SignatureItem>& entries) {
+        CertificateManager::signWithCertificate(forSignature.thumbprint(), entries, 0);
+    });
+}
+
 TEST_F(ImportTest, ChainOntoATokenNeedsAModuleForTheReader)
 {
     LogCapture log;

@@ -4,6 +4,7 @@
 // sign and exported.
 #include "TestPki.h"
 
+#include "CardCspOnHost.h"
 #include "DxSafeOnHost.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
@@ -16,7 +17,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -302,19 +302,10 @@ TEST(CertificateLife, CardCsp)
     if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
     HostRunner host;
     OpenSslCa ca;
-    SoftHsmToken token("CARD");
-    // A card CSP over the SoftHSM2 token, in a reader with its own PIN pad whose name the module
+    // A card CSP over a SoftHSM2 token, in a reader with its own PIN pad whose name the module
     // table knows, and whose module the module map gives.
-    const std::string readerName = "Gemalto USB Smart Card Reader 0";
-    std::filesystem::create_directories(host.directory() + "/platform/smartcards");
-    writeFileText(host.directory() + "/platform/smartcards/csps",
-                  "Qeth Test Card CSP = " + std::string(QETH_PINPAD_MODULE) + "\n");
-    writeFileText(host.directory() + "/platform/modules.map",
-                  R"(C:\Program Files\Gemalto\IDGo 800 PKCS11\IDPrimePKCS1164.dll = )" + std::string(QETH_PINPAD_MODULE) +
-                      "\n");
-    ScopedEnvironment readyOnly("QETH_PINPAD_INITIALISED_ONLY", "1");
-    ScopedEnvironment slotName("QETH_PINPAD_SLOT_DESCRIPTION", readerName.c_str());
-    ScopedEnvironment padPin("QETH_PINPAD_PIN", SoftHsmToken::userPin);
+    const CardCspOnHost card(host);
+    const std::string readerName = CardCspOnHost::readerName;
 
     const std::string reader = R"("reader":{"name":")" + readerName + R"(","provider":"Qeth Test Card CSP"})";
     const Json::Value generated = host.ask(R"({"action":"cert_req_generate","key":{"length":2048,"location":"token",)"
