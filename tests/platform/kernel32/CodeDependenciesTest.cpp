@@ -54,6 +54,32 @@ std::string replaced(std::string text, const std::string& token, const std::stri
     return text;
 }
 
+// Changes a copy of a library in place, through its ELF structures.
+void patch(const std::string& path, const std::function<void(std::vector<char>&)>& change)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    change(bytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ElfW(Phdr)* dynamicSegment(std::vector<char>& bytes)
+{
+    auto* header = reinterpret_cast<ElfW(Ehdr)*>(bytes.data());
+    auto* segments = reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header->e_phoff);
+    for (int i = 0; i < header->e_phnum; ++i)
+        if (segments[i].p_type == PT_DYNAMIC) return &segments[i];
+    return nullptr;
+}
+
+ElfW(Dyn)* dynamicEntry(std::vector<char>& bytes, ElfW(Sxword) tag)
+{
+    for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(bytes.data() + dynamicSegment(bytes)->p_offset); entry->d_tag != DT_NULL; ++entry)
+        if (entry->d_tag == tag) return entry;
+    return nullptr;
+}
+
 // Libraries built while the test runs: libqethdep.so (answers 42, leaves the dependency marker)
 // and modules that need it (pass its answer on, leave the module marker).
 class Dependencies : public ::testing::Test {
@@ -130,6 +156,13 @@ TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt
         {"in a folder beside its own, by RPATH", rpath("$ORIGIN/../deps"), "deps"},
         {"after a folder that does not exist", runpath("$ORIGIN/../absent:${ORIGIN}")},
         {"through a link of root's in a sticky folder", runpath("$ORIGIN/../sticky/deps"), "deps", throughLink(0)},
+        {"after one of another machine in a folder before", runpath("$ORIGIN/../other:$ORIGIN"), "lib",
+         [](const std::string& vendor) {
+             fs::create_directory(vendor + "/other");
+             fs::copy_file(vendor + "/lib/libqethdep.so", vendor + "/other/libqethdep.so");
+             patch(vendor + "/other/libqethdep.so",
+                   [](std::vector<char>& bytes) { reinterpret_cast<ElfW(Ehdr)*>(bytes.data())->e_machine = EM_AARCH64; });
+         }},
         {"in a folder of another user's", runpath("$ORIGIN/../deps"), "deps", owned("/deps"),
          R"(its RUNPATH entry "$ORIGIN/../deps": folder <C>/vendor/deps is owned by another user)"},
         {"in a folder open to others, by RPATH", rpath("$ORIGIN/../deps"), "deps",
@@ -195,20 +228,23 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
     neededBy(temp.path() + "/absolute/libvendor.so", safe + "/libplain.so", build);
     neededBy(temp.path() + "/foreign-path/libvendor.so", foreign + "/libplain.so", build);
 
-    // <V>/lib/libvendor.so (RUNPATH $ORIGIN) needs libqethdep.so beside it, which needs
-    // libqethdeeper.so (the answer) from its own RUNPATH "$ORIGIN/../deeper".
-    const auto layered = [&](const std::string& vendor) {
+    // <V>/lib/libvendor.so needs libqethdep.so beside it, which needs libqethdeeper.so (the
+    // answer) from <V>/deeper: named by the dependency's RUNPATH, or by the module's RPATH (which
+    // serves its dependencies' needs too).
+    const auto layered = [&](const std::string& vendor, const std::string& moduleLink, const std::string& dependencyLink) {
         ASSERT_TRUE(buildLibrary(vendor + "/deeper/libqethdeeper.so",
                                  {supportSource("DependencyAnswer.c"), "-Wl,-soname,libqethdeeper.so"}));
         // The dependency holds no answer of its own: the module's comes from libqethdeeper.so.
-        ASSERT_TRUE(buildLibrary(vendor + "/lib/libqethdep.so",
-                                 {supportSource("MarkerModule.c"), "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\"",
-                                  soname, "-Wl,--no-as-needed", "-L" + vendor + "/deeper", "-lqethdeeper",
-                                  runpath("$ORIGIN/../deeper")}));
-        module(vendor + "/lib/libvendor.so", {runpath("$ORIGIN"), "-Wl,-rpath-link," + vendor + "/deeper"}, vendor + "/lib");
+        std::vector<std::string> arguments = {supportSource("MarkerModule.c"),
+                                              "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\"", soname,
+                                              "-Wl,--no-as-needed", "-L" + vendor + "/deeper", "-lqethdeeper"};
+        if (!dependencyLink.empty()) arguments.push_back(dependencyLink);
+        ASSERT_TRUE(buildLibrary(vendor + "/lib/libqethdep.so", arguments));
+        module(vendor + "/lib/libvendor.so", {moduleLink, "-Wl,-rpath-link," + vendor + "/deeper"}, vendor + "/lib");
     };
-    layered(temp.path() + "/layered");
-    layered(temp.path() + "/layered-foreign");
+    layered(temp.path() + "/layered", runpath("$ORIGIN"), runpath("$ORIGIN/../deeper"));
+    layered(temp.path() + "/inherited", rpath("$ORIGIN:$ORIGIN/../deeper"), "");
+    layered(temp.path() + "/layered-foreign", runpath("$ORIGIN"), runpath("$ORIGIN/../deeper"));
     ASSERT_EQ(::chown((temp.path() + "/layered-foreign/deeper").c_str(), otherUser, otherGroup), 0);
 
     struct Case {
@@ -221,6 +257,7 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
         {temp.path() + "/foreign-path/libvendor.so",
          "needs " + foreign + "/libplain.so: folder " + foreign + " is owned by another user", false},
         {temp.path() + "/layered/lib/libvendor.so", "", true},
+        {temp.path() + "/inherited/lib/libvendor.so", "", true},
         {temp.path() + "/layered-foreign/lib/libvendor.so",
          R"(needs libqethdep.so: its RUNPATH entry "$ORIGIN/../deeper": folder )" + temp.path() +
              "/layered-foreign/deeper is owned by another user",
@@ -280,32 +317,6 @@ TEST_F(Dependencies, DescriptorsAreKeptExactlyAsLongAsTheirLibrariesStayLoaded)
     EXPECT_TRUE(FreeLibrary(second));
     EXPECT_FALSE(loaded("libqethdep.so"));
     EXPECT_EQ(openDescriptors(), before);
-}
-
-// Changes a copy of a library in place, through its ELF structures.
-void patch(const std::string& path, const std::function<void(std::vector<char>&)>& change)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    change(bytes);
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-ElfW(Phdr)* dynamicSegment(std::vector<char>& bytes)
-{
-    auto* header = reinterpret_cast<ElfW(Ehdr)*>(bytes.data());
-    auto* segments = reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header->e_phoff);
-    for (int i = 0; i < header->e_phnum; ++i)
-        if (segments[i].p_type == PT_DYNAMIC) return &segments[i];
-    return nullptr;
-}
-
-ElfW(Dyn)* dynamicEntry(std::vector<char>& bytes, ElfW(Sxword) tag)
-{
-    for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(bytes.data() + dynamicSegment(bytes)->p_offset); entry->d_tag != DT_NULL; ++entry)
-        if (entry->d_tag == tag) return entry;
-    return nullptr;
 }
 
 TEST_F(Dependencies, ALibraryWhoseDynamicSectionCannotBeReadIsRefused)
