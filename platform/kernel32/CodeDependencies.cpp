@@ -137,9 +137,13 @@ private:
     std::string neededByPath(const std::string& path, const std::vector<std::string>& passed)
     {
         if (path[0] != '/') return "needs \"" + path + "\", a path that is not absolute";
-        if (loadedAlready(path)) return {};
+        // Judged before the dynamic loader is asked about it: asking opens the file.
+        std::string refusal;
+        const std::string real = resolvedSafely(path, refusal);
+        if (!refusal.empty()) return "needs " + path + ": " + refusal;
+        if (real.empty() || loadedAlready(path)) return {};
         bool passedOver = false;
-        return open("needs " + path + ": ", path, "", passed, passedOver);
+        return open("needs " + path + ": ", real, "", passed, passedOver);
     }
 
     // Opens the library at `path`, needed by the name `name` ("" for a path), then what it needs.
