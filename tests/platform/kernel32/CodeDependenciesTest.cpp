@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <link.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,11 +86,11 @@ ElfW(Dyn)* dynamicEntry(std::vector<char>& bytes, ElfW(Sxword) tag)
 class Dependencies : public ::testing::Test {
 protected:
     // libqethdep.so, built with `options`, at `path`.
-    static void dependency(const std::string& path, std::vector<std::string> options = {soname})
+    void dependency(const std::string& path, std::vector<std::string> options = {soname})
     {
         options.insert(options.begin(), {supportSource("DependencyAnswer.c"), supportSource("MarkerModule.c"),
                                          "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\""});
-        ASSERT_TRUE(buildLibrary(path, options)) << path;
+        buildOnce(path, options);
     }
     // A module at `path` that needs libqethdep.so (linked against the one in `linkFolder`), with
     // `options`: its RUNPATH or RPATH.
@@ -98,7 +99,20 @@ protected:
         options.insert(options.begin(), {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"),
                                          supportSource("MarkerModule.c"), "-Wl,--no-as-needed",
                                          "-L" + (linkFolder.empty() ? linking : linkFolder), "-lqethdep"});
-        ASSERT_TRUE(buildLibrary(path, options)) << path;
+        buildOnce(path, options);
+    }
+    // A library built from `arguments` at `path`: a copy of the one built from the same arguments
+    // before (what it names by "$ORIGIN" is where the copy is).
+    void buildOnce(const std::string& path, const std::vector<std::string>& arguments)
+    {
+        const auto found = built.find(arguments);
+        if (found == built.end()) {
+            ASSERT_TRUE(buildLibrary(path, arguments)) << path;
+            built.emplace(arguments, path);
+            return;
+        }
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file(found->second, path);
     }
 
     void SetUp() override { dependency(linking + "/libqethdep.so"); }
@@ -120,6 +134,7 @@ protected:
         return "";
     }
 
+    std::map<std::vector<std::string>, std::string> built;
     TempDirectory temp;
     std::string linking = temp.path() + "/linking";
     std::string marker = temp.path() + "/module-ran";
