@@ -303,6 +303,7 @@ void CodeFile::refuse(const std::string& reason)
 {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
+    library_ = false;
     dependencies_.clear();
     refusal_ = reason;
     error_ = EACCES;
