@@ -43,14 +43,15 @@ void* loadEntry(const std::string& fileName, const char* entry)
 {
     const std::string path = executableDirectory() + "/" + fileName;
     // Every folder from "/" down and the module itself belong to root or the user and nobody else
-    // may write to them; the module is loaded through the descriptor that was checked, which stays
-    // open for the life of the process, as the module does.
+    // may write to them, and so do the libraries it needs from its own folders; the module is
+    // loaded through the descriptor that was checked, after those through theirs, and the
+    // descriptors stay open for the life of the process, as the module does.
     Platform::CodeFile code(path);
     if (!code.isOpen()) refuse(path, code.refusal().empty() ? std::strerror(code.error()) : code.refusal(), __LINE__);
     // Global, so that modules loaded later share what an earlier one brought (OpenSSL's set-up).
-    void* library = dlopen(code.loaderName().c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (library == nullptr) refuse(path, dlerror(), __LINE__);
-    code.release();
+    std::string failure;
+    void* library = code.load(RTLD_NOW | RTLD_GLOBAL, &failure);
+    if (library == nullptr) refuse(path, failure, __LINE__);
     void* function = dlsym(library, entry);
     if (function == nullptr) refuse(path, std::string("no entry point ") + entry, __LINE__);
     return function;

@@ -1,5 +1,7 @@
 #include "platform/kernel32/CodeFile.h"
 
+#include "platform/kernel32/CodeDependencies.h"
+#include "platform/kernel32/ElfDynamic.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -7,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +47,21 @@ std::string unsafeFolder(const struct stat& info)
 
 std::string descriptorName(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
+// As many links as the kernel follows in one path.
+constexpr int maxLinks = 40;
+
+// The descriptors of libraries loaded by CodeFile::load: the dynamic loader knows each library by
+// that name for as long as it stays loaded, so the descriptor must not be closed (and its number
+// used for another file) before then.
+std::mutex keptMutex;
+std::vector<int> kept;
+
+void keepWhileLoaded(int descriptor)
+{
+    std::lock_guard lock(keptMutex);
+    kept.push_back(descriptor);
+}
+
 }  // namespace
 
 namespace Qeth::Platform {
@@ -53,7 +72,109 @@ std::string resolvedPath(const std::string& path)
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-CodeFile::CodeFile(const std::string& path) : path_(path) { open(path); }
+std::string resolvedSafely(const std::string& path, std::string& refusal)
+{
+    refusal.clear();
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return {};
+    }
+    std::vector<std::string> pending;  // the names still to walk, the next one last
+    const auto add = [&pending](const std::string& text) {
+        std::vector<std::string> names;
+        for (std::size_t begin = 0; begin <= text.size();) {
+            const std::size_t end = std::min(text.find('/', begin), text.size());
+            if (end > begin) names.push_back(text.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    };
+    Descriptor folder;
+    std::string walked;  // "" for "/"
+    struct stat info {};
+    const auto enter = [&](int next, const std::string& path) {
+        folder.reset(next);
+        walked = path;
+        if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0) return false;
+        if (const std::string unsafe = unsafeFolder(info); !unsafe.empty()) {
+            refusal = "folder " + (walked.empty() ? "/" : walked) + " is " + unsafe;
+            errno = EACCES;
+            return false;
+        }
+        return true;
+    };
+    add(path);
+    if (!enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "")) return {};
+    for (int links = 0; !pending.empty();) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            // A folder of the walk already (the walked path holds no link): judged before.
+            if (!walked.empty() && !enter(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC),
+                                          walked.substr(0, walked.rfind('/'))))
+                return {};
+            continue;
+        }
+        const std::string entry = walked + "/" + name;
+        struct stat status {};
+        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (S_ISLNK(status.st_mode)) {
+            // Where others may write (a sticky folder), a link that is not root's or the user's is
+            // theirs to point elsewhere.
+            if (!unsafeForCode(info).empty() && status.st_uid != 0 && status.st_uid != ::geteuid()) {
+                refusal = "link " + entry + " is owned by another user";
+                errno = EACCES;
+                return {};
+            }
+            std::array<char, PATH_MAX> target{};
+            const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+            if (++links > maxLinks || length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+                errno = length <= 0 ? errno : ELOOP;
+                return {};
+            }
+            add(std::string(target.data(), static_cast<std::size_t>(length)));
+            if (target[0] == '/' && !enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "")) return {};
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            if (!pending.empty()) {
+                errno = ENOTDIR;
+                return {};
+            }
+            return entry;  // a file: what opens it judges it
+        }
+        if (!enter(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), entry))
+            return {};
+    }
+    return walked.empty() ? "/" : walked;
+}
+
+void releaseUnloadedCodeFiles()
+{
+    std::lock_guard lock(keptMutex);
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [](int descriptor) {
+                                  const std::string name = descriptorName(descriptor);
+                                  if (void* still = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+                                      ::dlclose(still);
+                                      return false;
+                                  }
+                                  ::close(descriptor);
+                                  return true;
+                              }),
+               kept.end());
+}
+
+CodeFile::CodeFile(const std::string& path) : CodeFile(path, true) {}
+
+CodeFile::CodeFile(const std::string& path, bool withDependencies) : path_(path)
+{
+    open(path);
+    library_ = isOpen() && isLoadableElf(descriptor_);
+    if (!library_ || !withDependencies) return;
+    if (const std::string refusal = CodeDependencies::open(*this, dependencies_); !refusal.empty()) refuse(refusal);
+}
 
 void CodeFile::open(const std::string& path)
 {
@@ -148,17 +269,42 @@ bool CodeFile::readAll(std::vector<unsigned char>& bytes) const
 
 std::string CodeFile::loaderName() const { return descriptorName(descriptor_); }
 
-int CodeFile::release()
+void* CodeFile::load(int flags, std::string* failure)
 {
-    const int released = descriptor_;
+    std::vector<void*> handles;
+    const char* error = nullptr;
+    for (const auto& dependency : dependencies_) {
+        void* handle = ::dlopen(dependency->loaderName().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            error = ::dlerror();
+            break;
+        }
+        handles.push_back(handle);
+    }
+    void* library = error == nullptr ? ::dlopen(loaderName().c_str(), flags) : nullptr;
+    if (library == nullptr && error == nullptr) error = ::dlerror();
+    if (failure != nullptr) *failure = error != nullptr ? error : "";
+    // Loaded, the library holds its dependencies as its own; not loaded, they go again.
+    for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) ::dlclose(*handle);
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        keepWhileLoaded(dependencies_[i]->descriptor_);
+        dependencies_[i]->descriptor_ = -1;
+    }
+    dependencies_.clear();
+    if (library != nullptr) keepWhileLoaded(descriptor_);
+    else if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
-    return released;
+    // The descriptors of dependencies that went with a failed load are closed here.
+    releaseUnloadedCodeFiles();
+    return library;
 }
 
 void CodeFile::refuse(const std::string& reason)
 {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
+    library_ = false;
+    dependencies_.clear();
     refusal_ = reason;
     error_ = EACCES;
 }

@@ -17,9 +17,21 @@
 // knows a library by the name it was opened with, and a descriptor number used again would make a
 // second library's name that of the first).
 //
+// A library's own dependencies go the same way. The libraries it needs (DT_NEEDED) from the folders
+// it names itself (DT_RUNPATH, or DT_RPATH when it has no DT_RUNPATH, "$ORIGIN" standing for its
+// real folder) or by an absolute path are opened and checked too, as the library is opened, and
+// loaded through their descriptors before it, deepest first: the dynamic loader then finds each one
+// loaded already, by its SONAME, and looks for none of them itself. The libraries it needs that
+// those folders do not hold are left to the system's folders. A library is refused when a folder it
+// names is empty or relative (the working folder), uses $LIB or $PLATFORM, or fails the folder rule
+// (every folder that exists on the way to it, links followed, must pass; a folder that does not
+// exist holds nothing), when it needs a relative path, or when a library it needs from its folders
+// fails the checks or has no SONAME of the name it is needed by.
+//
 // Uses libc only: the executable's own module loader uses it too.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,10 +41,23 @@ namespace Qeth::Platform {
 // errno set when there is no such file.
 std::string resolvedPath(const std::string& path);
 
+// The real path of the absolute `path`, its links followed as the kernel follows them, when every
+// folder passed on the way is safe by CodeFile's folder rule and every link met in a folder that
+// others may write to (a sticky one) belongs to root or the user. "" with `refusal` naming the
+// folder or link at fault ("folder /opt/x is writable by group or others"); "" with errno and no
+// refusal when part of it does not exist (each folder that does passed the rule).
+std::string resolvedSafely(const std::string& path, std::string& refusal);
+
+// Closes the descriptors of the libraries loaded by CodeFile::load that the dynamic loader has
+// really unloaded since (a library that is still loaded, by its own handle or as another one's
+// dependency, keeps its descriptor). For the unloader, after each dlclose.
+void releaseUnloadedCodeFiles();
+
 class CodeFile {
 public:
     // Walks and opens `path`, an absolute path whose links were resolved already (realpath): a
-    // symbolic link met on the way is refused, never followed.
+    // symbolic link met on the way is refused, never followed. A library of this machine
+    // (isLibrary) has its dependencies opened and checked too.
     explicit CodeFile(const std::string& path);
     ~CodeFile();
     CodeFile(const CodeFile&) = delete;
@@ -43,8 +68,10 @@ public:
     int descriptor() const { return descriptor_; }
     const std::string& path() const { return path_; }
     // Why the file was refused, naming the folder or the file at fault ("its folder /opt/x is
-    // writable by group or others", "/opt/x/lib.so is owned by another user"); empty when the file
-    // is open or when there is no such file (error() tells why).
+    // writable by group or others", "/opt/x/lib.so is owned by another user"), or the entry of its
+    // dynamic section and the library it needs at fault ("its RUNPATH entry \"lib\" is not an
+    // absolute folder", "needs libdep.so: /opt/x/libdep.so has no SONAME"); empty when the file is
+    // open or when there is no such file (error() tells why).
     const std::string& refusal() const { return refusal_; }
     // The errno of the failure: EACCES when refused, ENOENT, ENOTDIR... when there is no such file,
     // EINVAL for a path that is not as realpath gives it (absolute, without "." or ".." components,
@@ -53,12 +80,21 @@ public:
     // The whole content of the open file, read through its descriptor; false when it is not open or
     // cannot be read whole.
     bool readAll(std::vector<unsigned char>& bytes) const;
+    // Whether the open file is an ELF shared object that this process can load (ElfDynamic.h).
+    bool isLibrary() const { return library_; }
     // The name the dynamic loader opens this very file by: "/proc/self/fd/<descriptor>".
     std::string loaderName() const;
-    // Hands the descriptor over (to be kept open as long as its library is loaded); -1 afterwards.
-    int release();
+    // dlopen of the open file with `flags`, its dependencies loaded first (RTLD_NOW | RTLD_LOCAL,
+    // deepest first: the library then holds them as its own). The descriptors are kept open as long
+    // as their libraries stay loaded (releaseUnloadedCodeFiles closes them afterwards) and the file
+    // is no longer open here. The handle, or null with `failure` (when given) set to the dynamic
+    // loader's error; nothing stays loaded then.
+    void* load(int flags, std::string* failure = nullptr);
 
 private:
+    friend class CodeDependencies;
+    // The file alone, without its dependencies.
+    CodeFile(const std::string& path, bool withDependencies);
     void open(const std::string& path);
     void refuse(const std::string& reason);
 
@@ -66,6 +102,9 @@ private:
     std::string path_;
     std::string refusal_;
     int error_ = 0;
+    bool library_ = false;
+    // What it needs from its own folders, in the order they are loaded (deepest first).
+    std::vector<std::unique_ptr<CodeFile>> dependencies_;
 };
 
 }  // namespace Qeth::Platform

@@ -2,6 +2,7 @@
 
 #include "platform/Internal.h"
 #include "platform/kernel32/CodeFile.h"
+#include "platform/kernel32/ElfDynamic.h"
 #include "platform/ncrypt/NCrypt.h"
 #include "platform/Platform.h"
 
@@ -11,9 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
-#include <elf.h>
-#include <fstream>
-#include <map>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -77,26 +76,6 @@ const BuiltinModule* builtinByName(const std::string& fileName)
 // Modules from dlopen, so that FreeLibrary can tell them from stray pointers.
 std::mutex openedMutex;
 std::multiset<void*> opened;
-// The descriptors that modules loaded through "/proc/self/fd/N" were opened by: the dynamic loader
-// knows each module by that name for as long as it stays loaded, so the descriptor must not be
-// closed (and its number used for another file) before then.
-std::multimap<void*, int> descriptorsOf;
-
-// After the last FreeLibrary of a module: closes its descriptors once the dynamic loader has
-// really unloaded it (a library marked not to be unloaded, or one that something else in the
-// process still holds, keeps them).
-void releaseDescriptors(void* module)
-{
-    const auto [first, last] = descriptorsOf.equal_range(module);
-    if (first == last || opened.count(module) != 0) return;
-    const std::string name = "/proc/self/fd/" + std::to_string(first->second);
-    if (void* still = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-        ::dlclose(still);
-        return;
-    }
-    for (auto entry = first; entry != last; ++entry) ::close(entry->second);
-    descriptorsOf.erase(first, last);
-}
 
 // dlopen of a path or a name for the system's search; a library that does not load (no such
 // file, or one lacking a library or symbol it needs) is a missing module.
@@ -120,39 +99,13 @@ std::string windowsPathKey(const std::string& path)
     return key;
 }
 
-// What identifies an ELF shared object that this process can load: class, data encoding and
-// machine as in the program's own header, and the type of a shared object.
-struct ElfKind {
-    unsigned char elfClass = 0;
-    unsigned char encoding = 0;
-    std::uint16_t type = 0;
-    std::uint16_t machine = 0;
-};
-
-bool readElfKind(const std::string& path, ElfKind& kind)
-{
-    std::array<unsigned char, EI_NIDENT + 4> header{};  // e_ident, e_type, e_machine
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return false;
-    if (std::memcmp(header.data(), ELFMAG, SELFMAG) != 0) return false;
-    kind.elfClass = header[EI_CLASS];
-    kind.encoding = header[EI_DATA];
-    // In the file's byte order, which is the program's whenever the encodings agree.
-    std::memcpy(&kind.type, header.data() + EI_NIDENT, sizeof kind.type);
-    std::memcpy(&kind.machine, header.data() + EI_NIDENT + 2, sizeof kind.machine);
-    return true;
-}
-
 bool isLoadableObject(const std::string& path)
 {
-    static const ElfKind own = [] {
-        ElfKind kind;
-        readElfKind("/proc/self/exe", kind);
-        return kind;
-    }();
-    ElfKind kind;
-    return readElfKind(path, kind) && kind.elfClass == own.elfClass && kind.encoding == own.encoding &&
-           kind.machine == own.machine && kind.type == ET_DYN;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool loadable = Qeth::Platform::isLoadableElf(descriptor);
+    ::close(descriptor);
+    return loadable;
 }
 
 // Loads the library file at a local path.
@@ -218,16 +171,18 @@ std::string findLibraryFile(const std::string& name)
 HMODULE loadCodeFile(CodeFile& file)
 {
     QETH_FAULT_POINT("LoadLibraryA", nullptr);
-    const std::string name = file.loaderName();
-    if (!file.isOpen() || !isLoadableObject(name)) {
+    if (!file.isOpen() || !file.isLibrary()) {
         SetLastError(file.isOpen() ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    HMODULE module = openLibrary(name);
-    if (module == nullptr) return nullptr;
+    void* handle = file.load(RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
     std::lock_guard lock(openedMutex);
-    descriptorsOf.emplace(module, file.release());
-    return module;
+    opened.insert(handle);
+    return static_cast<HMODULE>(handle);
 }
 
 std::string localModulePath(const std::string& path)
@@ -300,7 +255,7 @@ BOOL FreeLibrary(HMODULE module)
     }
     opened.erase(found);
     ::dlclose(module);
-    releaseDescriptors(module);
+    Qeth::Platform::releaseUnloadedCodeFiles();
     return TRUE;
 }
 

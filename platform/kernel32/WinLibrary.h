@@ -52,11 +52,12 @@ std::string localModulePath(const std::string& path);
 class CodeFile;
 
 // Loads the library of an open, checked file of code (CodeFile.h) through its descriptor, never
-// through its path: the library that runs is the file that was checked, whatever has happened to
-// the path since. The layer takes the descriptor over and keeps it open as long as the library
-// stays loaded (FreeLibrary closes it once the library is gone); a failed load closes it. Failures
-// as LoadLibraryExA: ERROR_BAD_EXE_FORMAT when the file is not a shared library of this machine,
-// ERROR_MOD_NOT_FOUND when it does not load.
+// through its path, after the libraries it needs from its own folders (opened and checked with it)
+// through theirs: the code that runs is the files that were checked, whatever has happened to the
+// paths since. The layer takes the descriptors over and keeps each open as long as its library
+// stays loaded (FreeLibrary closes them once the dynamic loader has really unloaded the library and
+// what it needed); a failed load closes them. Failures as LoadLibraryExA: ERROR_BAD_EXE_FORMAT when
+// the file is not a shared library of this machine, ERROR_MOD_NOT_FOUND when it does not load.
 HMODULE loadCodeFile(CodeFile& file);
 
 // The file that LoadLibraryA loads for a bare file name when it finds one in the program's

@@ -118,6 +118,32 @@ TEST_F(ComplementLoader, PlantedEmptyOrMissingLibraryIsNeverRun)
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST_F(ComplementLoader, AnAllowedLibrarysOwnLibraryBesideItIsCheckedAndLoadedWithIt)
+{
+    // The allowed library finds what it needs beside it ("$ORIGIN"), in the current directory.
+    const std::string dependency = std::filesystem::path(QETH_PROBE_DEPENDENCY).filename();
+    const std::string dependencyMarker = directory.path() + "/dependency-ran";
+    ::setenv("QETH_DEPENDENCY_MARKER_FILE", dependencyMarker.c_str(), 1);
+    std::filesystem::copy_file(QETH_PROBE_DEPENDENT, "hamster-dx-v1.dll");
+    std::filesystem::copy_file(QETH_PROBE_DEPENDENCY, dependency);
+    {
+        Ext::CustomLoadLibrary library("hamster-dx-v1.dll");
+        const auto answer = reinterpret_cast<int (*)()>(GetProcAddress(library.getModule(), "qethTestModuleAnswer"));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer(), 42);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dependencyMarker));
+
+    // Another user's library there: the allowed library is refused, and neither runs.
+    std::filesystem::remove(dependencyMarker);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dependency.c_str(), 65534, 65534), 0);
+        expectRefused("hamster-dx-v1.dll", "5");
+        EXPECT_FALSE(std::filesystem::exists(dependencyMarker));
+    }
+    ::unsetenv("QETH_DEPENDENCY_MARKER_FILE");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The polling wait
 

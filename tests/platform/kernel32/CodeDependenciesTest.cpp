@@ -1,0 +1,373 @@
+// What a library needs from its own folders (RUNPATH, RPATH, "$ORIGIN", absolute paths): checked
+// as the library is and loaded through the checked descriptors before it, or refused with the
+// entry or the library at fault named, nothing of it run; and each descriptor kept exactly as long
+// as its library stays loaded.
+#include "platform/kernel32/CodeFile.h"
+#include "platform/kernel32/WinLibrary.h"
+
+#include "tests/support/LibraryBuild.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <link.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qeth::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Another user (nobody): root may give it files and folders.
+constexpr uid_t otherUser = 65534;
+constexpr gid_t otherGroup = 65534;
+
+const std::string soname = "-Wl,-soname,libqethdep.so";
+
+std::string runpath(const std::string& value) { return "-Wl,--enable-new-dtags,-rpath," + value; }
+std::string rpath(const std::string& value) { return "-Wl,--disable-new-dtags,-rpath," + value; }
+
+// Whether the process holds a library of that name (SONAME or path).
+bool loaded(const std::string& name)
+{
+    void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle != nullptr) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::string replaced(std::string text, const std::string& token, const std::string& value)
+{
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+        text.replace(at, token.size(), value);
+    return text;
+}
+
+// Changes a copy of a library in place, through its ELF structures.
+void patch(const std::string& path, const std::function<void(std::vector<char>&)>& change)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    change(bytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ElfW(Phdr)* dynamicSegment(std::vector<char>& bytes)
+{
+    auto* header = reinterpret_cast<ElfW(Ehdr)*>(bytes.data());
+    auto* segments = reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header->e_phoff);
+    for (int i = 0; i < header->e_phnum; ++i)
+        if (segments[i].p_type == PT_DYNAMIC) return &segments[i];
+    return nullptr;
+}
+
+ElfW(Dyn)* dynamicEntry(std::vector<char>& bytes, ElfW(Sxword) tag)
+{
+    for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(bytes.data() + dynamicSegment(bytes)->p_offset); entry->d_tag != DT_NULL; ++entry)
+        if (entry->d_tag == tag) return entry;
+    return nullptr;
+}
+
+// Libraries built while the test runs: libqethdep.so (answers 42, leaves the dependency marker)
+// and modules that need it (pass its answer on, leave the module marker).
+class Dependencies : public ::testing::Test {
+protected:
+    // libqethdep.so, built with `options`, at `path`.
+    void dependency(const std::string& path, std::vector<std::string> options = {soname})
+    {
+        options.insert(options.begin(), {supportSource("DependencyAnswer.c"), supportSource("MarkerModule.c"),
+                                         "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\""});
+        buildOnce(path, options);
+    }
+    // A module at `path` that needs libqethdep.so (linked against the one in `linkFolder`), with
+    // `options`: its RUNPATH or RPATH.
+    void module(const std::string& path, std::vector<std::string> options, const std::string& linkFolder = "")
+    {
+        options.insert(options.begin(), {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"),
+                                         supportSource("MarkerModule.c"), "-Wl,--no-as-needed",
+                                         "-L" + (linkFolder.empty() ? linking : linkFolder), "-lqethdep"});
+        buildOnce(path, options);
+    }
+    // A library built from `arguments` at `path`: a copy of the one built from the same arguments
+    // before (what it names by "$ORIGIN" is where the copy is).
+    void buildOnce(const std::string& path, const std::vector<std::string>& arguments)
+    {
+        const auto found = built.find(arguments);
+        if (found == built.end()) {
+            ASSERT_TRUE(buildLibrary(path, arguments)) << path;
+            built.emplace(arguments, path);
+            return;
+        }
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file(found->second, path);
+    }
+
+    void SetUp() override { dependency(linking + "/libqethdep.so"); }
+
+    // Opens `path` as the registry does, then loads it (loadCodeFile): the refusal ("" when it was
+    // not refused) and the module's answer (0 when it did not load). The module is freed again.
+    std::string load(const std::string& path, int& answer)
+    {
+        fs::remove(marker);
+        fs::remove(dependencyMarker);
+        answer = 0;
+        Qeth::Platform::CodeFile code(path);
+        if (!code.isOpen()) return code.refusal();
+        HMODULE module = Qeth::Platform::loadCodeFile(code);
+        if (module == nullptr) return "";
+        const auto function = reinterpret_cast<int (*)()>(GetProcAddress(module, "qethTestModuleAnswer"));
+        answer = function != nullptr ? function() : -1;
+        EXPECT_TRUE(FreeLibrary(module));
+        return "";
+    }
+
+    std::map<std::vector<std::string>, std::string> built;
+    TempDirectory temp;
+    std::string linking = temp.path() + "/linking";
+    std::string marker = temp.path() + "/module-ran";
+    std::string dependencyMarker = temp.path() + "/dependency-ran";
+    ScopedEnvironment markerVariable{"QETH_MARKER_FILE", marker.c_str()};
+    ScopedEnvironment dependencyMarkerVariable{"QETH_DEPENDENCY_MARKER_FILE", dependencyMarker.c_str()};
+};
+
+TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt)
+{
+    // <C>/vendor/lib/libvendor.so needs libqethdep.so, which is in <C>/vendor/<folder>.
+    using Arrange = std::function<void(const std::string& vendor)>;
+    const auto owned = [](const std::string& name) -> Arrange {
+        return [name](const std::string& vendor) { ASSERT_EQ(::chown((vendor + name).c_str(), otherUser, otherGroup), 0); };
+    };
+    const auto throughLink = [](uid_t linkOwner) -> Arrange {
+        // <C>/vendor/sticky (like /tmp) holds a link "deps" to the folder that holds the library.
+        return [linkOwner](const std::string& vendor) {
+            fs::create_directory(vendor + "/sticky");
+            ASSERT_EQ(::chmod((vendor + "/sticky").c_str(), 01777), 0);
+            fs::create_directory_symlink(vendor + "/deps", vendor + "/sticky/deps");
+            ASSERT_EQ(::lchown((vendor + "/sticky/deps").c_str(), linkOwner, linkOwner), 0);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string link;                      // the module's RUNPATH or RPATH
+        const char* folder = "lib";            // where libqethdep.so is
+        Arrange arrange = nullptr;
+        std::string refusal = "";              // <C>: the case's folder; "" when the module loads
+        std::vector<std::string> dependencyOptions = {soname};
+    } cases[] = {
+        {"beside it, by $ORIGIN", runpath("$ORIGIN")},
+        {"in a folder beside its own, by RPATH", rpath("$ORIGIN/../deps"), "deps"},
+        {"after a folder that does not exist", runpath("$ORIGIN/../absent:${ORIGIN}")},
+        {"through a link of root's in a sticky folder", runpath("$ORIGIN/../sticky/deps"), "deps", throughLink(0)},
+        {"after one of another machine in a folder before", runpath("$ORIGIN/../other:$ORIGIN"), "lib",
+         [](const std::string& vendor) {
+             fs::create_directory(vendor + "/other");
+             fs::copy_file(vendor + "/lib/libqethdep.so", vendor + "/other/libqethdep.so");
+             patch(vendor + "/other/libqethdep.so",
+                   [](std::vector<char>& bytes) { reinterpret_cast<ElfW(Ehdr)*>(bytes.data())->e_machine = EM_AARCH64; });
+         }},
+        {"in a folder of another user's", runpath("$ORIGIN/../deps"), "deps", owned("/deps"),
+         R"(its RUNPATH entry "$ORIGIN/../deps": folder <C>/vendor/deps is owned by another user)"},
+        {"in a folder open to others, by RPATH", rpath("$ORIGIN/../deps"), "deps",
+         [](const std::string& vendor) { ::chmod((vendor + "/deps").c_str(), 0777); },
+         R"(its RPATH entry "$ORIGIN/../deps": folder <C>/vendor/deps is writable by group or others)"},
+        {"through a link to a folder of another user's", runpath("$ORIGIN/../deps"), "elsewhere",
+         [](const std::string& vendor) {
+             fs::create_directory_symlink(vendor + "/elsewhere", vendor + "/deps");
+             ASSERT_EQ(::chown((vendor + "/elsewhere").c_str(), otherUser, otherGroup), 0);
+         },
+         R"(its RUNPATH entry "$ORIGIN/../deps": folder <C>/vendor/elsewhere is owned by another user)"},
+        {"through another user's link in a sticky folder", runpath("$ORIGIN/../sticky/deps"), "deps",
+         throughLink(otherUser),
+         R"(its RUNPATH entry "$ORIGIN/../sticky/deps": link <C>/vendor/sticky/deps is owned by another user)"},
+        {"a library of another user's", runpath("$ORIGIN"), "lib", owned("/lib/libqethdep.so"),
+         "needs libqethdep.so: <C>/vendor/lib/libqethdep.so is owned by another user"},
+        {"a library without SONAME", runpath("$ORIGIN"), "lib", nullptr,
+         "needs libqethdep.so: <C>/vendor/lib/libqethdep.so has no SONAME", {}},
+        {"a library of another SONAME", runpath("$ORIGIN"), "lib", nullptr,
+         "needs libqethdep.so: <C>/vendor/lib/libqethdep.so is named libqethdep.so.1 by its SONAME",
+         {"-Wl,-soname,libqethdep.so.1"}},
+        {"an empty entry", runpath(":$ORIGIN"), "lib", nullptr,
+         R"(its RUNPATH ":$ORIGIN" holds an empty entry (the working folder))"},
+        {"a relative entry", runpath("lib"), "lib", nullptr, R"(its RUNPATH entry "lib" is not an absolute folder)"},
+        {"an entry with $LIB", rpath("$ORIGIN/${LIB}"), "lib", nullptr,
+         R"(its RPATH entry "$ORIGIN/${LIB}" uses $LIB, which is not expanded here)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = temp.path() + "/" + std::to_string(&c - cases);
+        const std::string vendor = folder + "/vendor";
+        const std::string library = vendor + "/lib/libvendor.so";
+        module(library, {c.link});
+        dependency(vendor + "/" + c.folder + "/libqethdep.so", c.dependencyOptions);
+        if (c.arrange) c.arrange(vendor);
+
+        int answer = 0;
+        const std::string refusal = replaced(c.refusal, "<C>", folder);
+        EXPECT_EQ(load(library, answer), refusal);
+        EXPECT_EQ(answer, refusal.empty() ? 42 : 0);
+        EXPECT_EQ(fs::exists(marker), refusal.empty());
+        EXPECT_EQ(fs::exists(dependencyMarker), refusal.empty());
+        EXPECT_FALSE(loaded("libqethdep.so"));
+    }
+}
+
+TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
+{
+    // libplain.so, without SONAME, is needed by the path the module was linked with.
+    const std::string build = temp.path() + "/build";
+    const std::string foreign = temp.path() + "/foreign";
+    const std::string safe = temp.path() + "/safe";
+    for (const std::string& folder : {build + "/sub", foreign, safe}) dependency(folder + "/libplain.so", {});
+    ASSERT_EQ(::chown(foreign.c_str(), otherUser, otherGroup), 0);
+    const std::vector<std::string> answering = {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"),
+                                                supportSource("MarkerModule.c")};
+    const auto neededBy = [&](const std::string& path, const std::string& needed, const std::string& in) {
+        std::vector<std::string> arguments = answering;
+        arguments.push_back(needed);
+        ASSERT_TRUE(buildLibrary(path, arguments, in));
+    };
+    neededBy(temp.path() + "/relative/libvendor.so", "sub/libplain.so", build);
+    neededBy(temp.path() + "/absolute/libvendor.so", safe + "/libplain.so", build);
+    neededBy(temp.path() + "/foreign-path/libvendor.so", foreign + "/libplain.so", build);
+
+    // <V>/lib/libvendor.so needs libqethdep.so beside it, which needs libqethdeeper.so (the
+    // answer) from <V>/deeper: named by the dependency's RUNPATH, or by the module's RPATH (which
+    // serves its dependencies' needs too).
+    const auto layered = [&](const std::string& vendor, const std::string& moduleLink, const std::string& dependencyLink) {
+        ASSERT_TRUE(buildLibrary(vendor + "/deeper/libqethdeeper.so",
+                                 {supportSource("DependencyAnswer.c"), "-Wl,-soname,libqethdeeper.so"}));
+        // The dependency holds no answer of its own: the module's comes from libqethdeeper.so.
+        std::vector<std::string> arguments = {supportSource("MarkerModule.c"),
+                                              "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\"", soname,
+                                              "-Wl,--no-as-needed", "-L" + vendor + "/deeper", "-lqethdeeper"};
+        if (!dependencyLink.empty()) arguments.push_back(dependencyLink);
+        ASSERT_TRUE(buildLibrary(vendor + "/lib/libqethdep.so", arguments));
+        module(vendor + "/lib/libvendor.so", {moduleLink, "-Wl,-rpath-link," + vendor + "/deeper"}, vendor + "/lib");
+    };
+    layered(temp.path() + "/layered", runpath("$ORIGIN"), runpath("$ORIGIN/../deeper"));
+    layered(temp.path() + "/inherited", rpath("$ORIGIN:$ORIGIN/../deeper"), "");
+    layered(temp.path() + "/layered-foreign", runpath("$ORIGIN"), runpath("$ORIGIN/../deeper"));
+    ASSERT_EQ(::chown((temp.path() + "/layered-foreign/deeper").c_str(), otherUser, otherGroup), 0);
+
+    struct Case {
+        std::string module;
+        std::string refusal;
+        bool dependencyRuns;  // libqethdep.so's marker: the layered ones only
+    } cases[] = {
+        {temp.path() + "/relative/libvendor.so", R"(needs "sub/libplain.so", a path that is not absolute)", false},
+        {temp.path() + "/absolute/libvendor.so", "", true},
+        {temp.path() + "/foreign-path/libvendor.so",
+         "needs " + foreign + "/libplain.so: folder " + foreign + " is owned by another user", false},
+        {temp.path() + "/layered/lib/libvendor.so", "", true},
+        {temp.path() + "/inherited/lib/libvendor.so", "", true},
+        {temp.path() + "/layered-foreign/lib/libvendor.so",
+         R"(needs libqethdep.so: its RUNPATH entry "$ORIGIN/../deeper": folder )" + temp.path() +
+             "/layered-foreign/deeper is owned by another user",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        int answer = 0;
+        EXPECT_EQ(load(c.module, answer), c.refusal);
+        EXPECT_EQ(answer, c.refusal.empty() ? 42 : 0);
+        EXPECT_EQ(fs::exists(marker), c.refusal.empty());
+        EXPECT_EQ(fs::exists(dependencyMarker), c.dependencyRuns);
+    }
+}
+
+TEST_F(Dependencies, DescriptorsAreKeptExactlyAsLongAsTheirLibrariesStayLoaded)
+{
+    // Two vendors' modules with libqethdep.so beside each; one whose libqethdep.so lacks the answer
+    // (the module does not load); one whose libqethdep.so is another user's (refused).
+    for (const char* name : {"a", "b", "broken", "refused"}) module(temp.path() + "/" + name + "/libvendor.so", {runpath("$ORIGIN")});
+    for (const char* name : {"a", "b", "refused"}) dependency(temp.path() + "/" + name + "/libqethdep.so");
+    ASSERT_TRUE(buildLibrary(temp.path() + "/broken/libqethdep.so", {supportSource("MarkerModule.c"), soname}));
+    ASSERT_EQ(::chown((temp.path() + "/refused/libqethdep.so").c_str(), otherUser, otherGroup), 0);
+    const std::size_t before = openDescriptors();
+
+    {
+        const Qeth::Platform::CodeFile refused(temp.path() + "/refused/libvendor.so");
+        EXPECT_FALSE(refused.isOpen());
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    {
+        Qeth::Platform::CodeFile broken(temp.path() + "/broken/libvendor.so");
+        ASSERT_TRUE(broken.isOpen()) << broken.refusal();
+        EXPECT_EQ(openDescriptors(), before + 2);
+        EXPECT_EQ(Qeth::Platform::loadCodeFile(broken), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+        EXPECT_FALSE(broken.isOpen());
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_FALSE(loaded("libqethdep.so"));
+
+    Qeth::Platform::CodeFile a(temp.path() + "/a/libvendor.so");
+    HMODULE first = Qeth::Platform::loadCodeFile(a);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(openDescriptors(), before + 2);
+    // libqethdep.so is loaded already: the second module opens nothing besides itself, and uses it.
+    Qeth::Platform::CodeFile b(temp.path() + "/b/libvendor.so");
+    EXPECT_EQ(openDescriptors(), before + 3);
+    HMODULE second = Qeth::Platform::loadCodeFile(b);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(openDescriptors(), before + 3);
+
+    // The first module goes; the library it brought stays as long as the second one needs it.
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_TRUE(loaded("libqethdep.so"));
+    EXPECT_EQ(openDescriptors(), before + 2);
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_FALSE(loaded("libqethdep.so"));
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(Dependencies, ALibraryWhoseDynamicSectionCannotBeReadIsRefused)
+{
+    const std::string good = temp.path() + "/good/libvendor.so";
+    module(good, {runpath("$ORIGIN")});
+    dependency(temp.path() + "/good/libqethdep.so");
+    struct Case {
+        const char* reason;
+        std::function<void(std::vector<char>&)> change;
+    } cases[] = {
+        {"its program headers are outside the file",
+         [](std::vector<char>& bytes) { reinterpret_cast<ElfW(Ehdr)*>(bytes.data())->e_phoff = bytes.size() - 8; }},
+        {"it has no dynamic section", [](std::vector<char>& bytes) { dynamicSegment(bytes)->p_type = PT_NULL; }},
+        {"its dynamic section is outside the file",
+         [](std::vector<char>& bytes) { dynamicSegment(bytes)->p_offset = bytes.size() - sizeof(ElfW(Dyn)); }},
+        {"its string table is outside the file",
+         [](std::vector<char>& bytes) { dynamicEntry(bytes, DT_STRTAB)->d_un.d_ptr = ~ElfW(Addr){0} - 16; }},
+        {"its string table is outside the file",
+         [](std::vector<char>& bytes) { dynamicEntry(bytes, DT_STRSZ)->d_un.d_val = ~ElfW(Xword){0}; }},
+        {"a name of its dynamic section is outside its string table",
+         [](std::vector<char>& bytes) { dynamicEntry(bytes, DT_STRSZ)->d_un.d_val = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string copy = temp.path() + "/" + std::to_string(&c - cases) + "/libvendor.so";
+        fs::create_directories(fs::path(copy).parent_path());
+        fs::copy_file(good, copy);
+        patch(copy, c.change);
+        int answer = 0;
+        EXPECT_EQ(load(copy, answer), copy + " cannot be read as a library: " + c.reason);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    int answer = 0;
+    EXPECT_EQ(load(good, answer), "");
+    EXPECT_EQ(answer, 42);
+}
+
+}  // namespace
