@@ -90,12 +90,21 @@ TEST(Logger, LongMessagesAreCutWithTheirSizeNoted)
         {"short", "short"},
         {full, full},
         {full + "b", full + cut + std::to_string(max + 1) + " bytes]"},
-        // A character that the bound would split is left out whole: "\xC3\xA9" (2 bytes), "\xE2\x82\xAC" (3).
-        {std::string(max - 1, 'a') + "\xC3\xA9zz", std::string(max - 1, 'a') + cut + std::to_string(max + 3) + " bytes]"},
-        {std::string(max - 2, 'a') + "\xE2\x82\xACz", std::string(max - 2, 'a') + cut + std::to_string(max + 2) + " bytes]"},
         {std::string(max, 'a') + "\xE2\x82\xAC", full + cut + std::to_string(max + 3) + " bytes]"},
     };
     for (const auto& [message, kept] : cases) EXPECT_EQ(Logger::bounded(message), kept) << message.size();
+
+    // A character that the bound would split is left out whole, wherever the bound falls inside it;
+    // one that ends at the bound is kept.
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t inside = 1; inside <= character.size(); ++inside) {
+            SCOPED_TRACE(std::to_string(character.size()) + " bytes, " + std::to_string(inside) + " before the bound");
+            const std::string before(max - inside, 'a');
+            const std::string message = before + character + "z";
+            const std::string kept = inside == character.size() ? before + character : before;
+            EXPECT_EQ(Logger::bounded(message), kept + cut + std::to_string(message.size()) + " bytes]");
+        }
+    }
 
     LogCapture capture;
     const std::string huge(10 * 1024 * 1024, 'x');
