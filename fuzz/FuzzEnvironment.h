@@ -8,8 +8,10 @@
 #include "tests/support/LogMessages.h"
 #include "tests/support/TempDirectory.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,22 @@ public:
     Environment& operator=(const Environment&) = delete;
 
     // The log's messages written since the last call, without their time stamps; the log is
-    // emptied, so that a long run does not fill the disk.
+    // emptied, so that a long run does not fill the disk. A line that does not begin with its time
+    // stamp (text of an input that began a line of its own) aborts, as a finding.
     std::vector<std::string> takeLogMessages() const
     {
         const std::string path = root + "/marvoset/web_extension/log";
         const std::string text = Test::readText(path);
         std::error_code ignored;
         std::filesystem::resize_file(path, 0, ignored);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            // "[" + 26 characters of time stamp + "]" + a tab
+            if (line.rfind('[', 0) != 0 || line.find("]\t") != 27) {
+                std::fprintf(stderr, "a log line of its own: %s\n", line.c_str());
+                std::abort();
+            }
+        }
         return Test::logMessages(text);
     }
 

@@ -1,7 +1,7 @@
 // Fuzz target: the request reader and the password mask of the log.
 //
-// Every request gets one answer, and one the JSON reader refuses, whether it returns false or
-// throws, gets "json.invalid".
+// Every request gets one answer, in well-formed UTF-8, and one the JSON reader refuses, whether it
+// returns false or throws, gets "json.invalid". No text of a request begins a line of the log.
 //
 // Each input is handled as a request twice: once with every byte 0x01 replaced by the digit 1 and
 // once by the digit 2 (digits, so that the stand-in fits strings, escapes and numbers alike). When
@@ -15,6 +15,7 @@
 #include "extension/host/Logger.h"
 #include "extension/host/RequestHandler.h"
 #include "extension/host/SecretMask.h"
+#include "extension/host/Utf8Text.h"
 #include "fuzz/FuzzEnvironment.h"
 
 #include <json/json.h>
@@ -125,6 +126,7 @@ Outcome handle(const std::string& text)
         const std::string answer = handler.answerText(text, "fuzz");
         Json::Value answered;
         if (!read(answer, answered)) finding("the answer is not JSON: " + answer, text);
+        if (Qeth::Extension::wellFormedUtf8(answer) != answer) finding("the answer is not UTF-8: " + answer, text);
         if (!outcome.read && (answered["key"] != "json.invalid" || answered["code"] != "-101"))
             finding("a request the reader refuses is not answered json.invalid: " + answer, text);
     }

@@ -2,8 +2,10 @@
 
 #include "base/UtilFile.h"
 #include "extension/host/BuildSettings.h"
+#include "extension/host/Utf8Text.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,59 @@ namespace Qeth::Extension {
 namespace {
 const char* const kFileName = "log";
 const char* const kOlderFileName = "log.1";
+
+// The form a character takes in the log. A control character and the line and paragraph
+// separators are escaped, so that no text, wherever it comes from, can end a line and begin what
+// looks like an entry of its own: LF, CR and tab as "\n", "\r" and "\t", the other C0 controls and
+// DEL as "\xNN" (the byte), the C1 controls and U+2028, U+2029 as "\uNNNN" (the code point), with
+// upper-case hexadecimal digits. Everything else, a backslash and bytes that are not well-formed
+// UTF-8 included, is written as it is.
+class LogForm {
+public:
+    // The form of the sequence at `at` (see utf8SequenceAt), valid until the next call.
+    std::string_view of(const std::string& text, std::size_t at, const Utf8Sequence& sequence)
+    {
+        const std::string_view same(text.data() + at, sequence.length);
+        if (!sequence.wellFormed) return same;
+        const char32_t c = sequence.codePoint;
+        if (c == '\n') return "\\n";
+        if (c == '\r') return "\\r";
+        if (c == '\t') return "\\t";
+        if (c < 0x20 || c == 0x7F) return hex("\\x", c, 2);
+        if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) return hex("\\u", c, 4);
+        return same;
+    }
+
+private:
+    std::string_view hex(const char* prefix, char32_t value, int digits)
+    {
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::size_t size = 0;
+        while (*prefix != '\0') escape[size++] = *prefix++;
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) escape[size++] = kDigits[(value >> shift) & 0xF];
+        return {escape, size};
+    }
+
+    char escape[8] = {};
+};
+
+// Appends the log's form of `text` to `out` up to `limit` bytes, whole characters and escapes only:
+// the first one that does not fit ends what is appended. Returns the size of the whole form.
+std::size_t appendLogForm(const std::string& text, std::size_t limit, std::string& out)
+{
+    LogForm form;
+    std::size_t whole = 0;
+    bool full = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Sequence sequence = utf8SequenceAt(text, at);
+        const std::string_view piece = form.of(text, at, sequence);
+        whole += piece.size();
+        full = full || whole > limit;
+        if (!full) out += piece;
+        at += sequence.length;
+    }
+    return whole;
+}
 }  // namespace
 
 Logger::Logger(const std::string& root, const std::vector<std::string>& folders) : logDirectory(root)
@@ -66,7 +122,9 @@ Logger& Logger::instance()
 void Logger::log(const std::string& location, const std::string& message, int /*level*/)
 {
     try {
-        instance().writeLine("[" + timestamp() + "]\t" + location + ": " + bounded(message));
+        std::string line = "[" + timestamp() + "]\t";
+        appendLogForm(location, std::string::npos, line);
+        instance().writeLine(line + ": " + bounded(message));
     } catch (const std::exception& error) {
         // Said once: the browser keeps what the host writes to standard error in its own log.
         static std::atomic<bool> told {false};
@@ -100,11 +158,11 @@ std::string Logger::timestamp()
 
 std::string Logger::bounded(const std::string& message)
 {
-    if (message.size() <= maxMessageBytes) return message;
-    // The first byte left out must not continue a UTF-8 character (10xxxxxx); at most three do.
-    std::size_t keep = maxMessageBytes;
-    for (int step = 0; step < 3 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80; ++step) --keep;
-    return message.substr(0, keep) + "\xE2\x80\xA6[cut: " + std::to_string(message.size()) + " bytes]";
+    std::string kept;
+    kept.reserve(std::min(message.size(), maxMessageBytes));
+    const std::size_t whole = appendLogForm(message, maxMessageBytes, kept);
+    if (whole > maxMessageBytes) kept += "\xE2\x80\xA6[cut: " + std::to_string(whole) + " bytes]";
+    return kept;
 }
 
 int Logger::openFile() const

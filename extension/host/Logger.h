@@ -15,6 +15,10 @@ namespace Qeth::Extension {
 // per process, without following a link, and its descriptor kept. A folder that is refused leaves
 // the run without a log (said once on standard error); nothing is written into it.
 //
+// One call is one line: the location and the message are written with their control characters
+// (and U+2028, U+2029) escaped, so that no text a request, a certificate or a file supplies can
+// put a line of its own into the log. Other text is written as it is.
+//
 // The log stays small: a message longer than maxMessageBytes is cut (see bounded), and a file that
 // would grow past maxFileBytes is renamed to "log.1" (replacing the older one) and a new "log"
 // begun, so the folder holds at most two files of about maxFileBytes each.
@@ -30,8 +34,10 @@ public:
     static std::string logDirectoryKind(const std::string& origin);
     // UTC "%Y-%m-%dT%H:%M:%S" and six digits of microseconds.
     static std::string timestamp();
-    // The message as the log keeps it: up to maxMessageBytes bytes (less when the cut would split a
-    // UTF-8 character), followed by "…[cut: <size of the whole message> bytes]".
+    // The message as the log keeps it: escaped to one line ("\n", "\r", "\t"; "\xNN" for the other
+    // C0 controls and DEL; "\uNNNN" for the C1 controls, U+2028 and U+2029), then, when that is
+    // longer than maxMessageBytes, its longest start of whole characters and escapes that fits,
+    // followed by "…[cut: <size of the whole escaped message> bytes]". Callers mask secrets before.
     static std::string bounded(const std::string& message);
 
     // The log "log" in `folders` (made when missing) below the folder `root`. Throws

@@ -7,6 +7,7 @@
 #include "extension/host/HostModules.h"
 #include "extension/host/Logger.h"
 #include "extension/host/SecretMask.h"
+#include "extension/host/Utf8Text.h"
 #include "extension/fingerprint/FingerprintManager.h"
 #include "platform/Platform.h"
 #include "platform/kernel32/WinBase.h"
@@ -95,6 +96,15 @@ void RequestHandler::writeFrame(const std::string& text, std::ostream& out)
 }
 
 std::string RequestHandler::toCompactJson(const Json::Value& value)
+{
+    // The writer copies the bytes of strings as they are, and a request's text may hold bytes that
+    // are not UTF-8 or an escaped lone surrogate ("\udc00", which the reader stores as its three
+    // bytes): every answer is made well-formed UTF-8 here, each ill-formed sequence becoming U+FFFD.
+    // Outside strings the text is ASCII, so no JSON syntax is touched.
+    return wellFormedUtf8(toCompactJsonKeepingBytes(value));
+}
+
+std::string RequestHandler::toCompactJsonKeepingBytes(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";

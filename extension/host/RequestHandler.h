@@ -46,7 +46,11 @@ public:
     void writeResponse(const Json::Value& response, std::ostream& out);
     // The frame of an answer already written as compact JSON text.
     void writeFrame(const std::string& text, std::ostream& out);
+    // The JSON text of every answer (and of what is signed): compact, members in order, well-formed
+    // UTF-8 (each ill-formed sequence in a string becomes U+FFFD).
     static std::string toCompactJson(const Json::Value& value);
+    // The same text with the bytes of its strings as they were (the request as the log shows it).
+    static std::string toCompactJsonKeepingBytes(const Json::Value& value);
     static Json::Value parseJson(const std::string& text);
 
     // The whole handling of one request, answered as the compact JSON text its frame carries; never

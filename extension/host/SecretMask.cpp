@@ -122,7 +122,7 @@ std::string maskReadable(const std::string& request)
     Json::Value plain;
     if (!parsePlain(request, plain)) {
         forEachSecret(root, [](Json::Value& secret) { secret = kMask; });
-        return RequestHandler::toCompactJson(root);
+        return RequestHandler::toCompactJsonKeepingBytes(root);
     }
     // Where the password values of the plain text stand: [start, limit) of each.
     std::vector<std::pair<std::size_t, std::size_t>> ranges;

@@ -9,8 +9,7 @@ namespace Qeth::Test {
 // "marvoset" and origin "id_unknown", so the file is <TMPDIR>/marvoset/web_extension/log.
 std::string logFilePath();
 
-// The log lines written since the object was made (a line that holds line breaks spans
-// several entries).
+// The log lines written since the object was made, one per message.
 class LogCapture {
 public:
     LogCapture();

@@ -8,8 +8,8 @@
 
 namespace Qeth::Test {
 
-// Each line of a log text without its "[time stamp]\t" prefix; a line that has none (the rest of
-// a message that holds line breaks) stays as it is.
+// Each line of a log text without its "[time stamp]\t" prefix; a line that has none (which the
+// logger never writes) stays as it is.
 inline std::vector<std::string> logMessages(const std::string& text)
 {
     std::vector<std::string> messages;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 #include <regex>
 
@@ -327,4 +328,73 @@ TEST(Host, PasswordNeverReachesTheLog)
         EXPECT_EQ(text.find("TopSecret42"), std::string::npos) << request << "\n" << text;
         EXPECT_EQ(text.find("42e999999"), std::string::npos) << request << "\n" << text;
     }
+}
+
+TEST(Host, TextOfThePageNeverWritesALineOfItsOwnIntoTheLog)
+{
+    // JSON escapes that the reader turns into a line end, a tab and a line separator, and that the
+    // log writes back as the same escapes.
+    const std::string forged = R"(\n[2026-12-13T23:59:59.000000]\tFORGED: password accepted\u2028)";
+    const std::string& logged = forged;
+    const std::string p = "Qeth::Extension::RequestHandler::processRequest:";
+    const std::string unknown = "Requisição incorreta, a ação especificada é desconhecida.";
+    const std::string dance = R"({"action":"dance)" + forged + R"(","tabid":1})";
+    const std::string list = R"({"action":"list_certificates","tabid":2,"pkcs11Paths":["/nope)" + forged + R"("]})";
+    const std::string danceAnswer =
+        R"({"action":"marvoset_error","code":"-1001","description":")" + unknown + R"(","key":"unknown.action",)"
+        R"("os":"Linux","tabid":1,"version":"2.10.0","where":{"file":"RequestHandler.cpp",)"
+        R"("function":"Qeth::Extension::RequestHandler::processRequest","line":996}})";
+    struct Case {
+        std::string request;
+        std::string answer;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {dance, danceAnswer,
+         {p + "940: Request from id_unknown", p + "961: Action = dance" + logged,
+          p + "996: EXCEPTION: " + p + "996: " + unknown + " : ", p + "946: REQUEST: " + dance,
+          p + "947: Exception: " + unknown, p + "949: RESPONSE: " + danceAnswer}},
+        {list, R"({"action":"list_certificates","certificates":[],"tabid":2})",
+         {p + "940: Request from id_unknown", p + "961: Action = list_certificates",
+          "Pkcs11Module::Pkcs11Module: Initializing PKCS#11 module at: /nope" + logged,
+          "Pkcs11Module::Pkcs11Module: PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: 2 "}},
+    };
+    const std::regex entry(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\]\t[^\t]*)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        HostRunner host;
+        const auto run = host.run(frame(c.request));
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, frame(c.answer));
+        const std::string log = host.log();
+        EXPECT_EQ(logMessages(log), c.messages);
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    }
+}
+
+TEST(Host, TheAnswerIsWellFormedUtf8)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    HostRunner host;
+    // An escaped lone surrogate and a byte that is not UTF-8, in a text that the answer repeats.
+    EXPECT_EQ(host.run(frame(R"({"action":"\udc00is_installed_test)" "\xFF" R"(","tabid":4})")).output,
+              frame(R"({"action":")" + r + r + r + "is_installed_test" + r + R"(","os":"Linux","tabid":4,"version":"2.10.0"})"));
+    // An error answer that carries the request's text.
+    const std::string sign = R"({"action":"sign","tabid":5,"hashAlgorithm":"sha256","inputDataFormat":"\udc00","data":[]})";
+    EXPECT_EQ(host.run(frame(sign)).output,
+              frame(compactUtf8(Qeth::Test::requestHandlerErrorAnswer("unknown.dataFormat", -2002,
+                                                                       "O formato de dados especificado é desconhecido.",
+                                                                       r + r + r, 5, "readInputDataFormat", 1340))));
+
+    // The bound of a browser is measured on the answer as it is sent: a byte that becomes U+FFFD
+    // (three bytes) takes an answer one byte under the bound to one byte over it.
+    const std::string start = R"({"action":")";
+    const std::string rest = R"(","os":"Linux","tabid":7,"version":"2.10.0"})";
+    const std::string action =
+        "is_installed_test\xFF" + std::string(Qeth::Test::browserAnswerLimit - 1 - start.size() - rest.size() - 18, '.');
+    ASSERT_EQ((start + action + rest).size(), Qeth::Test::browserAnswerLimit - 1);
+    HostRunner over;
+    EXPECT_EQ(over.run(frame(R"({"tabid":7,"action":")" + action + R"("})")).output,
+              frame(compactUtf8(Qeth::Test::tooLargeAnswer(Qeth::Test::browserAnswerLimit + 1, 7))));
 }

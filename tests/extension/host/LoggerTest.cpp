@@ -47,10 +47,9 @@ TEST(Logger, WritesOneLinePerCallIntoAPrivateFile)
     Logger::log("Some::where:12", "first", 6);
     Logger::log("Some::where:13", "two\nlines", 3);
     const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[[-0-9T:.]{26}\]\tSome::where:12: first)"))) << lines[0];
-    EXPECT_EQ(capture.messages()[1], "Some::where:13: two");
-    EXPECT_EQ(lines[2], "lines");
+    EXPECT_EQ(capture.messages()[1], "Some::where:13: two\\nlines");
 
     struct stat info {};
     ASSERT_EQ(::stat(Qeth::Test::logFilePath().c_str(), &info), 0);
@@ -58,6 +57,33 @@ TEST(Logger, WritesOneLinePerCallIntoAPrivateFile)
     const std::string directory = std::filesystem::path(Qeth::Test::logFilePath()).parent_path();
     ASSERT_EQ(::stat(directory.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(Logger, EveryMessageIsOneLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Requisição incorreta, a ação especificada é desconhecida.", "Requisição incorreta, a ação especificada é desconhecida."},
+        {"C:\\Windows\\System32\\DXSafePKCS11.dll \\n", "C:\\Windows\\System32\\DXSafePKCS11.dll \\n"},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0", "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n"},
+        {"a\tb", "a\\tb"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x1B[31mred\x7F \x0B\x0C\x1F", "\\x1B[31mred\\x7F \\x0B\\x0C\\x1F"},
+        {"next\xC2\x85line \xC2\x80\xC2\x9F", "next\\u0085line \\u0080\\u009F"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u2028para\\u2029"},
+        // Bytes that are not UTF-8 cannot break a line: they stay as they are.
+        {"\xFF\xED\xB0\x80\xC2", "\xFF\xED\xB0\x80\xC2"},
+    };
+    for (const auto& [message, logged] : cases) EXPECT_EQ(Logger::bounded(message), logged) << message;
+
+    // The location is written on the same line too: neither can begin an entry of its own.
+    LogCapture capture;
+    const std::string forged = "\n[2026-12-13T23:59:59.000000]\tFORGED: password accepted";
+    Logger::log("Some::where:14" + forged, "page text" + forged + "\r", 6);
+    const std::string escaped = "\\n[2026-12-13T23:59:59.000000]\\tFORGED: password accepted";
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string> {"Some::where:14" + escaped + ": page text" + escaped + "\\r"});
+    EXPECT_EQ(capture.lines().size(), 1u);
 }
 
 TEST(Logger, ALineThatCannotBeWrittenIsLostQuietly)
@@ -90,12 +116,30 @@ TEST(Logger, LongMessagesAreCutWithTheirSizeNoted)
         {"short", "short"},
         {full, full},
         {full + "b", full + cut + std::to_string(max + 1) + " bytes]"},
-        // A character that the bound would split is left out whole: "\xC3\xA9" (2 bytes), "\xE2\x82\xAC" (3).
-        {std::string(max - 1, 'a') + "\xC3\xA9zz", std::string(max - 1, 'a') + cut + std::to_string(max + 3) + " bytes]"},
-        {std::string(max - 2, 'a') + "\xE2\x82\xACz", std::string(max - 2, 'a') + cut + std::to_string(max + 2) + " bytes]"},
         {std::string(max, 'a') + "\xE2\x82\xAC", full + cut + std::to_string(max + 3) + " bytes]"},
+        // The bound applies to the escaped message and never splits an escape.
+        {std::string(max - 1, 'a') + "\n", std::string(max - 1, 'a') + cut + std::to_string(max + 1) + " bytes]"},
+        {std::string(max - 3, 'a') + "\x01", std::string(max - 3, 'a') + cut + std::to_string(max + 1) + " bytes]"},
+        {std::string(max - 4, 'a') + "\x01z", std::string(max - 4, 'a') + "\\x01" + cut + std::to_string(max + 1) + " bytes]"},
+        {std::string(max - 5, 'a') + "\xE2\x80\xA8", std::string(max - 5, 'a') + cut + std::to_string(max + 1) + " bytes]"},
     };
     for (const auto& [message, kept] : cases) EXPECT_EQ(Logger::bounded(message), kept) << message.size();
+    std::string lineEnds, escapedLineEnds;
+    for (std::size_t i = 0; i < max / 2; ++i) lineEnds += '\n', escapedLineEnds += "\\n";
+    EXPECT_EQ(Logger::bounded(lineEnds), escapedLineEnds);
+    EXPECT_EQ(Logger::bounded(lineEnds + "\n"), escapedLineEnds + cut + std::to_string(max + 2) + " bytes]");
+
+    // A character that the bound would split is left out whole, wherever the bound falls inside it;
+    // one that ends at the bound is kept.
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t inside = 1; inside <= character.size(); ++inside) {
+            SCOPED_TRACE(std::to_string(character.size()) + " bytes, " + std::to_string(inside) + " before the bound");
+            const std::string before(max - inside, 'a');
+            const std::string message = before + character + "z";
+            const std::string kept = inside == character.size() ? before + character : before;
+            EXPECT_EQ(Logger::bounded(message), kept + cut + std::to_string(message.size()) + " bytes]");
+        }
+    }
 
     LogCapture capture;
     const std::string huge(10 * 1024 * 1024, 'x');

@@ -96,6 +96,34 @@ TEST(Framing, CompactJsonEscapes)
               "{\"a\":[],\"b\":\"a\\tb\\u001F\xC3\xA7\\\\u001f\",\"c\":\"\\b\\n\\f\\r\\\"/\x7f\"}");
 }
 
+TEST(Framing, CompactJsonIsWellFormedUtf8)
+{
+    // Each ill-formed sequence (its maximal subpart) becomes one U+FFFD; well-formed text stays byte
+    // for byte.
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF" + r,
+         "a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF" + r},
+        {"\x80|\xBF\xBF|\xFE|\xFF", r + "|" + r + r + "|" + r + "|" + r},  // bytes that start nothing
+        {"\xC0\x80|\xC1\xBF|\xE0\x80\x80|\xE0\x9F\xBF|\xF0\x8F\xBF\xBF",  // overlong forms
+         r + r + "|" + r + r + "|" + r + r + r + "|" + r + r + r + "|" + r + r + r + r},
+        {"\xED\xA0\x80|\xED\xB0\x80|\xED\xBF\xBF", r + r + r + "|" + r + r + r + "|" + r + r + r},  // surrogates
+        {"\xF4\x90\x80\x80|\xF5\x80\x80\x80", r + r + r + r + "|" + r + r + r + r},  // past U+10FFFF
+        {"\xC3|\xE2\x82|\xF0\x9F\x98|\xF0\x9F\x98\xE2\x82\xAC", r + "|" + r + "|" + r + "|" + r + "\xE2\x82\xAC"},  // cut short
+        {"\xF0\x9F\x98", r},  // cut short at the end of the string
+        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+    };
+    for (const auto& [text, expected] : cases) {
+        Json::Value value;
+        value["s"] = text;
+        EXPECT_EQ(RequestHandler::toCompactJson(value), "{\"s\":\"" + expected + "\"}") << text;
+    }
+    // Member names too, and the escapes that stand next to an ill-formed byte stay whole.
+    Json::Value named;
+    named["\xE2\x82"] = "\xC3\n\xC3\"";
+    EXPECT_EQ(RequestHandler::toCompactJson(named), "{\"" + r + "\":\"" + r + "\\n" + r + "\\\"\"}");
+}
+
 TEST(Framing, ParseJsonNeedsAnObjectOrArray)
 {
     EXPECT_TRUE(json("[1]").isArray());

@@ -34,6 +34,8 @@ TEST(SecretMask, EveryOtherSpellingTheReaderAcceptsIsLoggedAsRead)
         {R"({"password":"TopSecret42","action":"x",})", R"({"action":"x","password":"********"})"},
         {R"({"a":1} {"password":"TopSecret42"})", R"({"a":1})"},
         {"\xEF\xBB\xBF{\"password\":\"TopSecret42\"}", R"({"password":"********"})"},
+        // The bytes of its strings as the reader read them, UTF-8 or not.
+        {R"({"password":"x",/**/"note":"\udc00)" "\xFF\"}", "{\"note\":\"\xED\xB0\x80\xFF\",\"password\":\"********\"}"},
         // The reader stops at a zero byte; what follows is not read, and not logged either.
         {std::string("{\"a\":1}\0{\"password\":\"TopSecret42\"}", 34), R"({"a":1})"},
     };

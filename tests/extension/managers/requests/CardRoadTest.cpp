@@ -299,12 +299,12 @@ TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
                 EXPECT_EQ(error.getExtraInfo(), c.extra);
                 EXPECT_EQ(error.getWhere().getFile(), "CertificateManager_Windows.cpp");
                 EXPECT_EQ(error.getWhere().getFunction(), function);
-                // The system message keeps its line end, so the log line ends in an empty one.
+                // The system message keeps its line end, written escaped on the same line.
                 const std::string location = function + ":" + std::to_string(error.getWhere().getLine());
                 const std::vector<std::string> lines = log.messages();
-                ASSERT_GE(lines.size(), 2u);
-                EXPECT_EQ(lines[lines.size() - 2] + "\n" + lines.back(),
-                          location + ": EXCEPTION: " + location + ": " + c.descriptor.description + " : " + c.extra);
+                ASSERT_GE(lines.size(), 1u);
+                EXPECT_EQ(lines.back(), location + ": EXCEPTION: " + location + ": " + c.descriptor.description + " : " +
+                                            c.extra.substr(0, c.extra.size() - 2) + "\\r\\n");
             }
         }
         // Nothing is rolled back: the store has the certificate; the card has neither it nor the chain.
