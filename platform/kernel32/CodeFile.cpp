@@ -273,14 +273,7 @@ bool CodeFile::readAll(std::vector<unsigned char>& bytes) const
     struct stat info {};
     if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0) return false;
     bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return readAllAt(descriptor_, bytes.data(), bytes.size(), 0);
 }
 
 std::string CodeFile::loaderName() const { return descriptorName(descriptor_); }
