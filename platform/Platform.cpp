@@ -72,6 +72,19 @@ bool writeAll(int descriptor, const void* bytes, std::size_t count)
     return true;
 }
 
+bool readAllAt(int descriptor, void* bytes, std::size_t count, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t read = ::pread(descriptor, static_cast<char*>(bytes) + done, count - done,
+                                     static_cast<off_t>(offset + done));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        done += static_cast<std::size_t>(read);
+    }
+    return true;
+}
+
 std::string operatingSystemName()
 {
     struct utsname names {};

@@ -3,6 +3,7 @@
 
 #include "platform/kernel32/Windows.h"
 
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,6 +22,10 @@ std::string dataRoot();
 // Writes every byte to a descriptor, again after an interrupted or partial write. False with errno
 // set when a write fails.
 bool writeAll(int descriptor, const void* bytes, std::size_t count);
+
+// Reads `count` bytes at `offset` of a descriptor (pread: its file position is left as it is), again
+// after an interrupted or partial read. False when a read fails or the file ends first.
+bool readAllAt(int descriptor, void* bytes, std::size_t count, std::uint64_t offset);
 
 // The name of the operating system the host runs on ("Linux" here).
 std::string operatingSystemName();

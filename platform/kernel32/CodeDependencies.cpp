@@ -109,7 +109,7 @@ private:
             const std::string folder = expandEntry(tag, entry, origin, why);
             if (!why.empty()) return why;
             std::string refusal;
-            const std::string resolved = resolvedSafely(folder, refusal);
+            const std::string resolved = resolvedSafely(folder, refusal, Judged::EveryFolder);
             if (!refusal.empty()) return "its " + tag + " entry \"" + entry + "\": " + refusal;
             if (!resolved.empty()) real.push_back(resolved);
         }
@@ -139,7 +139,7 @@ private:
         if (path[0] != '/') return "needs \"" + path + "\", a path that is not absolute";
         // Judged before the dynamic loader is asked about it: asking opens the file.
         std::string refusal;
-        const std::string real = resolvedSafely(path, refusal);
+        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder);
         if (!refusal.empty()) return "needs " + path + ": " + refusal;
         if (real.empty() || loadedAlready(path)) return {};
         bool passedOver = false;
@@ -152,7 +152,7 @@ private:
                      const std::vector<std::string>& passed, bool& passedOver)
     {
         std::string refusal;
-        const std::string real = resolvedSafely(path, refusal);
+        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder);
         if (!refusal.empty()) return prefix + refusal;
         passedOver = real.empty();
         if (passedOver || paths.count(real) != 0) return {};

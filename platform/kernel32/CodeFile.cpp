@@ -36,13 +36,26 @@ private:
     int value;
 };
 
-// Why code must not be loaded from below a folder: unsafeForCode, except that a sticky folder may
-// be writable by others (the next entry is judged in its turn).
+bool ownedByRootOrUser(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// Why code must not be loaded from below a folder: unsafeForCode, except that a sticky folder of
+// root's or the user's may be writable by others (the next entry is judged in its turn).
 std::string unsafeFolder(const struct stat& info)
 {
-    std::string unsafe = Qeth::Platform::unsafeForCode(info);
-    if (!unsafe.empty() && (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & S_ISVTX) != 0) unsafe.clear();
-    return unsafe;
+    const bool sticky = (info.st_mode & S_ISVTX) != 0 && ownedByRootOrUser(info.st_uid);
+    return sticky ? std::string() : Qeth::Platform::unsafeForCode(info);
+}
+
+// The names of a path between its "/" (nothing for a leading, repeated or trailing "/").
+std::vector<std::string> namesOf(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (std::size_t begin = 0; begin <= path.size();) {
+        const std::size_t end = std::min(path.find('/', begin), path.size());
+        if (end > begin) names.push_back(path.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
 }
 
 std::string descriptorName(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
@@ -72,7 +85,7 @@ std::string resolvedPath(const std::string& path)
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-std::string resolvedSafely(const std::string& path, std::string& refusal)
+std::string resolvedSafely(const std::string& path, std::string& refusal, Judged judged)
 {
     refusal.clear();
     if (path.empty() || path[0] != '/') {
@@ -81,27 +94,37 @@ std::string resolvedSafely(const std::string& path, std::string& refusal)
     }
     std::vector<std::string> pending;  // the names still to walk, the next one last
     const auto add = [&pending](const std::string& text) {
-        std::vector<std::string> names;
-        for (std::size_t begin = 0; begin <= text.size();) {
-            const std::size_t end = std::min(text.find('/', begin), text.size());
-            if (end > begin) names.push_back(text.substr(begin, end - begin));
-            begin = end + 1;
-        }
+        const std::vector<std::string> names = namesOf(text);
         pending.insert(pending.end(), names.rbegin(), names.rend());
+    };
+    const auto refuse = [&refusal](const std::string& reason) {
+        refusal = reason;
+        errno = EACCES;
+        return false;
     };
     Descriptor folder;
     std::string walked;  // "" for "/"
-    struct stat info {};
+    struct stat info {};  // the folder's
     const auto enter = [&](int next, const std::string& path) {
         folder.reset(next);
         walked = path;
         if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0) return false;
-        if (const std::string unsafe = unsafeFolder(info); !unsafe.empty()) {
-            refusal = "folder " + (walked.empty() ? "/" : walked) + " is " + unsafe;
-            errno = EACCES;
-            return false;
-        }
-        return true;
+        if (judged != Judged::EveryFolder) return true;
+        const std::string unsafe = unsafeFolder(info);
+        return unsafe.empty() || refuse("folder " + (walked.empty() ? "/" : walked) + " is " + unsafe);
+    };
+    // Whether the link `entry` of the folder may be followed: only where nobody else could have set
+    // it or may change it.
+    const auto followable = [&](const std::string& entry, const struct stat& link) {
+        const bool foreign = !ownedByRootOrUser(link.st_uid);
+        // Its folder passed the folder rule: where others may still write (a sticky folder), a link
+        // that is not root's or the user's is theirs to point elsewhere.
+        if (judged == Judged::EveryFolder)
+            return !foreign || unsafeForCode(info).empty() || refuse("link " + entry + " is owned by another user");
+        if (foreign) return refuse("the link " + entry + " is owned by another user");
+        const std::string unsafe = unsafeFolder(info);
+        return unsafe.empty() || refuse("the link " + entry + " is in the folder " + (walked.empty() ? "/" : walked) +
+                                        ", which is " + unsafe);
     };
     add(path);
     if (!enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "")) return {};
@@ -110,7 +133,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal)
         pending.pop_back();
         if (name == ".") continue;
         if (name == "..") {
-            // A folder of the walk already (the walked path holds no link): judged before.
+            // A folder of the walk already (the walked path holds no link).
             if (!walked.empty() && !enter(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC),
                                           walked.substr(0, walked.rfind('/'))))
                 return {};
@@ -120,17 +143,15 @@ std::string resolvedSafely(const std::string& path, std::string& refusal)
         struct stat status {};
         if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
         if (S_ISLNK(status.st_mode)) {
-            // Where others may write (a sticky folder), a link that is not root's or the user's is
-            // theirs to point elsewhere.
-            if (!unsafeForCode(info).empty() && status.st_uid != 0 && status.st_uid != ::geteuid()) {
-                refusal = "link " + entry + " is owned by another user";
-                errno = EACCES;
+            if (!followable(entry, status)) return {};
+            if (++links > maxLinks) {
+                errno = ELOOP;
                 return {};
             }
             std::array<char, PATH_MAX> target{};
             const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
-            if (++links > maxLinks || length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-                errno = length <= 0 ? errno : ELOOP;
+            if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+                if (length >= 0) errno = ENAMETOOLONG;
                 return {};
             }
             add(std::string(target.data(), static_cast<std::size_t>(length)));
@@ -178,12 +199,7 @@ CodeFile::CodeFile(const std::string& path, bool withDependencies) : path_(path)
 
 void CodeFile::open(const std::string& path)
 {
-    std::vector<std::string> names;
-    for (std::size_t begin = 1; begin <= path.size();) {
-        const std::size_t end = std::min(path.find('/', begin), path.size());
-        if (end > begin) names.push_back(path.substr(begin, end - begin));
-        begin = end + 1;
-    }
+    const std::vector<std::string> names = namesOf(path);
     // Only a path as realpath gives it: absolute, no "." or "..", no repeated or trailing "/".
     std::string joined;
     bool plain = !names.empty();
@@ -257,14 +273,7 @@ bool CodeFile::readAll(std::vector<unsigned char>& bytes) const
     struct stat info {};
     if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0) return false;
     bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return readAllAt(descriptor_, bytes.data(), bytes.size(), 0);
 }
 
 std::string CodeFile::loaderName() const { return descriptorName(descriptor_); }

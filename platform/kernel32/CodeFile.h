@@ -41,12 +41,28 @@ namespace Qeth::Platform {
 // errno set when there is no such file.
 std::string resolvedPath(const std::string& path);
 
-// The real path of the absolute `path`, its links followed as the kernel follows them, when every
-// folder passed on the way is safe by CodeFile's folder rule and every link met in a folder that
-// others may write to (a sticky one) belongs to root or the user. "" with `refusal` naming the
-// folder or link at fault ("folder /opt/x is writable by group or others"); "" with errno and no
-// refusal when part of it does not exist (each folder that does passed the rule).
-std::string resolvedSafely(const std::string& path, std::string& refusal);
+// What resolvedSafely judges on the way to a path besides the links it follows.
+enum class Judged {
+    // Every folder passed (link targets' too) must pass CodeFile's folder rule ("folder /opt/x is
+    // writable by group or others"), and a link met in a folder that others may write to (a sticky
+    // one) must belong to root or the user ("link /tmp/x is owned by another user"). For the
+    // folders code is looked for in and the paths code is needed by.
+    EveryFolder,
+    // Only the links: one is followed only when nobody but root and the user could have put it
+    // there or changed it, that is when it belongs to root or the user ("the link /tmp/x.so is
+    // owned by another user") and its folder passes CodeFile's folder rule ("the link /opt/x/y.so
+    // is in the folder /opt/x, which is writable by group or others"). Stricter than the kernel's
+    // protected_symlinks, which judges only links in sticky folders that others may write to. The
+    // folders themselves are left to what opens the path (CodeFile refuses them with its own
+    // reason). For names that register code.
+    LinksOnly,
+};
+
+// The real path of the absolute `path`, its links followed as the kernel follows them (names
+// resolved one at a time from "/", ".." as the folder above, at most 40 links), when what `judged`
+// asks passes. "" with `refusal` naming the folder or link at fault; "" with errno and no refusal
+// when part of it does not exist (with EveryFolder, each folder that does passed the rule).
+std::string resolvedSafely(const std::string& path, std::string& refusal, Judged judged);
 
 // Closes the descriptors of the libraries loaded by CodeFile::load that the dynamic loader has
 // really unloaded since (a library that is still loaded, by its own handle or as another one's

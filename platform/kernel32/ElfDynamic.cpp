@@ -1,5 +1,7 @@
 #include "platform/kernel32/ElfDynamic.h"
 
+#include "platform/Platform.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -18,22 +20,10 @@ using DynamicEntry = ElfW(Dyn);
 // A dynamic section has a few dozen entries; one this long is no library's.
 constexpr std::uint64_t maxDynamicEntries = 4096;
 
-bool readAt(int descriptor, void* bytes, std::size_t count, std::uint64_t offset)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t read = ::pread(descriptor, static_cast<char*>(bytes) + done, count - done,
-                                     static_cast<off_t>(offset + done));
-        if (read < 0 && errno == EINTR) continue;
-        if (read <= 0) return false;
-        done += static_cast<std::size_t>(read);
-    }
-    return true;
-}
-
 bool readHeader(int descriptor, Header& header)
 {
-    return readAt(descriptor, &header, sizeof header, 0) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
+    return Qeth::Platform::readAllAt(descriptor, &header, sizeof header, 0) &&
+           std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
 }
 
 // The program's own header: what a library must agree with to be loaded here.
@@ -64,7 +54,7 @@ bool readString(int descriptor, std::uint64_t tableOffset, std::uint64_t tableSi
     std::array<char, 256> piece{};
     while (at < tableSize) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), tableSize - at));
-        if (!readAt(descriptor, piece.data(), count, tableOffset + at)) return false;
+        if (!Qeth::Platform::readAllAt(descriptor, piece.data(), count, tableOffset + at)) return false;
         const void* end = std::memchr(piece.data(), '\0', count);
         if (end != nullptr) {
             text.append(piece.data(), static_cast<const char*>(end) - piece.data());
@@ -101,7 +91,7 @@ std::string readElfDynamic(int descriptor, ElfDynamic& dynamic)
         !within(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(ProgramHeader), size))
         return "its program headers are outside the file";
     std::vector<ProgramHeader> segments(header.e_phnum);
-    if (!readAt(descriptor, segments.data(), segments.size() * sizeof(ProgramHeader), header.e_phoff))
+    if (!readAllAt(descriptor, segments.data(), segments.size() * sizeof(ProgramHeader), header.e_phoff))
         return "it cannot be read";
 
     const ProgramHeader* section = nullptr;
@@ -115,7 +105,7 @@ std::string readElfDynamic(int descriptor, ElfDynamic& dynamic)
     if (!within(section->p_offset, count * sizeof(DynamicEntry), size) || count > maxDynamicEntries)
         return "its dynamic section is outside the file";
     std::vector<DynamicEntry> entries(count);
-    if (!readAt(descriptor, entries.data(), entries.size() * sizeof(DynamicEntry), section->p_offset))
+    if (!readAllAt(descriptor, entries.data(), entries.size() * sizeof(DynamicEntry), section->p_offset))
         return "it cannot be read";
 
     // The entries up to DT_NULL; the strings they name are offsets in the string table.

@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -187,48 +184,6 @@ int priorityOf(const Settings& settings)
     return priority == settings.end() ? 0 : std::atoi(priority->second.c_str());
 }
 
-// The names of a path between its "/" (empty names where "/" repeats).
-std::deque<std::string> namesOf(const std::string& path)
-{
-    std::deque<std::string> names;
-    for (std::size_t begin = path.front() == '/' ? 1 : 0; begin <= path.size();) {
-        const std::size_t end = std::min(path.find('/', begin), path.size());
-        names.push_back(path.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return names;
-}
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int value) : value(value) {}
-    ~Descriptor() { reset(-1); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void reset(int next)
-    {
-        if (value >= 0) ::close(value);
-        value = next;
-    }
-    int get() const { return value; }
-
-private:
-    int value;
-};
-
-// The most links one name may pass through, as the kernel allows.
-constexpr int maximumLinks = 40;
-
-// Why a link in a folder of this status may have been put there or changed by someone else: the
-// folder is another user's, or others may write to it without being held by the sticky bit; ""
-// when neither.
-std::string unsafeLinkFolder(const struct stat& folder)
-{
-    const bool sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_uid == 0 || folder.st_uid == ::geteuid());
-    return sticky ? std::string() : Qeth::Platform::unsafeForCode(folder);
-}
-
 }  // namespace
 
 namespace Qeth::Platform {
@@ -277,72 +232,6 @@ std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const st
     return modules;
 }
 
-std::string followSafeLinks(const std::string& path, std::string& refusal)
-{
-    refusal.clear();
-    if (path.empty() || path.front() != '/') {
-        errno = EINVAL;
-        return {};
-    }
-    std::deque<std::string> pending = namesOf(path);
-    Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string walked;  // "" stands for "/"
-    int links = 0;
-    while (!pending.empty()) {
-        const std::string name = pending.front();
-        pending.pop_front();
-        if (name.empty() || name == ".") continue;
-        if (folder.get() < 0) return {};
-        if (name == "..") {
-            walked.erase(walked.empty() ? 0 : walked.rfind('/'));
-            folder.reset(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            continue;
-        }
-        const std::string entry = walked + "/" + name;
-        struct stat info {};
-        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
-        if (!S_ISLNK(info.st_mode)) {
-            walked = entry;
-            const bool more = std::any_of(pending.begin(), pending.end(), [](const std::string& n) { return !n.empty(); });
-            if (!more) break;
-            if (!S_ISDIR(info.st_mode)) {
-                errno = ENOTDIR;
-                return {};
-            }
-            folder.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            continue;
-        }
-        // A link is followed only when nobody else could have put it there or changed it since.
-        struct stat place {};
-        if (::fstat(folder.get(), &place) != 0) return {};
-        if (info.st_uid != 0 && info.st_uid != ::geteuid()) refusal = "the link " + entry + " is owned by another user";
-        else if (const std::string unsafe = unsafeLinkFolder(place); !unsafe.empty())
-            refusal = "the link " + entry + " is in the folder " + (walked.empty() ? "/" : walked) + ", which is " + unsafe;
-        if (!refusal.empty()) {
-            errno = EACCES;
-            return {};
-        }
-        if (++links > maximumLinks) {
-            errno = ELOOP;
-            return {};
-        }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-            if (length >= 0) errno = ENAMETOOLONG;
-            return {};
-        }
-        target.resize(static_cast<std::size_t>(length));
-        const std::deque<std::string> names = namesOf(target);
-        pending.insert(pending.begin(), names.begin(), names.end());
-        if (target.front() == '/') {
-            walked.clear();
-            folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        }
-    }
-    return walked.empty() ? "/" : walked;
-}
-
 namespace {
 
 // What the machine and the user registered, read once.
@@ -380,7 +269,7 @@ Registration readRegistration(const std::string& root, const P11KitPlaces& place
         const auto [found, added] = resolved.emplace(name, std::string());
         if (added) {
             std::string refused;
-            found->second = followSafeLinks(name, refused);
+            found->second = resolvedSafely(name, refused, Judged::LinksOnly);
             if (!refused.empty()) read.notes.push_back(name + ": " + refused);
         }
         return found->second;

@@ -9,7 +9,8 @@
 // - or the user's own tables of the data root name it as an absolute path: a module map line
 //   (<data root>/modules.map) or a card CSP line (<data root>/smartcards/csps).
 // A registered name counts as the file it reaches through links that nobody else could have put or
-// changed (followSafeLinks); a name that reaches its file through any other link registers nothing.
+// changed (resolvedSafely with Judged::LinksOnly, CodeFile.h); a name that reaches its file through
+// any other link registers nothing.
 // Paths are compared as real paths, never as texts. Even a registered module is loaded only as a
 // CodeFile (CodeFile.h): every folder from "/" down to it and the file itself must be safe from
 // other users, and the file that was checked is the one that is loaded.
@@ -58,14 +59,6 @@ std::vector<std::string> p11KitModules(const P11KitPlaces& places);
 // "remote:" line (remote modules are not used) and whose "enable-in:" names `program` or
 // "p11-kit-proxy", or, without one, whose "disable-in:" names neither.
 std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const std::string& program);
-
-// `path` (absolute) with its links resolved, following a link only when nobody but root and the
-// running user could have put it there or changed it, as the kernel's protected_symlinks rule
-// does: the link belongs to root or the user, and its folder belongs to root or the user and
-// nobody else may write to it, or is sticky (others may not rename or remove what is not theirs).
-// "" when a link is refused, with `refusal` naming it ("the link /tmp/x.so is owned by another
-// user"), or when there is no such file, with errno set and `refusal` empty.
-std::string followSafeLinks(const std::string& path, std::string& refusal);
 
 // The real paths of every registered module (see above).
 std::set<std::string> registeredModules();

@@ -77,11 +77,10 @@ const BuiltinModule* builtinByName(const std::string& fileName)
 std::mutex openedMutex;
 std::multiset<void*> opened;
 
-// dlopen of a path or a name for the system's search; a library that does not load (no such
-// file, or one lacking a library or symbol it needs) is a missing module.
-HMODULE openLibrary(const std::string& file)
+// The handle of a library just loaded, as a module that FreeLibrary knows; a library that did not
+// load (no such file, or one lacking a library or symbol it needs) is a missing module.
+HMODULE openedModule(void* handle)
 {
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -90,6 +89,9 @@ HMODULE openLibrary(const std::string& file)
     opened.insert(handle);
     return static_cast<HMODULE>(handle);
 }
+
+// dlopen of a path or a name for the system's search.
+HMODULE openLibrary(const std::string& file) { return openedModule(::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)); }
 
 // Windows paths compare without regard to letter case, with "/" and a backslash alike.
 std::string windowsPathKey(const std::string& path)
@@ -175,14 +177,7 @@ HMODULE loadCodeFile(CodeFile& file)
         SetLastError(file.isOpen() ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    void* handle = file.load(RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    std::lock_guard lock(openedMutex);
-    opened.insert(handle);
-    return static_cast<HMODULE>(handle);
+    return openedModule(file.load(RTLD_NOW | RTLD_LOCAL));
 }
 
 std::string localModulePath(const std::string& path)

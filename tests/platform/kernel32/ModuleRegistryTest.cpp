@@ -550,7 +550,7 @@ TEST(FollowSafeLinksTest, ALinkIsFollowedOnlyWhereNobodyElseCouldHaveSetIt)
         if (const auto at = refusal.find(" F,"); at != std::string::npos) refusal.replace(at + 1, 1, folder);
         std::string refused = "unchanged";
         errno = 0;
-        const std::string resolved = Qeth::Platform::followSafeLinks(link, refused);
+        const std::string resolved = Qeth::Platform::resolvedSafely(link, refused, Qeth::Platform::Judged::LinksOnly);
         EXPECT_EQ(resolved, refusal.empty() ? library : "");
         EXPECT_EQ(refused, refusal.empty() ? "" : "the link " + link + " " + refusal);
         if (!refusal.empty()) {
@@ -589,7 +589,7 @@ TEST(FollowSafeLinksTest, ALinkIsFollowedOnlyWhereNobodyElseCouldHaveSetIt)
         SCOPED_TRACE(w.path);
         std::string refused;
         errno = 0;
-        EXPECT_EQ(Qeth::Platform::followSafeLinks(w.path, refused), w.resolved);
+        EXPECT_EQ(Qeth::Platform::resolvedSafely(w.path, refused, Qeth::Platform::Judged::LinksOnly), w.resolved);
         EXPECT_EQ(refused, w.refusal);
         if (w.error != 0) {
             EXPECT_EQ(errno, w.error);
