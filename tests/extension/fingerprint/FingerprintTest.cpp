@@ -1,13 +1,14 @@
 // The complement loader, the polling wait, the answer's channel, the fingerprint readers and the
 // manager's choice, inside the test process.
+#include "extension/fingerprint/ComplementFingerprintInterface.h"
+#include "extension/fingerprint/FingerprintManager.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/RequestHandler.h"
 #include "extension/host/ResponseChannel.h"
-#include "extension/fingerprint/ComplementFingerprintInterface.h"
-#include "extension/fingerprint/FingerprintManager.h"
-#include "tests/support/HostTestEnvironment.h"
 #include "tests/support/ExpectHostRaise.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ForeignOwner.h"
+#include "tests/support/HostTestEnvironment.h"
 #include "tests/support/OpenDescriptors.h"
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/TempDirectory.h"
@@ -137,7 +138,7 @@ TEST_F(ComplementLoader, AnAllowedLibrarysOwnLibraryBesideItIsCheckedAndLoadedWi
     // Another user's library there: the allowed library is refused, and neither runs.
     std::filesystem::remove(dependencyMarker);
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(dependency.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(dependency.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
         expectRefused("hamster-dx-v1.dll", "5");
         EXPECT_FALSE(std::filesystem::exists(dependencyMarker));
     }

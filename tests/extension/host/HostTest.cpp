@@ -2,6 +2,7 @@
 // standard input, one frame on standard output, exit code.
 #include "tests/support/AnswerLimit.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ForeignOwner.h"
 #include "tests/support/HostRunner.h"
 #include "tests/support/LogMessages.h"
 
@@ -208,7 +209,7 @@ TEST(Host, TheLogFollowsNoLinkAndNoDirectoryOfAnotherUser)
         const std::string foreign = shared.directory() + folder;
         std::filesystem::create_directories(foreign);
         ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
         const auto run = shared.run(frame(R"({"action":"is_installed_test"})"));
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.output, frame(R"({"action":"is_installed_test","os":"Linux","tabid":0,"version":"2.10.0"})"));

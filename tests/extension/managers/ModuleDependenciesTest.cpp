@@ -2,6 +2,7 @@
 // its library beside it (RUNPATH "$ORIGIN") loads, and so does the library; one whose RUNPATH
 // names a folder of another user's is refused, with the entry named, and neither it nor the
 // library there runs.
+#include "tests/support/ForeignOwner.h"
 #include "tests/support/HostRunner.h"
 #include "tests/support/LibraryBuild.h"
 #include "tests/support/ModuleRegistration.h"
@@ -27,7 +28,7 @@ TEST(ModuleDependenciesTest, AModulesLibrariesComeFromItsOwnFoldersOnlyWhenOther
     for (const std::string& folder : {vendor, foreign})
         ASSERT_TRUE(buildLibrary(folder + "/libqethdep.so", {supportSource("DependencyAnswer.c"), supportSource("MarkerModule.c"),
                                                              dependencyOptions, "-Wl,-soname,libqethdep.so"}));
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
     const auto module = [&](const std::string& path, const std::string& runpath) {
         ASSERT_TRUE(buildLibrary(path, {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"),
                                         supportSource("MarkerModule.c"), "-Wl,--no-as-needed", "-L" + vendor, "-lqethdep",

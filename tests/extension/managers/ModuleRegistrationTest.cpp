@@ -2,6 +2,7 @@
 // list_certificates and the "modulePath" of a token certId. A library whose constructor leaves a
 // marker shows whether the host ran its code: only registered modules may run.
 #include "tests/support/FileText.h"
+#include "tests/support/ForeignOwner.h"
 #include "tests/support/HostRunner.h"
 #include "tests/support/ModuleRegistration.h"
 #include "tests/support/ScopedCurrentDirectory.h"
@@ -143,7 +144,7 @@ TEST_F(ModuleRegistrationTest, ARegisteredLibraryIsRefusedWhenOthersCouldHaveWri
         // Another user's library, in a folder closed to others.
         const std::string foreign = host.directory() + "/foreign/libvendor.so";
         copyMarker(foreign);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
         all.push_back({foreign, foreign + " is owned by another user"});
     }
     for (const Case& c : all) {
@@ -289,7 +290,7 @@ TEST_F(HostAsAnotherUser, NamingP11KitsProxyRunsNoLibraryThatTheHostRefuses)
     // The user's module file names a library in a folder of yet another user's (nobody's).
     const std::string foreign = temp.path() + "/foreign/libvendor.so";
     copyMarker(foreign);
-    ASSERT_EQ(::chown(fs::path(foreign).parent_path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(fs::path(foreign).parent_path().c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
     writeModuleFile("foreign.module", "module: " + foreign + "\n");
     writeFileText(config + "/pkcs11.conf", "user-config: only\n");
     handOver();
@@ -314,7 +315,7 @@ TEST_F(HostAsAnotherUser, NamingP11KitsProxyRunsNoLibraryThatTheHostRefuses)
     copyMarker(library);
     writeModuleFile("vendor.module", "module: " + library + "\n");
     handOver();
-    ASSERT_EQ(::chown(config.c_str(), user->pw_uid, 65534), 0);
+    ASSERT_EQ(::chown(config.c_str(), user->pw_uid, Qeth::Test::foreignGid), 0);
     ASSERT_EQ(::chmod(config.c_str(), 0775), 0);
     run(listRequest(proxy));
     EXPECT_FALSE(ran) << log();
@@ -400,7 +401,7 @@ TEST_F(ModuleRegistrationTest, ALinkThatAnotherUserPutsAtARegisteredNameRegister
     const std::string token = sticky + "/token.so";
     registerModule(platformRoot, token);
     fs::create_symlink(library, token);
-    ASSERT_EQ(::lchown(token.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(token.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
 
     expectRuns(library, false);
     const std::string log = host.log();

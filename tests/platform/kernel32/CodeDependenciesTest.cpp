@@ -5,6 +5,7 @@
 #include "platform/kernel32/CodeFile.h"
 #include "platform/kernel32/WinLibrary.h"
 
+#include "tests/support/ForeignOwner.h"
 #include "tests/support/LibraryBuild.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Another user (nobody): root may give it files and folders.
-constexpr uid_t otherUser = 65534;
-constexpr gid_t otherGroup = 65534;
 
 const std::string soname = "-Wl,-soname,libqethdep.so";
 
@@ -148,7 +147,7 @@ TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt
     // <C>/vendor/lib/libvendor.so needs libqethdep.so, which is in <C>/vendor/<folder>.
     using Arrange = std::function<void(const std::string& vendor)>;
     const auto owned = [](const std::string& name) -> Arrange {
-        return [name](const std::string& vendor) { ASSERT_EQ(::chown((vendor + name).c_str(), otherUser, otherGroup), 0); };
+        return [name](const std::string& vendor) { ASSERT_EQ(::chown((vendor + name).c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0); };
     };
     const auto throughLink = [](uid_t linkOwner) -> Arrange {
         // <C>/vendor/sticky (like /tmp) holds a link "deps" to the folder that holds the library.
@@ -186,11 +185,11 @@ TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt
         {"through a link to a folder of another user's", runpath("$ORIGIN/../deps"), "elsewhere",
          [](const std::string& vendor) {
              fs::create_directory_symlink(vendor + "/elsewhere", vendor + "/deps");
-             ASSERT_EQ(::chown((vendor + "/elsewhere").c_str(), otherUser, otherGroup), 0);
+             ASSERT_EQ(::chown((vendor + "/elsewhere").c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
          },
          R"(its RUNPATH entry "$ORIGIN/../deps": folder <C>/vendor/elsewhere is owned by another user)"},
         {"through another user's link in a sticky folder", runpath("$ORIGIN/../sticky/deps"), "deps",
-         throughLink(otherUser),
+         throughLink(Qeth::Test::foreignUid),
          R"(its RUNPATH entry "$ORIGIN/../sticky/deps": link <C>/vendor/sticky/deps is owned by another user)"},
         {"a library of another user's", runpath("$ORIGIN"), "lib", owned("/lib/libqethdep.so"),
          "needs libqethdep.so: <C>/vendor/lib/libqethdep.so is owned by another user"},
@@ -231,7 +230,7 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
     const std::string foreign = temp.path() + "/foreign";
     const std::string safe = temp.path() + "/safe";
     for (const std::string& folder : {build + "/sub", foreign, safe}) dependency(folder + "/libplain.so", {});
-    ASSERT_EQ(::chown(foreign.c_str(), otherUser, otherGroup), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
     const std::vector<std::string> answering = {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"),
                                                 supportSource("MarkerModule.c")};
     const auto neededBy = [&](const std::string& path, const std::string& needed, const std::string& in) {
@@ -260,7 +259,7 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
     layered(temp.path() + "/layered", runpath("$ORIGIN"), runpath("$ORIGIN/../deeper"));
     layered(temp.path() + "/inherited", rpath("$ORIGIN:$ORIGIN/../deeper"), "");
     layered(temp.path() + "/layered-foreign", runpath("$ORIGIN"), runpath("$ORIGIN/../deeper"));
-    ASSERT_EQ(::chown((temp.path() + "/layered-foreign/deeper").c_str(), otherUser, otherGroup), 0);
+    ASSERT_EQ(::chown((temp.path() + "/layered-foreign/deeper").c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
 
     struct Case {
         std::string module;
@@ -295,7 +294,7 @@ TEST_F(Dependencies, DescriptorsAreKeptExactlyAsLongAsTheirLibrariesStayLoaded)
     for (const char* name : {"a", "b", "broken", "refused"}) module(temp.path() + "/" + name + "/libvendor.so", {runpath("$ORIGIN")});
     for (const char* name : {"a", "b", "refused"}) dependency(temp.path() + "/" + name + "/libqethdep.so");
     ASSERT_TRUE(buildLibrary(temp.path() + "/broken/libqethdep.so", {supportSource("MarkerModule.c"), soname}));
-    ASSERT_EQ(::chown((temp.path() + "/refused/libqethdep.so").c_str(), otherUser, otherGroup), 0);
+    ASSERT_EQ(::chown((temp.path() + "/refused/libqethdep.so").c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
     const std::size_t before = openDescriptors();
 
     {

@@ -4,6 +4,7 @@
 
 #include "platform/kernel32/CodeFile.h"
 
+#include "tests/support/ForeignOwner.h"
 #include "tests/support/OpenDescriptors.h"
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -218,8 +219,6 @@ TEST_F(RegisteredModuleTest, OnlyModulesThatTheUsersTablesOrP11KitNameAreLoaded)
 }
 
 // Another user (nobody): root may give it files and folders.
-constexpr uid_t otherUser = 65534;
-constexpr gid_t otherGroup = 65534;
 
 TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFromOtherUsers)
 {
@@ -242,18 +241,18 @@ TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFro
     } cases[] = {
         {"safe"},
         {"open folder", 0777, 0, 0, 0, 0755, 0755, 0, false, "F", "writable by group or others"},
-        {"group-writable folder", 0775, 0, otherGroup, 0, 0755, 0755, 0, false, "F", "writable by group or others", true},
-        {"another user's folder", 0755, otherUser, otherGroup, 0, 0755, 0755, 0, false, "F", "owned by another user", true},
+        {"group-writable folder", 0775, 0, Qeth::Test::foreignGid, 0, 0755, 0755, 0, false, "F", "writable by group or others", true},
+        {"another user's folder", 0755, Qeth::Test::foreignUid, Qeth::Test::foreignGid, 0, 0755, 0755, 0, false, "F", "owned by another user", true},
         {"sticky folder", 01777},
-        {"sticky group-writable folder", 01775, 0, otherGroup, 0, 0755, 0755, 0, false, "", "", true},
+        {"sticky group-writable folder", 01775, 0, Qeth::Test::foreignGid, 0, 0755, 0755, 0, false, "", "", true},
         {"module directly in a sticky folder", 01777, 0, 0, 0, 0755, 0755, 0, true},
-        {"another user's sticky folder", 01777, otherUser, otherGroup, 0, 0755, 0755, 0, false, "F",
+        {"another user's sticky folder", 01777, Qeth::Test::foreignUid, Qeth::Test::foreignGid, 0, 0755, 0755, 0, false, "F",
          "owned by another user", true},
-        {"another user's folder in a sticky folder", 01777, 0, 0, otherUser, 0755, 0755, 0, false, "vendor",
+        {"another user's folder in a sticky folder", 01777, 0, 0, Qeth::Test::foreignUid, 0755, 0755, 0, false, "vendor",
          "owned by another user", true},
         {"the module's own folder open", 0755, 0, 0, 0, 0777, 0755, 0, false, "vendor", "writable by group or others"},
         {"group-writable module", 0755, 0, 0, 0, 0755, 0775, 0, false, "file", "writable by group or others"},
-        {"another user's module", 0755, 0, 0, 0, 0755, 0755, otherUser, false, "file", "owned by another user", true},
+        {"another user's module", 0755, 0, 0, 0, 0755, 0755, Qeth::Test::foreignUid, false, "file", "owned by another user", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,10 +265,10 @@ TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFro
         ::chmod(vendor.c_str(), c.vendorMode);
         ::chmod(folder.c_str(), c.folderMode);
         if (c.fileOwner != 0) {
-            ASSERT_EQ(::chown(module.c_str(), c.fileOwner, otherGroup), 0);
+            ASSERT_EQ(::chown(module.c_str(), c.fileOwner, Qeth::Test::foreignGid), 0);
         }
         if (c.vendorOwner != 0) {
-            ASSERT_EQ(::chown(vendor.c_str(), c.vendorOwner, otherGroup), 0);
+            ASSERT_EQ(::chown(vendor.c_str(), c.vendorOwner, Qeth::Test::foreignGid), 0);
         }
         if (c.folderOwner != 0 || c.folderGroup != 0) {
             ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
@@ -466,10 +465,6 @@ TEST_F(RegisteredModuleTest, P11KitsSystemModulesAreRegistered)
                   : std::string());
 }
 
-}  // namespace
-
-namespace {
-
 TEST(P11KitProxyModulesTest, TheProxysModulesAreThoseItsConfigurationEnablesInItsOrder)
 {
     Places p;
@@ -526,16 +521,16 @@ TEST(FollowSafeLinksTest, ALinkIsFollowedOnlyWhereNobodyElseCouldHaveSetIt)
         uid_t linkOwner;
         const char* refusal;  // after "the link <folder>/link.so "; "" when followed
     } cases[] = {
-        {"another user's link in a sticky folder of root's", 01777, 0, 0, otherUser, "is owned by another user"},
+        {"another user's link in a sticky folder of root's", 01777, 0, 0, Qeth::Test::foreignUid, "is owned by another user"},
         {"the user's link in a sticky folder of root's", 01777, 0, 0, 0, ""},
         {"the user's link in a folder only root may write to", 0755, 0, 0, 0, ""},
         {"a link in a folder others may write to", 0777, 0, 0, 0, "is in the folder F, which is writable by group or others"},
-        {"a link in a folder another group may write to", 0775, 0, otherGroup, 0,
+        {"a link in a folder another group may write to", 0775, 0, Qeth::Test::foreignGid, 0,
          "is in the folder F, which is writable by group or others"},
-        {"a link in a folder of another user's", 0755, otherUser, otherGroup, 0, "is in the folder F, which is owned by another user"},
-        {"a link in a sticky folder of another user's", 01777, otherUser, otherGroup, 0,
+        {"a link in a folder of another user's", 0755, Qeth::Test::foreignUid, Qeth::Test::foreignGid, 0, "is in the folder F, which is owned by another user"},
+        {"a link in a sticky folder of another user's", 01777, Qeth::Test::foreignUid, Qeth::Test::foreignGid, 0,
          "is in the folder F, which is owned by another user"},
-        {"another user's link in a folder only root may write to", 0755, 0, 0, otherUser, "is owned by another user"},
+        {"another user's link in a folder only root may write to", 0755, 0, 0, Qeth::Test::foreignUid, "is owned by another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,7 +538,7 @@ TEST(FollowSafeLinksTest, ALinkIsFollowedOnlyWhereNobodyElseCouldHaveSetIt)
         const std::string link = folder + "/link.so";
         fs::create_directories(folder);
         fs::create_symlink("../lib/real.so", link);
-        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner == 0 ? 0 : otherGroup), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner == 0 ? 0 : Qeth::Test::foreignGid), 0);
         ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         std::string refusal = c.refusal;
@@ -610,7 +605,7 @@ TEST_F(RegisteredModuleTest, ARegistrationThroughALinkThatAnotherUserCouldHaveSe
     registerIn("modules.map", "C:\\Vendor\\token.dll = " + token);
     (void)Qeth::Platform::takeRegistrationNotes();
     fs::create_symlink(library, token);
-    ASSERT_EQ(::lchown(token.c_str(), otherUser, otherGroup), 0);
+    ASSERT_EQ(::lchown(token.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
     registerIn("modules.map", "# the link is there now");  // the tables changed: read again
 
     DWORD error = 0;
