@@ -15,7 +15,7 @@
 #include "extension/host/Logger.h"
 #include "extension/host/RequestHandler.h"
 #include "extension/host/SecretMask.h"
-#include "extension/host/Utf8Text.h"
+#include "platform/kernel32/WideText.h"
 #include "fuzz/FuzzEnvironment.h"
 
 #include <json/json.h>
@@ -126,7 +126,7 @@ Outcome handle(const std::string& text)
         const std::string answer = handler.answerText(text, "fuzz");
         Json::Value answered;
         if (!read(answer, answered)) finding("the answer is not JSON: " + answer, text);
-        if (Qeth::Extension::wellFormedUtf8(answer) != answer) finding("the answer is not UTF-8: " + answer, text);
+        if (Qeth::Platform::wellFormedUtf8(answer) != answer) finding("the answer is not UTF-8: " + answer, text);
         if (!outcome.read && (answered["key"] != "json.invalid" || answered["code"] != "-101"))
             finding("a request the reader refuses is not answered json.invalid: " + answer, text);
     }

@@ -2,8 +2,8 @@
 
 #include "base/UtilFile.h"
 #include "extension/host/BuildSettings.h"
-#include "extension/host/Utf8Text.h"
 #include "platform/Platform.h"
+#include "platform/kernel32/WideText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +34,7 @@ const char* const kOlderFileName = "log.1";
 class LogForm {
 public:
     // The form of the sequence at `at` (see utf8SequenceAt), valid until the next call.
-    std::string_view of(const std::string& text, std::size_t at, const Utf8Sequence& sequence)
+    std::string_view of(const std::string& text, std::size_t at, const Platform::Utf8Sequence& sequence)
     {
         const std::string_view same(text.data() + at, sequence.length);
         if (!sequence.wellFormed) return same;
@@ -68,7 +68,8 @@ std::size_t appendLogForm(const std::string& text, std::size_t limit, std::strin
     std::size_t whole = 0;
     bool full = false;
     for (std::size_t at = 0; at < text.size();) {
-        const Utf8Sequence sequence = utf8SequenceAt(text, at);
+        const Platform::Utf8Sequence sequence =
+            Platform::utf8SequenceAt(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at);
         const std::string_view piece = form.of(text, at, sequence);
         whole += piece.size();
         full = full || whole > limit;

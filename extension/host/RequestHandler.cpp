@@ -7,10 +7,10 @@
 #include "extension/host/HostModules.h"
 #include "extension/host/Logger.h"
 #include "extension/host/SecretMask.h"
-#include "extension/host/Utf8Text.h"
 #include "extension/fingerprint/FingerprintManager.h"
 #include "platform/Platform.h"
 #include "platform/kernel32/WinBase.h"
+#include "platform/kernel32/WideText.h"
 #include "platform/kernel32/Windows.h"
 
 #include <cstdint>
@@ -101,7 +101,7 @@ std::string RequestHandler::toCompactJson(const Json::Value& value)
     // are not UTF-8 or an escaped lone surrogate ("\udc00", which the reader stores as its three
     // bytes): every answer is made well-formed UTF-8 here, each ill-formed sequence becoming U+FFFD.
     // Outside strings the text is ASCII, so no JSON syntax is touched.
-    return wellFormedUtf8(toCompactJsonKeepingBytes(value));
+    return Platform::wellFormedUtf8(toCompactJsonKeepingBytes(value));
 }
 
 std::string RequestHandler::toCompactJsonKeepingBytes(const Json::Value& value)

@@ -4,6 +4,8 @@
 
 #include "platform/kernel32/Windows.h"
 
+#include <cstddef>
+#include <string>
 
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;
@@ -15,3 +17,22 @@ using LPBOOL = BOOL*;
 // ERROR_INVALID_PARAMETER or ERROR_INSUFFICIENT_BUFFER.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR out, int outSize,
                         LPCSTR defaultChar, LPBOOL usedDefaultChar);
+
+namespace Qeth::Platform {
+
+// The UTF-8 sequence at the start of `text` (length > 0). Well formed means one of Unicode's
+// well-formed byte sequences: no overlong form, no surrogate (U+D800 to U+DFFF), nothing past
+// U+10FFFF, not cut short. An ill-formed sequence is its maximal subpart: the longest start of a
+// well-formed sequence found there, or else the one byte (never an ASCII byte after the first).
+struct Utf8Sequence {
+    std::size_t length = 1;
+    bool wellFormed = false;
+    char32_t codePoint = 0;  // of a well-formed sequence
+};
+Utf8Sequence utf8SequenceAt(const unsigned char* text, std::size_t length);
+
+// The text with each ill-formed sequence (its maximal subpart) replaced by U+FFFD; well-formed
+// text is returned byte for byte.
+std::string wellFormedUtf8(const std::string& text);
+
+}  // namespace Qeth::Platform

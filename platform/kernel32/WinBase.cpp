@@ -1,6 +1,7 @@
 #include "platform/kernel32/WinBase.h"
 
 #include "platform/Internal.h"
+#include "platform/kernel32/WideText.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,33 +13,10 @@ namespace Qeth::Platform {
 
 bool decodeUtf8(const unsigned char* text, std::size_t length, char32_t& codePoint, std::size_t& used)
 {
-    used = 1;
-    const unsigned char first = text[0];
-    if (first < 0x80) {
-        codePoint = first;
-        return true;
-    }
-    std::size_t count = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if ((first & 0xE0) == 0xC0) {
-        count = 1, value = first & 0x1F, minimum = 0x80;
-    } else if ((first & 0xF0) == 0xE0) {
-        count = 2, value = first & 0x0F, minimum = 0x800;
-    } else if ((first & 0xF8) == 0xF0) {
-        count = 3, value = first & 0x07, minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (count >= length) return false;
-    for (std::size_t i = 1; i <= count; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return false;
-        value = (value << 6) | (text[i] & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    codePoint = value;
-    used = count + 1;
-    return true;
+    const Utf8Sequence sequence = utf8SequenceAt(text, length);
+    used = sequence.wellFormed ? sequence.length : 1;
+    if (sequence.wellFormed) codePoint = sequence.codePoint;
+    return sequence.wellFormed;
 }
 
 }  // namespace Qeth::Platform
