@@ -204,19 +204,23 @@ P11KitPlaces p11KitPlaces()
     return places;
 }
 
-std::vector<std::string> p11KitModules(const P11KitPlaces& places)
+namespace {
+
+// The modules that p11-kit's module files name (p11KitModules), from the files already read.
+std::vector<std::string> modulesOf(const P11KitPlaces& places, const std::map<std::string, Settings>& files)
 {
     std::vector<std::string> modules;
-    for (const auto& [name, settings] : p11KitModuleFiles(places))
+    for (const auto& [name, settings] : files)
         if (const auto module = settings.find("module"); module != settings.end() && !module->second.empty())
             modules.push_back(modulePathOf(places, module->second));
     return modules;
 }
 
-std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const std::string& program)
+// The modules that p11-kit's proxy loads (p11KitProxyModules), from the files already read.
+std::vector<std::string> proxyModulesOf(const P11KitPlaces& places, const std::map<std::string, Settings>& files,
+                                        const std::string& program)
 {
     std::vector<std::pair<const std::string*, const Settings*>> chosen;  // name, settings
-    const std::map<std::string, Settings> files = p11KitModuleFiles(places);
     for (const auto& [name, settings] : files) {
         const auto module = settings.find("module");
         if (module == settings.end() || module->second.empty() || settings.count("remote") != 0) continue;
@@ -230,6 +234,18 @@ std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const st
     std::vector<std::string> modules;
     for (const auto& [name, settings] : chosen) modules.push_back(modulePathOf(places, settings->at("module")));
     return modules;
+}
+
+}  // namespace
+
+std::vector<std::string> p11KitModules(const P11KitPlaces& places)
+{
+    return modulesOf(places, p11KitModuleFiles(places));
+}
+
+std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const std::string& program)
+{
+    return proxyModulesOf(places, p11KitModuleFiles(places), program);
 }
 
 namespace {
@@ -278,14 +294,16 @@ Registration readRegistration(const std::string& root, const P11KitPlaces& place
         if (const std::string& proxy = resolve(std::string(folder) + "/p11-kit-proxy.so"); !proxy.empty())
             read.proxies.insert(proxy);
 
-    std::vector<std::string> named = p11KitModules(places);
+    // p11-kit's files are read once, for what they register and for what the proxy stands for.
+    const std::map<std::string, Settings> files = p11KitModuleFiles(places);
+    std::vector<std::string> named = modulesOf(places, files);
     for (const std::string& table : {root + "/modules.map", root + "/smartcards/csps"})
         for (const auto& [name, value] : readTableFile(table))
             if (value.front() == '/') named.push_back(value);
     for (const std::string& name : named)
         if (const std::string& real = resolve(name); !real.empty()) read.modules.insert(real);
 
-    for (const std::string& name : p11KitProxyModules(places, program_invocation_short_name)) {
+    for (const std::string& name : proxyModulesOf(places, files, program_invocation_short_name)) {
         const std::string& real = resolve(name);
         if (read.proxies.count(real) == 0) read.proxyModules.push_back(real.empty() ? name : real);
     }
