@@ -143,7 +143,7 @@ private:
         if (!refusal.empty()) return "needs " + path + ": " + refusal;
         if (real.empty() || loadedAlready(path)) return {};
         bool passedOver = false;
-        return open("needs " + path + ": ", real, "", passed, passedOver);
+        return openReal("needs " + path + ": ", real, "", passed, passedOver);
     }
 
     // Opens the library at `path`, needed by the name `name` ("" for a path), then what it needs.
@@ -155,7 +155,14 @@ private:
         const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder);
         if (!refusal.empty()) return prefix + refusal;
         passedOver = real.empty();
-        if (passedOver || paths.count(real) != 0) return {};
+        return passedOver ? std::string() : openReal(prefix, real, name, passed, passedOver);
+    }
+
+    // open, for a path already resolved safely.
+    std::string openReal(const std::string& prefix, const std::string& real, const std::string& name,
+                         const std::vector<std::string>& passed, bool& passedOver)
+    {
+        if (paths.count(real) != 0) return {};
         std::unique_ptr<CodeFile> file(new CodeFile(real, false));
         if (!file->isOpen())
             return prefix + (file->refusal().empty() ? real + ": " + std::strerror(file->error()) : file->refusal());
