@@ -1,10 +1,15 @@
 #include "platform/kernel32/CodeDependencies.h"
 
 #include "platform/kernel32/ElfDynamic.h"
+#include "platform/Platform.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <dlfcn.h>
+#include <link.h>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -13,23 +18,33 @@ namespace Qeth::Platform {
 
 namespace {
 
-// Far more libraries than a vendor's module brings in its own folders.
-constexpr std::size_t maxDependencies = 256;
-
 std::string folderOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// Whether the process holds a library of that name already: its SONAME, or the path it was
-// loaded by. The dynamic loader then takes that one, whatever the folders hold.
-bool loadedAlready(const std::string& name)
+// Whether the process holds a library known by `name`, its SONAME or the name it was loaded by.
+// The dynamic loader then takes that one, whatever the folders hold. Asking it opens no file but
+// those of the system's folders (it looks for a name only where the program itself would).
+bool loadedByName(const std::string& name)
 {
     void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (handle == nullptr) return false;
     ::dlclose(handle);
     return true;
+}
+
+// Whether the process holds a library loaded by the absolute path `path`. Compared with the names
+// of the loaded libraries, opening nothing: asking the dynamic loader would open the path, and a
+// pipe or a device there would hold the process.
+bool loadedByPath(const std::string& path)
+{
+    return ::dl_iterate_phdr(
+               [](dl_phdr_info* info, std::size_t, void* wanted) {
+                   return info->dlpi_name != nullptr && *static_cast<const std::string*>(wanted) == info->dlpi_name ? 1 : 0;
+               },
+               const_cast<std::string*>(&path)) != 0;
 }
 
 // A RUNPATH or RPATH entry with "$ORIGIN" and "${ORIGIN}" expanded, as an absolute folder; "" with
@@ -64,43 +79,139 @@ std::string expandEntry(const std::string& tag, const std::string& entry, const 
     return folder;
 }
 
+// A folder that a library looks for what it needs in.
+struct Folder {
+    std::string path;    // real path; "" when it does not exist
+    std::string unsafe;  // why someone else may make files in it ("" when only root and the user may)
+    std::string refusal;  // why it may not be looked in at all
+};
+
+// Judges the absolute `folder` once: resolved safely, and, when it does not exist, whether someone
+// else could make it (its nearest folder that exists must be writable by nobody else).
+Folder judged(const std::string& folder)
+{
+    Folder judged;
+    judged.path = resolvedSafely(folder, judged.refusal, Judged::EveryFolder);
+    if (!judged.refusal.empty()) return judged;
+    std::string existing = judged.path;
+    for (std::string missing = folder; existing.empty() && missing != "/";) {
+        missing = folderOf(missing);
+        std::string refusal;
+        existing = resolvedSafely(missing, refusal, Judged::EveryFolder);
+        if (!refusal.empty()) {
+            judged.refusal = refusal;
+            return judged;
+        }
+    }
+    struct stat info {};
+    if (::stat(existing.c_str(), &info) != 0) info.st_mode = S_IWOTH;  // nothing to vouch for it
+    if (const std::string unsafe = unsafeForCode(info); !unsafe.empty()) judged.unsafe = "folder " + existing + " is " + unsafe;
+    if (judged.path.empty() && !judged.unsafe.empty())
+        judged.refusal = "it does not exist, and " + judged.unsafe + ", so someone else could make it";
+    return judged;
+}
+
 }  // namespace
 
-// One library's walk through what it needs, and what those need, deepest first.
+CodeFile::Needs::~Needs()
+{
+    for (auto handle = system.rbegin(); handle != system.rend(); ++handle) ::dlclose(*handle);
+}
+
+// One library's walk through what it needs, and what those need: depth first, each cycle of
+// libraries that need each other found as it closes (Tarjan's strongly connected components), so
+// that the libraries come out in the order they can be loaded.
 class CodeDependencies::Walk {
 public:
-    explicit Walk(std::vector<std::unique_ptr<CodeFile>>& opened) : opened(opened) {}
+    explicit Walk(CodeFile::Needs& needs) : needs(needs) {}
 
-    // Opens what `library` needs. `inherited`: the RPATH folders of the libraries that led to it.
-    std::string visit(const CodeFile& library, const ElfDynamic& dynamic, const std::vector<std::string>& inherited)
+    std::string run(const CodeFile& library, const ElfDynamic& dynamic)
     {
-        paths.insert(library.path());
-        if (dynamic.soname) names.insert(*dynamic.soname);
+        nodes.emplace_back(&library, nullptr);
+        return visit(0, dynamic, {});
+    }
+
+private:
+    // A library of the walk.
+    struct Node {
+        Node(const CodeFile* file, std::unique_ptr<CodeFile> owned) : file(file), owned(std::move(owned)) {}
+        const CodeFile* file;
+        std::unique_ptr<CodeFile> owned;  // null for the library the walk is for
+        std::vector<const Folder*> searched;  // where its needs are looked for
+        std::size_t index = 0;
+        std::size_t lowest = 0;  // the lowest index it reaches among those not yet given out
+        bool waiting = true;     // not yet given out in a group
+    };
+
+    // Walks what library `at` needs. `inherited`: the RPATH folders of the libraries that led to it.
+    std::string visit(std::size_t at, const ElfDynamic& dynamic, const std::vector<const Folder*>& inherited)
+    {
+        nodes[at].index = nodes[at].lowest = at;
+        pending.push_back(at);
+        const std::string& path = nodes[at].file->path();
+        paths.emplace(path, at);
+        if (dynamic.soname) sonames.emplace(*dynamic.soname, at);
+
         const bool runpath = dynamic.runpath.has_value();
-        std::vector<std::string> own;
+        std::vector<const Folder*> own;
         if (const auto& value = runpath ? dynamic.runpath : dynamic.rpath) {
-            const std::string why = folders(runpath ? "RUNPATH" : "RPATH", *value, folderOf(library.path()), own);
+            const std::string why = folders(runpath ? "RUNPATH" : "RPATH", *value, folderOf(path), own);
             if (!why.empty()) return why;
         }
         // A library's RUNPATH is for its own needs; its RPATH serves those of its dependencies too.
-        std::vector<std::string> passed = runpath ? inherited : own;
+        std::vector<const Folder*> passed = runpath ? inherited : own;
         if (!runpath) passed.insert(passed.end(), inherited.begin(), inherited.end());
-        const std::vector<std::string>& searched = runpath ? own : passed;
+        nodes[at].searched = runpath ? own : passed;
+
         for (const std::string& name : dynamic.needed) {
-            const std::string why = name.find('/') == std::string::npos ? neededByName(name, searched, passed)
-                                                                          : neededByPath(name, passed);
+            std::optional<std::size_t> found;
+            const std::string why = name.find('/') == std::string::npos ? neededByName(at, name, passed, found)
+                                                                          : neededByPath(name, passed, found);
             if (!why.empty()) return why;
+            if (found && nodes[*found].waiting) nodes[at].lowest = std::min(nodes[at].lowest, nodes[*found].lowest);
+        }
+        return nodes[at].lowest == at ? giveOut(at) : std::string();
+    }
+
+    // The libraries from `at` up, which need each other (or `at` alone), as one group to load.
+    std::string giveOut(std::size_t at)
+    {
+        const auto from = std::find(pending.begin(), pending.end(), at);
+        const std::vector<std::size_t> group(from, pending.end());
+        pending.erase(from, pending.end());
+        for (const std::size_t member : group) nodes[member].waiting = false;
+        if (group.size() > 1)
+            for (const std::size_t member : group)
+                for (const Folder* folder : nodes[member].searched)
+                    if (!folder->unsafe.empty())
+                        return nameOf(group) + " need each other and load together by path, so the dynamic loader looks in their folders itself: " +
+                               folder->unsafe;
+        std::vector<std::unique_ptr<CodeFile>> files;
+        for (const std::size_t member : group)
+            if (nodes[member].owned) files.push_back(std::move(nodes[member].owned));
+        if (group.front() != 0 && !files.empty()) {
+            needs.groups.push_back(std::move(files));
+        } else {
+            for (auto& file : files) needs.withLibrary.push_back(std::move(file));
         }
         return {};
     }
 
-private:
-    // The real folders of a RUNPATH or RPATH value, into `real`: a folder that does not exist holds
-    // nothing, and is left out. "" or why the value is refused.
-    static std::string folders(const std::string& tag, const std::string& value, const std::string& origin,
-                               std::vector<std::string>& real)
+    std::string nameOf(const std::vector<std::size_t>& group) const
     {
-        for (std::size_t begin = 0; begin <= value.size();) {
+        std::string names;
+        for (const std::size_t member : group) names += (names.empty() ? "" : " and ") + nodes[member].file->path();
+        return names;
+    }
+
+    // The folders of a RUNPATH or RPATH value, into `searched`: a folder that does not exist holds
+    // nothing, and is left out. "" or why the value is refused.
+    std::string folders(const std::string& tag, const std::string& value, const std::string& origin,
+                        std::vector<const Folder*>& searched)
+    {
+        std::size_t count = 0;
+        for (std::size_t begin = 0; begin <= value.size(); ++count) {
+            if (count == maxFolders) return "its " + tag + " has more than " + std::to_string(maxFolders) + " entries";
             const std::size_t end = std::min(value.find(':', begin), value.size());
             const std::string entry = value.substr(begin, end - begin);
             begin = end + 1;
@@ -108,61 +219,107 @@ private:
             std::string why;
             const std::string folder = expandEntry(tag, entry, origin, why);
             if (!why.empty()) return why;
-            std::string refusal;
-            const std::string resolved = resolvedSafely(folder, refusal, Judged::EveryFolder);
-            if (!refusal.empty()) return "its " + tag + " entry \"" + entry + "\": " + refusal;
-            if (!resolved.empty()) real.push_back(resolved);
+            auto found = judgedFolders.find(folder);
+            if (found == judgedFolders.end()) found = judgedFolders.emplace(folder, judged(folder)).first;
+            if (!found->second.refusal.empty()) return "its " + tag + " entry \"" + entry + "\": " + found->second.refusal;
+            if (!found->second.path.empty() &&
+                std::none_of(searched.begin(), searched.end(), [&](const Folder* known) { return known->path == found->second.path; }))
+                searched.push_back(&found->second);
         }
         return {};
     }
 
-    std::string neededByName(const std::string& name, const std::vector<std::string>& searched,
-                             const std::vector<std::string>& passed)
+    std::string neededByName(std::size_t at, const std::string& name, const std::vector<const Folder*>& passed,
+                             std::optional<std::size_t>& found)
     {
-        if (names.count(name) != 0) return {};
+        if (const auto walked = sonames.find(name); walked != sonames.end()) {
+            found = walked->second;
+            // A library waiting in a group with this one: the dynamic loader may look for it in this
+            // one's folders, and must find it there.
+            if (found != at && nodes[*found].waiting) return inOwnFolders(at, name, *found);
+            return {};
+        }
+        if (system.count(name) != 0) return {};
         std::optional<bool> loaded;
-        for (const std::string& folder : searched) {
-            const std::string candidate = (folder == "/" ? "" : folder) + "/" + name;
+        for (const Folder* folder : nodes[at].searched) {
+            if (++lookups > maxLookups) return "needs " + name + ": more than " + std::to_string(maxLookups) + " places to look in";
+            const std::string candidate = (folder->path == "/" ? "" : folder->path) + "/" + name;
             struct stat status {};
             if (::lstat(candidate.c_str(), &status) != 0) continue;
-            if (!loaded) loaded = loadedAlready(name);
+            if (!loaded) loaded = loadedByName(name);
             if (*loaded) return {};
             bool passedOver = false;
-            const std::string why = open("needs " + name + ": ", candidate, name, passed, passedOver);
+            const std::string why = open("needs " + name + ": ", candidate, name, passed, passedOver, found);
             if (!why.empty() || !passedOver) return why;
         }
-        return {};  // left to the system's folders
+        return fromTheSystem(name);
     }
 
-    std::string neededByPath(const std::string& path, const std::vector<std::string>& passed)
+    // Whether the first of the folders of library `at` that holds `name` holds library `wanted`.
+    std::string inOwnFolders(std::size_t at, const std::string& name, std::size_t wanted)
+    {
+        for (const Folder* folder : nodes[at].searched) {
+            if (++lookups > maxLookups) break;
+            const std::string candidate = (folder->path == "/" ? "" : folder->path) + "/" + name;
+            struct stat status {};
+            if (::lstat(candidate.c_str(), &status) != 0) continue;
+            std::string refusal;
+            if (resolvedSafely(candidate, refusal, Judged::EveryFolder) == nodes[wanted].file->path()) return {};
+            break;
+        }
+        return "needs " + name + ", which needs it in turn, but not the " + nodes[wanted].file->path() +
+               " its own folders give first";
+    }
+
+    // A library that none of the folders holds, loaded from the system's folders as the dynamic
+    // loader would (the program's own search, which does not look in the library's folders).
+    std::string fromTheSystem(const std::string& name)
+    {
+        void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* error = ::dlerror();
+            return "needs " + name + ", which none of its folders holds, and from the system's folders: " +
+                   (error != nullptr ? error : "not found");
+        }
+        needs.system.push_back(handle);
+        system.insert(name);
+        return {};
+    }
+
+    std::string neededByPath(const std::string& path, const std::vector<const Folder*>& passed,
+                             std::optional<std::size_t>& found)
     {
         if (path[0] != '/') return "needs \"" + path + "\", a path that is not absolute";
-        // Judged before the dynamic loader is asked about it: asking opens the file.
+        if (loadedByPath(path)) return {};
         std::string refusal;
         const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder);
         if (!refusal.empty()) return "needs " + path + ": " + refusal;
-        if (real.empty() || loadedAlready(path)) return {};
+        if (real.empty()) return "needs " + path + ", which does not exist";
         bool passedOver = false;
-        return openReal("needs " + path + ": ", real, "", passed, passedOver);
+        const std::string why = openReal("needs " + path + ": ", real, "", passed, passedOver, found);
+        return why.empty() && passedOver ? "needs " + path + ", which is no library of this machine" : why;
     }
 
     // Opens the library at `path`, needed by the name `name` ("" for a path), then what it needs.
     // `passedOver` when there is none there, or one of another machine: the search goes on.
     std::string open(const std::string& prefix, const std::string& path, const std::string& name,
-                     const std::vector<std::string>& passed, bool& passedOver)
+                     const std::vector<const Folder*>& passed, bool& passedOver, std::optional<std::size_t>& found)
     {
         std::string refusal;
         const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder);
         if (!refusal.empty()) return prefix + refusal;
         passedOver = real.empty();
-        return passedOver ? std::string() : openReal(prefix, real, name, passed, passedOver);
+        return passedOver ? std::string() : openReal(prefix, real, name, passed, passedOver, found);
     }
 
     // open, for a path already resolved safely.
     std::string openReal(const std::string& prefix, const std::string& real, const std::string& name,
-                         const std::vector<std::string>& passed, bool& passedOver)
+                         const std::vector<const Folder*>& passed, bool& passedOver, std::optional<std::size_t>& found)
     {
-        if (paths.count(real) != 0) return {};
+        if (const auto walked = paths.find(real); walked != paths.end()) {
+            found = walked->second;
+            return {};
+        }
         std::unique_ptr<CodeFile> file(new CodeFile(real, false));
         if (!file->isOpen())
             return prefix + (file->refusal().empty() ? real + ": " + std::strerror(file->error()) : file->refusal());
@@ -173,24 +330,31 @@ private:
             return prefix + real + " cannot be read as a library: " + why;
         if (!name.empty() && !dynamic.soname) return prefix + real + " has no SONAME";
         if (!name.empty() && *dynamic.soname != name) return prefix + real + " is named " + *dynamic.soname + " by its SONAME";
-        if (paths.size() > maxDependencies)
+        if (nodes.size() > maxDependencies)
             return prefix + "more than " + std::to_string(maxDependencies) + " libraries are needed from their own folders";
-        if (const std::string why = visit(*file, dynamic, passed); !why.empty()) return prefix + why;
-        opened.push_back(std::move(file));
+        found = nodes.size();
+        const CodeFile* opened = file.get();
+        nodes.emplace_back(opened, std::move(file));
+        if (const std::string why = visit(*found, dynamic, passed); !why.empty()) return prefix + why;
         return {};
     }
 
-    std::vector<std::unique_ptr<CodeFile>>& opened;
-    std::set<std::string> names;  // the SONAMEs of the libraries walked
-    std::set<std::string> paths;  // and their real paths
+    CodeFile::Needs& needs;
+    std::deque<Node> nodes;                   // [0]: the library the walk is for
+    std::vector<std::size_t> pending;         // walked, not yet given out in a group
+    std::map<std::string, std::size_t> sonames;  // the SONAMEs of the libraries walked
+    std::map<std::string, std::size_t> paths;    // and their real paths
+    std::map<std::string, Folder> judgedFolders;  // each folder named, judged once
+    std::set<std::string> system;             // names loaded from the system's folders
+    std::size_t lookups = 0;
 };
 
-std::string CodeDependencies::open(const CodeFile& library, std::vector<std::unique_ptr<CodeFile>>& opened)
+std::string CodeDependencies::open(const CodeFile& library, CodeFile::Needs& needs)
 {
     ElfDynamic dynamic;
     if (const std::string why = readElfDynamic(library.descriptor(), dynamic); !why.empty())
         return library.path() + " cannot be read as a library: " + why;
-    return Walk(opened).visit(library, dynamic, {});
+    return Walk(needs).run(library, dynamic);
 }
 
 }  // namespace Qeth::Platform

@@ -1,34 +1,75 @@
-// The libraries that a library needs from its own folders, found as the dynamic loader finds them
-// and opened as files of code (CodeFile.h), so that they can be loaded through the descriptors
-// that were checked before the library itself.
+// What a library needs (DT_NEEDED, DT_AUXILIARY, DT_FILTER), found as the dynamic loader would find
+// it and made ready before the library is loaded, so that the dynamic loader finds each one in the
+// process already, by its name, and looks for none of them itself: its own search would look in
+// more places than the library names (sub-folders for the processor's features below each of its
+// folders) and at another moment than the check.
 //
-// For each library (the one opened, then each one it needs, in turn):
+// For each library (the one opened, then each one it needs from its own folders, in turn):
 // - its folders: DT_RUNPATH's, or, when it has none, DT_RPATH's followed by those of the libraries
 //   that led to it that have DT_RPATH (DT_RUNPATH serves a library's own needs only). "$ORIGIN" and
-//   "${ORIGIN}" stand for the library's real folder; an empty or relative entry, "$LIB" or
-//   "$PLATFORM", or a folder that fails the folder rule (resolvedSafely) refuses the library;
-// - each name it needs (DT_NEEDED) that one of those folders holds, first found first, unless a
-//   library of that SONAME is loaded already: opened and checked, and refused unless its SONAME is
-//   that name (the dynamic loader knows it by its SONAME); a file of another machine is passed
-//   over, as the dynamic loader passes it over. Names no folder holds are left to the system;
-// - a needed absolute path: opened and checked; a relative one refuses the library.
+//   "${ORIGIN}" stand for the library's real folder. A library is refused when an entry is empty or
+//   relative (the working folder), uses "$LIB" or "$PLATFORM", fails the folder rule
+//   (resolvedSafely), or does not exist while someone else could make it: the nearest folder of it
+//   that exists must be writable by nobody but root and the user, with no exception for a sticky
+//   folder. A repeated folder is judged once; at most maxFolders entries;
+// - each name it needs, in turn: a library of this walk with that SONAME; else one the process
+//   holds already; else the first of its folders that holds a file of that name: opened and
+//   checked (CodeFile), refused unless its SONAME is that name (the dynamic loader knows it by its
+//   SONAME), passed over when it is of another machine, as the dynamic loader passes it over; else
+//   the system's folders (the dynamic loader's own cache and default folders, which only root may
+//   change, and the user's LD_LIBRARY_PATH): loaded from there now, as the dynamic loader would
+//   load it; found nowhere, the library is refused naming it;
+// - a needed absolute path: one the process holds by that path already, or opened and checked;
+//   one that does not exist or a relative one refuses the library.
+// Libraries of this walk that need each other (a cycle) cannot be loaded one before the other:
+// they are loaded together by the real path of one of them, the dynamic loader then finding the
+// others where the walk found them. So each of them must find the others in its own folders, and
+// every folder each of them names must be writable by nobody but root and the user (no sticky
+// exception), since the dynamic loader looks below those folders too.
+//
 // Uses libc only.
 #pragma once
 
 #include "platform/kernel32/CodeFile.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Qeth::Platform {
 
+// At most this many entries in one RUNPATH or RPATH, places looked at in one walk, and libraries
+// opened from their own folders: far more than a vendor's module needs.
+constexpr std::size_t maxFolders = 64;
+constexpr std::size_t maxLookups = 16384;
+constexpr std::size_t maxDependencies = 256;
+
+// What a library needs, made ready to be loaded before it.
+struct CodeFile::Needs {
+    // Libraries from their own folders, in the order they are loaded (deepest first): a group of one
+    // is loaded through its descriptor; one of several (libraries that need each other) together,
+    // through the real path of its first.
+    std::vector<std::vector<std::unique_ptr<CodeFile>>> groups;
+    // Libraries that need the library itself and that it needs: loaded together with it, by its
+    // real path.
+    std::vector<std::unique_ptr<CodeFile>> withLibrary;
+    // Libraries from the system's folders, loaded already (dlopen handles, closed by the destructor:
+    // the library holds them as its own once it is loaded).
+    std::vector<void*> system;
+
+    Needs() = default;
+    Needs(const Needs&) = delete;
+    Needs& operator=(const Needs&) = delete;
+    ~Needs();
+};
+
 class CodeDependencies {
 public:
-    // Opens what `library` (an open library of this machine) needs from its own folders, and what
-    // those need in turn, into `opened`, deepest first. "" when every one passed; else why the
-    // library is refused, naming the entry or the library at fault.
-    static std::string open(const CodeFile& library, std::vector<std::unique_ptr<CodeFile>>& opened);
+    // Makes ready what `library` (an open library of this machine) needs, into `needs`. "" when
+    // every one is found and passes; else why the library is refused, naming the entry or the
+    // library at fault.
+    static std::string open(const CodeFile& library, CodeFile::Needs& needs);
 
 private:
     class Walk;

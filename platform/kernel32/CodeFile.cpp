@@ -194,7 +194,8 @@ CodeFile::CodeFile(const std::string& path, bool withDependencies) : path_(path)
     open(path);
     library_ = isOpen() && isLoadableElf(descriptor_);
     if (!library_ || !withDependencies) return;
-    if (const std::string refusal = CodeDependencies::open(*this, dependencies_); !refusal.empty()) refuse(refusal);
+    needs_ = std::make_unique<Needs>();
+    if (const std::string refusal = CodeDependencies::open(*this, *needs_); !refusal.empty()) refuse(refusal);
 }
 
 void CodeFile::open(const std::string& path)
@@ -280,27 +281,34 @@ std::string CodeFile::loaderName() const { return descriptorName(descriptor_); }
 
 void* CodeFile::load(int flags, std::string* failure)
 {
+    static const decltype(Needs::groups) noGroups;
+    std::unique_ptr<Needs> needs = std::move(needs_);
     std::vector<void*> handles;
+    std::vector<CodeFile*> throughDescriptors;
     const char* error = nullptr;
-    for (const auto& dependency : dependencies_) {
-        void* handle = ::dlopen(dependency->loaderName().c_str(), RTLD_NOW | RTLD_LOCAL);
+    for (const auto& group : needs ? needs->groups : noGroups) {
+        // One library through its descriptor; several that need each other by the first one's path.
+        const bool alone = group.size() == 1;
+        void* handle = ::dlopen((alone ? group.front()->loaderName() : group.front()->path()).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             error = ::dlerror();
             break;
         }
         handles.push_back(handle);
+        if (alone) throughDescriptors.push_back(group.front().get());
     }
-    void* library = error == nullptr ? ::dlopen(loaderName().c_str(), flags) : nullptr;
+    const bool alone = !needs || needs->withLibrary.empty();
+    void* library = error == nullptr ? ::dlopen((alone ? loaderName() : path_).c_str(), flags) : nullptr;
     if (library == nullptr && error == nullptr) error = ::dlerror();
     if (failure != nullptr) *failure = error != nullptr ? error : "";
     // Loaded, the library holds its dependencies as its own; not loaded, they go again.
     for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) ::dlclose(*handle);
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-        keepWhileLoaded(dependencies_[i]->descriptor_);
-        dependencies_[i]->descriptor_ = -1;
+    for (CodeFile* file : throughDescriptors) {
+        keepWhileLoaded(file->descriptor_);
+        file->descriptor_ = -1;
     }
-    dependencies_.clear();
-    if (library != nullptr) keepWhileLoaded(descriptor_);
+    needs.reset();
+    if (library != nullptr && alone) keepWhileLoaded(descriptor_);
     else if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
     // The descriptors of dependencies that went with a failed load are closed here.
@@ -313,7 +321,7 @@ void CodeFile::refuse(const std::string& reason)
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
     library_ = false;
-    dependencies_.clear();
+    needs_.reset();
     refusal_ = reason;
     error_ = EACCES;
 }

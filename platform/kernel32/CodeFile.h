@@ -17,16 +17,13 @@
 // knows a library by the name it was opened with, and a descriptor number used again would make a
 // second library's name that of the first).
 //
-// A library's own dependencies go the same way. The libraries it needs (DT_NEEDED) from the folders
-// it names itself (DT_RUNPATH, or DT_RPATH when it has no DT_RUNPATH, "$ORIGIN" standing for its
-// real folder) or by an absolute path are opened and checked too, as the library is opened, and
-// loaded through their descriptors before it, deepest first: the dynamic loader then finds each one
-// loaded already, by its SONAME, and looks for none of them itself. The libraries it needs that
-// those folders do not hold are left to the system's folders. A library is refused when a folder it
-// names is empty or relative (the working folder), uses $LIB or $PLATFORM, or fails the folder rule
-// (every folder that exists on the way to it, links followed, must pass; a folder that does not
-// exist holds nothing), when it needs a relative path, or when a library it needs from its folders
-// fails the checks or has no SONAME of the name it is needed by.
+// What a library needs is made ready as the library is opened (CodeDependencies.h): the libraries
+// from its own folders (DT_RUNPATH, or DT_RPATH when it has none, "$ORIGIN" standing for its real
+// folder) or named by an absolute path are opened and checked the same way, and loaded through
+// their descriptors before it, deepest first; those from the system's folders are loaded as the
+// check finds them. The dynamic loader then finds every one in the process already and looks for
+// none of them itself. A library is refused when anything it needs is found nowhere, fails the
+// checks, or would be looked for where someone else could put a file.
 //
 // Uses libc only: the executable's own module loader uses it too.
 #pragma once
@@ -101,14 +98,16 @@ public:
     // The name the dynamic loader opens this very file by: "/proc/self/fd/<descriptor>".
     std::string loaderName() const;
     // dlopen of the open file with `flags`, its dependencies loaded first (RTLD_NOW | RTLD_LOCAL,
-    // deepest first: the library then holds them as its own). The descriptors are kept open as long
-    // as their libraries stay loaded (releaseUnloadedCodeFiles closes them afterwards) and the file
-    // is no longer open here. The handle, or null with `failure` (when given) set to the dynamic
-    // loader's error; nothing stays loaded then.
+    // deepest first: the library then holds them as its own). A library loaded through its
+    // descriptor keeps it open as long as it stays loaded (releaseUnloadedCodeFiles closes it
+    // afterwards); libraries that need each other are loaded together by their real path, and
+    // their descriptors closed. The file is no longer open here. The handle, or null with `failure`
+    // (when given) set to the dynamic loader's error; nothing stays loaded then.
     void* load(int flags, std::string* failure = nullptr);
 
 private:
     friend class CodeDependencies;
+    struct Needs;
     // The file alone, without its dependencies.
     CodeFile(const std::string& path, bool withDependencies);
     void open(const std::string& path);
@@ -119,8 +118,8 @@ private:
     std::string refusal_;
     int error_ = 0;
     bool library_ = false;
-    // What it needs from its own folders, in the order they are loaded (deepest first).
-    std::vector<std::unique_ptr<CodeFile>> dependencies_;
+    // What it needs, made ready to be loaded before it (CodeDependencies.h).
+    std::unique_ptr<Needs> needs_;
 };
 
 }  // namespace Qeth::Platform

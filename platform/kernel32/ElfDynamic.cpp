@@ -17,9 +17,6 @@ using Header = ElfW(Ehdr);
 using ProgramHeader = ElfW(Phdr);
 using DynamicEntry = ElfW(Dyn);
 
-// A dynamic section has a few dozen entries; one this long is no library's.
-constexpr std::uint64_t maxDynamicEntries = 4096;
-
 bool readHeader(int descriptor, Header& header)
 {
     return Qeth::Platform::readAllAt(descriptor, &header, sizeof header, 0) &&
@@ -46,13 +43,13 @@ bool within(std::uint64_t offset, std::uint64_t length, std::uint64_t size)
 }
 
 // The NUL-terminated string at `at` of a string table of `tableSize` bytes at `tableOffset`,
-// read in pieces: a string that does not end within the table is refused.
+// read in pieces: a string that does not end within the table, or within maxNameBytes, is refused.
 bool readString(int descriptor, std::uint64_t tableOffset, std::uint64_t tableSize, std::uint64_t at,
                 std::string& text)
 {
     text.clear();
     std::array<char, 256> piece{};
-    while (at < tableSize) {
+    while (at < tableSize && text.size() <= Qeth::Platform::maxNameBytes) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), tableSize - at));
         if (!Qeth::Platform::readAllAt(descriptor, piece.data(), count, tableOffset + at)) return false;
         const void* end = std::memchr(piece.data(), '\0', count);
@@ -102,7 +99,8 @@ std::string readElfDynamic(int descriptor, ElfDynamic& dynamic)
         }
     if (section == nullptr) return "it has no dynamic section";
     const std::uint64_t count = section->p_filesz / sizeof(DynamicEntry);
-    if (!within(section->p_offset, count * sizeof(DynamicEntry), size) || count > maxDynamicEntries)
+    if (count > maxDynamicEntries) return "its dynamic section has more than " + std::to_string(maxDynamicEntries) + " entries";
+    if (!within(section->p_offset, count * sizeof(DynamicEntry), size))
         return "its dynamic section is outside the file";
     std::vector<DynamicEntry> entries(count);
     if (!readAllAt(descriptor, entries.data(), entries.size() * sizeof(DynamicEntry), section->p_offset))
@@ -120,7 +118,9 @@ std::string readElfDynamic(int descriptor, ElfDynamic& dynamic)
         case DT_SONAME: soname = value; break;
         case DT_RUNPATH: runpath = value; break;
         case DT_RPATH: rpath = value; break;
-        case DT_NEEDED: needed.push_back(value); break;
+        case DT_NEEDED:
+        case DT_AUXILIARY:
+        case DT_FILTER: needed.push_back(value); break;
         default: break;
         }
     }
@@ -140,19 +140,33 @@ std::string readElfDynamic(int descriptor, ElfDynamic& dynamic)
     }
     if (!tableOffset) return "its string table is outside the file";
 
+    if (needed.size() > maxNeeded) return "it needs more than " + std::to_string(maxNeeded) + " libraries";
+    std::size_t total = 0;
+    std::string why;
     const auto text = [&](std::uint64_t at, std::string& out) {
-        return readString(descriptor, *tableOffset, *tableSize, at, out);
+        const bool read = readString(descriptor, *tableOffset, *tableSize, at, out);
+        if (out.size() > maxNameBytes) {
+            why = "a name of its dynamic section is longer than " + std::to_string(maxNameBytes) + " bytes";
+            return false;
+        }
+        if (!read) {
+            why = "a name of its dynamic section is outside its string table";
+            return false;
+        }
+        total += out.size();
+        if (total <= maxNamesBytes) return true;
+        why = "the names of its dynamic section take more than " + std::to_string(maxNamesBytes) + " bytes";
+        return false;
     };
-    const std::string outside = "a name of its dynamic section is outside its string table";
     std::string value;
     for (const auto& [at, field] : {std::pair{soname, &dynamic.soname}, std::pair{runpath, &dynamic.runpath},
                                     std::pair{rpath, &dynamic.rpath}}) {
         if (!at) continue;
-        if (!text(*at, value)) return outside;
+        if (!text(*at, value)) return why;
         *field = value;
     }
     for (const std::uint64_t at : needed) {
-        if (!text(at, value)) return outside;
+        if (!text(at, value)) return why;
         dynamic.needed.push_back(value);
     }
     return {};

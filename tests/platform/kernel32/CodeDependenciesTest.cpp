@@ -19,6 +19,10 @@
 #include <iterator>
 #include <link.h>
 #include <map>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +37,14 @@ const std::string soname = "-Wl,-soname,libqethdep.so";
 
 std::string runpath(const std::string& value) { return "-Wl,--enable-new-dtags,-rpath," + value; }
 std::string rpath(const std::string& value) { return "-Wl,--disable-new-dtags,-rpath," + value; }
+
+// `count` times `entry`, as the entries of one RUNPATH or RPATH.
+std::string entries(const std::string& entry, int count)
+{
+    std::string value = entry;
+    while (--count > 0) value += ":" + entry;
+    return value;
+}
 
 // Whether the process holds a library of that name (SONAME or path).
 bool loaded(const std::string& name)
@@ -79,6 +91,37 @@ ElfW(Dyn)* dynamicEntry(std::vector<char>& bytes, ElfW(Sxword) tag)
         if (entry->d_tag == tag) return entry;
     return nullptr;
 }
+
+// Moves a library's dynamic section to the end of the file, with `extra` entries before its end.
+void withEntries(std::vector<char>& bytes, const std::vector<ElfW(Dyn)>& extra)
+{
+    std::vector<ElfW(Dyn)> entries;
+    for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(bytes.data() + dynamicSegment(bytes)->p_offset); entry->d_tag != DT_NULL; ++entry)
+        entries.push_back(*entry);
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    entries.push_back(ElfW(Dyn){DT_NULL, {0}});
+    bytes.resize((bytes.size() + 7) / 8 * 8);
+    const std::size_t offset = bytes.size();
+    const auto* begin = reinterpret_cast<const char*>(entries.data());
+    bytes.insert(bytes.end(), begin, begin + entries.size() * sizeof(ElfW(Dyn)));
+    dynamicSegment(bytes)->p_offset = offset;
+    dynamicSegment(bytes)->p_filesz = entries.size() * sizeof(ElfW(Dyn));
+}
+
+// `count` entries naming as needed the string that `tag` names.
+std::vector<ElfW(Dyn)> neededAs(std::vector<char>& bytes, ElfW(Sxword) tag, std::size_t count)
+{
+    return std::vector<ElfW(Dyn)>(count, ElfW(Dyn){DT_NEEDED, {dynamicEntry(bytes, tag)->d_un.d_val}});
+}
+
+// A folder of root's that everyone may write to, sticky, like /tmp.
+void makeSticky(const std::string& folder)
+{
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+}
+
+void giveAway(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0); }
 
 // Libraries built while the test runs: libqethdep.so (answers 42, leaves the dependency marker)
 // and modules that need it (pass its answer on, leave the module marker).
@@ -160,7 +203,7 @@ TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt
     };
     struct Case {
         const char* name;
-        std::string link;                      // the module's RUNPATH or RPATH
+        std::string link;                      // the module's RUNPATH or RPATH (<V>: the vendor's folder)
         const char* folder = "lib";            // where libqethdep.so is
         Arrange arrange = nullptr;
         std::string refusal = "";              // <C>: the case's folder; "" when the module loads
@@ -203,13 +246,29 @@ TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt
         {"a relative entry", runpath("lib"), "lib", nullptr, R"(its RUNPATH entry "lib" is not an absolute folder)"},
         {"an entry with $LIB", rpath("$ORIGIN/${LIB}"), "lib", nullptr,
          R"(its RPATH entry "$ORIGIN/${LIB}" uses $LIB, which is not expanded here)"},
+        {"more entries than any library names", runpath(entries("$ORIGIN", 65)), "lib", nullptr,
+         "its RUNPATH has more than 64 entries"},
+        // What the dynamic loader would look for below a folder the module names, where others may
+        // write, is never left to it.
+        {"in a folder that another user made in a sticky folder it names", runpath("<V>/sticky"), "sticky/x86_64",
+         [](const std::string& vendor) {
+             makeSticky(vendor + "/sticky");
+             giveAway(vendor + "/sticky/x86_64");
+             giveAway(vendor + "/sticky/x86_64/libqethdep.so");
+         },
+         "needs libqethdep.so, which none of its folders holds, and from the system's folders: libqethdep.so: cannot "
+         "open shared object file: No such file or directory"},
+        {"a folder it names that does not exist, below a sticky one", runpath("<V>/sticky/build/lib:$ORIGIN"),
+         "lib", [](const std::string& vendor) { makeSticky(vendor + "/sticky"); },
+         R"(its RUNPATH entry "<C>/vendor/sticky/build/lib": it does not exist, and folder <C>/vendor/sticky is )"
+         "writable by group or others, so someone else could make it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = temp.path() + "/" + std::to_string(&c - cases);
         const std::string vendor = folder + "/vendor";
         const std::string library = vendor + "/lib/libvendor.so";
-        module(library, {c.link});
+        module(library, {replaced(c.link, "<V>", vendor)});
         dependency(vendor + "/" + c.folder + "/libqethdep.so", c.dependencyOptions);
         if (c.arrange) c.arrange(vendor);
 
@@ -233,6 +292,9 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
     ASSERT_EQ(::chown(foreign.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
     const std::vector<std::string> answering = {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"),
                                                 supportSource("MarkerModule.c")};
+    // libgone.so, needed by its absolute path in a sticky folder, is gone.
+    const std::string sticky = temp.path() + "/sticky";
+    dependency(sticky + "/libgone.so", {});
     const auto neededBy = [&](const std::string& path, const std::string& needed, const std::string& in) {
         std::vector<std::string> arguments = answering;
         arguments.push_back(needed);
@@ -241,6 +303,9 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
     neededBy(temp.path() + "/relative/libvendor.so", "sub/libplain.so", build);
     neededBy(temp.path() + "/absolute/libvendor.so", safe + "/libplain.so", build);
     neededBy(temp.path() + "/foreign-path/libvendor.so", foreign + "/libplain.so", build);
+    neededBy(temp.path() + "/gone/libvendor.so", sticky + "/libgone.so", build);
+    fs::remove(sticky + "/libgone.so");
+    makeSticky(sticky);
 
     // <V>/lib/libvendor.so needs libqethdep.so beside it, which needs libqethdeeper.so (the
     // answer) from <V>/deeper: named by the dependency's RUNPATH, or by the module's RPATH (which
@@ -270,6 +335,7 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
         {temp.path() + "/absolute/libvendor.so", "", true},
         {temp.path() + "/foreign-path/libvendor.so",
          "needs " + foreign + "/libplain.so: folder " + foreign + " is owned by another user", false},
+        {temp.path() + "/gone/libvendor.so", "needs " + sticky + "/libgone.so, which does not exist", false},
         {temp.path() + "/layered/lib/libvendor.so", "", true},
         {temp.path() + "/inherited/lib/libvendor.so", "", true},
         {temp.path() + "/layered-foreign/lib/libvendor.so",
@@ -338,9 +404,16 @@ TEST_F(Dependencies, ALibraryWhoseDynamicSectionCannotBeReadIsRefused)
     const std::string good = temp.path() + "/good/libvendor.so";
     module(good, {runpath("$ORIGIN")});
     dependency(temp.path() + "/good/libqethdep.so");
+    // The same module named by as long a SONAME as a name may be, and by one byte more.
+    const std::string longest = temp.path() + "/longest/libvendor.so";
+    const std::string tooLong = temp.path() + "/too-long/libvendor.so";
+    module(longest, {runpath("$ORIGIN"), "-Wl,-soname," + std::string(4096, 'n')});
+    dependency(temp.path() + "/longest/libqethdep.so");
+    module(tooLong, {runpath("$ORIGIN"), "-Wl,-soname," + std::string(4097, 'n')});
     struct Case {
         const char* reason;
         std::function<void(std::vector<char>&)> change;
+        std::string library = "";  // the good one when empty
     } cases[] = {
         {"its program headers are outside the file",
          [](std::vector<char>& bytes) { reinterpret_cast<ElfW(Ehdr)*>(bytes.data())->e_phoff = bytes.size() - 8; }},
@@ -353,20 +426,132 @@ TEST_F(Dependencies, ALibraryWhoseDynamicSectionCannotBeReadIsRefused)
          [](std::vector<char>& bytes) { dynamicEntry(bytes, DT_STRSZ)->d_un.d_val = ~ElfW(Xword){0}; }},
         {"a name of its dynamic section is outside its string table",
          [](std::vector<char>& bytes) { dynamicEntry(bytes, DT_STRSZ)->d_un.d_val = 1; }},
+        // What a hostile library makes the reader read is bounded.
+        {"its dynamic section has more than 4096 entries",
+         [](std::vector<char>& bytes) { dynamicSegment(bytes)->p_filesz = 4097 * sizeof(ElfW(Dyn)); }},
+        {"it needs more than 512 libraries",
+         [](std::vector<char>& bytes) { withEntries(bytes, neededAs(bytes, DT_RUNPATH, 512)); }},
+        {"a name of its dynamic section is longer than 4096 bytes", [](std::vector<char>&) {}, tooLong},
+        {"the names of its dynamic section take more than 65536 bytes",
+         [](std::vector<char>& bytes) { withEntries(bytes, neededAs(bytes, DT_SONAME, 16)); }, longest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         const std::string copy = temp.path() + "/" + std::to_string(&c - cases) + "/libvendor.so";
         fs::create_directories(fs::path(copy).parent_path());
-        fs::copy_file(good, copy);
+        fs::copy_file(c.library.empty() ? good : c.library, copy);
         patch(copy, c.change);
         int answer = 0;
         EXPECT_EQ(load(copy, answer), copy + " cannot be read as a library: " + c.reason);
         EXPECT_FALSE(fs::exists(marker));
     }
-    int answer = 0;
-    EXPECT_EQ(load(good, answer), "");
-    EXPECT_EQ(answer, 42);
+    for (const std::string& library : {good, longest}) {
+        int answer = 0;
+        EXPECT_EQ(load(library, answer), "");
+        EXPECT_EQ(answer, 42);
+    }
+}
+
+TEST_F(Dependencies, ANeededPathIsJudgedBeforeAnythingOpensIt)
+{
+    // Modules linked against a library at <T>/<folder>/libpipe.so, which then becomes another
+    // user's pipe: opening it to read would wait for a writer for ever.
+    struct Case {
+        const char* folder;
+        mode_t mode;
+        std::string refusal;  // <P>: the pipe
+    } cases[] = {
+        {"sticky", 01777, "needs <P>: <P> is not a regular file"},
+        {"open", 0777, "needs <P>: folder " + temp.path() + "/open is writable by group or others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string pipe = temp.path() + "/" + c.folder + "/libpipe.so";
+        const std::string library = temp.path() + "/" + c.folder + "-module/libvendor.so";
+        ASSERT_TRUE(buildLibrary(pipe, {supportSource("DependencyAnswer.c")}));
+        ASSERT_TRUE(buildLibrary(library, {supportSource("MarkerModule.c"), "-Wl,--no-as-needed", pipe}));
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+        giveAway(pipe);
+        ASSERT_EQ(::chmod(fs::path(pipe).parent_path().c_str(), c.mode), 0);
+
+        // A reader that opened the pipe is let go by a writer, and seen.
+        std::atomic<bool> done{false}, opened{false};
+        std::thread watch([&] {
+            while (!done) {
+                const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) {
+                    opened = true;
+                    ::close(writer);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        int answer = 0;
+        const std::string refusal = load(library, answer);
+        done = true;
+        watch.join();
+        EXPECT_EQ(refusal, replaced(c.refusal, "<P>", pipe));
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
+{
+    // In <F>/lib, each with RUNPATH $ORIGIN: libvendor.so needs libqetha.so (the dependency's
+    // marker), and libqetha.so needs libqethb.so (the answer), which needs libqetha.so back; or
+    // libqetha.so (marker and answer) needs the module itself back.
+    const std::string answering = supportSource("DependencyAnswer.c");
+    const std::vector<std::string> marked = {supportSource("MarkerModule.c"),
+                                             "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\""};
+    const std::vector<std::string> dependent = {"-DQETH_DEPENDENT_MODULE", answering, supportSource("MarkerModule.c")};
+    const auto vendor = [&](const std::string& folder, bool moduleInTheCycle) {
+        const std::string lib = temp.path() + "/" + folder + "/lib";
+        // Each is built alone first, so that the other can be linked against it.
+        const auto build = [&](const std::string& name, std::vector<std::string> arguments, const std::string& needs) {
+            arguments.insert(arguments.end(), {runpath("$ORIGIN"), "-Wl,-soname," + name, "-Wl,--no-as-needed", "-L" + lib});
+            if (!needs.empty()) arguments.push_back("-l" + needs);
+            ASSERT_TRUE(buildLibrary(lib + "/" + name, arguments));
+        };
+        std::vector<std::string> both = marked;
+        both.push_back(answering);
+        if (moduleInTheCycle) {
+            build("libvendor.so", dependent, "");
+            build("libqetha.so", both, "vendor");
+        } else {
+            build("libqethb.so", {answering}, "");
+            build("libqetha.so", marked, "qethb");
+            build("libqethb.so", {answering}, "qetha");
+        }
+        build("libvendor.so", dependent, "qetha");
+    };
+    vendor("beside", false);
+    vendor("module", true);
+    vendor("sticky", false);
+    ASSERT_EQ(::chmod((temp.path() + "/sticky/lib").c_str(), 01777), 0);
+    const std::size_t before = openDescriptors();
+
+    struct Case {
+        const char* folder;
+        std::string refusal;  // <L>: the folder of the libraries
+    } cases[] = {
+        {"beside", ""},
+        {"module", ""},
+        {"sticky", "needs libqetha.so: <L>/libqetha.so and <L>/libqethb.so need each other and load together by path, so "
+                   "the dynamic loader looks in their folders itself: folder <L> is writable by group or others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string lib = temp.path() + "/" + c.folder + "/lib";
+        int answer = 0;
+        EXPECT_EQ(load(lib + "/libvendor.so", answer), replaced(c.refusal, "<L>", lib));
+        EXPECT_EQ(answer, c.refusal.empty() ? 42 : 0);
+        EXPECT_EQ(fs::exists(dependencyMarker), c.refusal.empty());
+        EXPECT_FALSE(loaded("libqetha.so"));
+        EXPECT_FALSE(loaded("libqethb.so"));
+        EXPECT_EQ(openDescriptors(), before);
+    }
 }
 
 }  // namespace
