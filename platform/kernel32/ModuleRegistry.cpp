@@ -4,11 +4,14 @@
 #include "platform/kernel32/CodeFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -58,13 +61,25 @@ std::optional<Settings> readSystemConfigFile(const std::string& path)
     return readConfig(in);
 }
 
-// A configuration file of the user's, which says what modules may be loaded: read only when it and
-// every folder above it are safe from other users, through the open file that was checked, as a
+// `name` resolved through links that nobody else could have set (resolvedSafely with
+// Judged::LinksOnly); "" when it reaches no file that way, a refusal added to `notes` as
+// "<name>: <reason>".
+std::string resolvedNoting(const std::string& name, std::vector<std::string>& notes)
+{
+    std::string refused;
+    std::string real = Qeth::Platform::resolvedSafely(name, refused, Qeth::Platform::Judged::LinksOnly);
+    if (!refused.empty()) notes.push_back(name + ": " + refused);
+    return real;
+}
+
+// A configuration file of the user's, which says what modules may be loaded: its links are
+// followed only where nobody else could have set them (resolvedNoting), and it is read only when it
+// and every folder above it are safe from other users, through the open file that was checked, as a
 // module is (Qeth::Platform::CodeFile), never through its path again. None when it is refused,
 // missing or not a regular file.
-std::optional<Settings> readUsersConfigFile(const std::string& path)
+std::optional<Settings> readUsersConfigFile(const std::string& path, std::vector<std::string>& notes)
 {
-    const std::string resolved = Qeth::Platform::resolvedPath(path);
+    const std::string resolved = resolvedNoting(path, notes);
     if (resolved.empty()) return std::nullopt;
     const Qeth::Platform::CodeFile file(resolved);
     std::vector<unsigned char> bytes;
@@ -73,9 +88,32 @@ std::optional<Settings> readUsersConfigFile(const std::string& path)
     return readConfig(in);
 }
 
-std::optional<Settings> readConfigFile(const std::string& path, bool users)
+// The names in a folder of module files. The user's folder, given as its real path, is listed
+// through the folder opened at that path only when the kernel names the open folder so: a link put
+// on the way after the path was resolved is not followed.
+std::vector<std::string> fileNamesIn(const std::string& folder, bool users)
 {
-    return users ? readUsersConfigFile(path) : readSystemConfigFile(path);
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    if (users) {
+        std::array<char, PATH_MAX> named{};
+        const ssize_t length =
+            ::readlink(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), named.data(), named.size());
+        if (length <= 0 || std::string(named.data(), static_cast<std::size_t>(length)) != folder) {
+            ::close(descriptor);
+            return {};
+        }
+    }
+    DIR* listing = ::fdopendir(descriptor);
+    if (listing == nullptr) {
+        ::close(descriptor);
+        return {};
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
 }
 
 enum class UserConfig { None, Merge, Only, Invalid };
@@ -115,34 +153,34 @@ std::string userConfigHome()
 // The module files of p11-kit's configuration by module name, each with its settings: the files
 // of one name are read in the order user folder then system folders, and a setting of an earlier
 // file stands over the same setting of a later one, as p11-kit merges them. No files at all for a
-// "user-config" mode that p11-kit does not know (it then loads no module).
-std::map<std::string, Settings> p11KitModuleFiles(const Qeth::Platform::P11KitPlaces& places)
+// "user-config" mode that p11-kit does not know (it then loads no module). The user's files and
+// folder that their links refuse are added to `notes`.
+std::map<std::string, Settings> p11KitModuleFiles(const Qeth::Platform::P11KitPlaces& places,
+                                                  std::vector<std::string>& notes)
 {
-    UserConfig mode = userConfigMode(readConfigFile(places.systemConfig, false).value_or(Settings()), UserConfig::Merge);
+    UserConfig mode = userConfigMode(readSystemConfigFile(places.systemConfig).value_or(Settings()), UserConfig::Merge);
     if (mode == UserConfig::Invalid) return {};
     if (mode != UserConfig::None && !places.userConfig.empty())
-        if (const std::optional<Settings> users = readConfigFile(places.userConfig, true))
+        if (const std::optional<Settings> users = readUsersConfigFile(places.userConfig, notes))
             mode = userConfigMode(*users, mode);
     if (mode == UserConfig::Invalid) return {};
 
     std::vector<std::pair<std::string, bool>> folders;  // folder, whether it is the user's
-    if (mode != UserConfig::None && !places.userFolder.empty()) folders.emplace_back(places.userFolder, true);
+    if (mode != UserConfig::None && !places.userFolder.empty())
+        if (std::string real = resolvedNoting(places.userFolder, notes); !real.empty())
+            folders.emplace_back(std::move(real), true);
     if (mode != UserConfig::Only)
         for (const std::string& folder : places.systemFolders) folders.emplace_back(folder, false);
 
     std::map<std::string, Settings> files;
     for (const auto& [folder, users] : folders) {
-        DIR* listing = ::opendir(folder.c_str());
-        if (listing == nullptr) continue;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string fileName = entry->d_name;
-            if (fileName == "." || fileName == "..") continue;
-            const std::optional<Settings> settings = readConfigFile(folder + "/" + fileName, users);
+        for (const std::string& fileName : fileNamesIn(folder, users)) {
+            const std::string path = folder + "/" + fileName;
+            const std::optional<Settings> settings = users ? readUsersConfigFile(path, notes) : readSystemConfigFile(path);
             if (!settings) continue;
             const auto [found, added] = files.emplace(moduleName(fileName), *settings);
             if (!added) found->second.insert(settings->begin(), settings->end());  // keeps the earlier ones
         }
-        ::closedir(listing);
     }
     return files;
 }
@@ -238,14 +276,16 @@ std::vector<std::string> proxyModulesOf(const P11KitPlaces& places, const std::m
 
 }  // namespace
 
-std::vector<std::string> p11KitModules(const P11KitPlaces& places)
+std::vector<std::string> p11KitModules(const P11KitPlaces& places, std::vector<std::string>* notes)
 {
-    return modulesOf(places, p11KitModuleFiles(places));
+    std::vector<std::string> unused;
+    return modulesOf(places, p11KitModuleFiles(places, notes != nullptr ? *notes : unused));
 }
 
 std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const std::string& program)
 {
-    return proxyModulesOf(places, p11KitModuleFiles(places), program);
+    std::vector<std::string> notes;
+    return proxyModulesOf(places, p11KitModuleFiles(places, notes), program);
 }
 
 namespace {
@@ -283,11 +323,7 @@ Registration readRegistration(const std::string& root, const P11KitPlaces& place
     std::map<std::string, std::string> resolved;  // name -> real path, "" when it reaches none
     const auto resolve = [&](const std::string& name) -> const std::string& {
         const auto [found, added] = resolved.emplace(name, std::string());
-        if (added) {
-            std::string refused;
-            found->second = resolvedSafely(name, refused, Judged::LinksOnly);
-            if (!refused.empty()) read.notes.push_back(name + ": " + refused);
-        }
+        if (added) found->second = resolvedNoting(name, read.notes);
         return found->second;
     };
     for (const char* folder : {QETH_P11KIT_MODULE_PATH, QETH_P11KIT_LIBDIR})
@@ -295,7 +331,7 @@ Registration readRegistration(const std::string& root, const P11KitPlaces& place
             read.proxies.insert(proxy);
 
     // p11-kit's files are read once, for what they register and for what the proxy stands for.
-    const std::map<std::string, Settings> files = p11KitModuleFiles(places);
+    const std::map<std::string, Settings> files = p11KitModuleFiles(places, read.notes);
     std::vector<std::string> named = modulesOf(places, files);
     for (const std::string& table : {root + "/modules.map", root + "/smartcards/csps"})
         for (const auto& [name, value] : readTableFile(table))

@@ -5,7 +5,8 @@
 // module is loaded only when it is registered:
 // - p11-kit's configuration names it (the "module:" line of a module file in p11-kit's package and
 //   system folders, or, for a user other than root, in ~/.config/pkcs11/modules; see pkcs11.conf(5));
-//   the files are read, no module is loaded to learn this;
+//   the files are read, no module is loaded to learn this, and the user's files count only through
+//   links that nobody else could have set, as registered names do (below);
 // - or the user's own tables of the data root name it as an absolute path: a module map line
 //   (<data root>/modules.map) or a card CSP line (<data root>/smartcards/csps).
 // A registered name counts as the file it reaches through links that nobody else could have put or
@@ -49,10 +50,13 @@ P11KitPlaces p11KitPlaces();
 // the files of one name are read in the order user folder then system folders, and the first file
 // that has a setting decides it (a "module:" line decides that name's module, and an empty value
 // names none). "user-config: none" (system file) drops the user's files, "only" (or "override", in
-// either file) drops the system's. A user's file is read only as a module is loaded, through the
-// open file that was checked (CodeFile.h): one that is not safe from other users, itself or any
-// folder above it, is skipped.
-std::vector<std::string> p11KitModules(const P11KitPlaces& places);
+// either file) drops the system's. The user's configuration file, folder and module files count as
+// the files they reach through links that nobody else could have set (resolvedSafely with
+// Judged::LinksOnly); one that reaches its file through any other link is skipped, with a note
+// "<path>: <reason>" added to `notes` when given. A user's file is then read only as a module is
+// loaded, through the open file that was checked (CodeFile.h): one that is not safe from other
+// users, itself or any folder above it, is skipped.
+std::vector<std::string> p11KitModules(const P11KitPlaces& places, std::vector<std::string>* notes = nullptr);
 
 // The modules that p11-kit's proxy module loads when `program` runs it, in the proxy's order (a
 // higher "priority:" first, then by name): those of p11KitModules whose module file has no
@@ -63,8 +67,9 @@ std::vector<std::string> p11KitProxyModules(const P11KitPlaces& places, const st
 // The real paths of every registered module (see above).
 std::set<std::string> registeredModules();
 
-// The registered names that count for nothing, each with the reason ("<name>: <reason>"), handed
-// out once: the first call after the registration was read answers them, later calls none.
+// The registered names and the user's p11-kit files that count for nothing, each with the reason
+// ("<name>: <reason>"), handed out once: the first call after the registration was read answers
+// them, later calls none.
 std::vector<std::string> takeRegistrationNotes();
 
 // The file that loadRegisteredModule loads for `path`, as a real path: a Windows path through the

@@ -279,6 +279,54 @@ TEST_F(HostAsAnotherUser, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)
     EXPECT_NE(log().find(library + " is not a registered module"), std::string::npos) << log();
 }
 
+// Another user whose group may write to the user's module folder puts evil.module there, a link to
+// ~/notes.txt of the user's, which names ~/mods/other.so: the link registers that module only
+// where nobody but root and the user could have set it, and a refused one is logged once.
+TEST_F(HostAsAnotherUser, ALinkInTheUsersModuleFolderCountsOnlyWhereNobodyElseCouldHaveSetIt)
+{
+    if (user == nullptr) GTEST_SKIP() << "links and folders of another user need root";
+    const std::string library = home + "/mods/other.so";
+    copyMarker(library);
+    writeFileText(home + "/notes.txt", "module: " + library + "\n");
+    const std::string link = modules + "/evil.module";
+    fs::create_symlink(home + "/notes.txt", link);
+    handOver();
+    struct Case {
+        const char* name;
+        uid_t linkOwner;
+        mode_t folderMode;
+        gid_t folderGroup;
+        const char* refusal;  // after "the link <modules>/evil.module "; "" when it counts
+    } cases[] = {
+        {"another user's link in a folder its group may write to", Qeth::Test::foreignUid, 0775, Qeth::Test::foreignGid,
+         "is owned by another user"},
+        {"the user's link in that folder", user->pw_uid, 0775, Qeth::Test::foreignGid,
+         "is in the folder M, which is writable by group or others"},
+        {"root's link in the user's own folder", 0, 0755, user->pw_gid, ""},
+        {"the user's link in the user's own folder", user->pw_uid, 0755, user->pw_gid, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner == 0 ? 0 : Qeth::Test::foreignGid), 0);
+        ASSERT_EQ(::chown(modules.c_str(), user->pw_uid, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(modules.c_str(), c.folderMode), 0);
+        std::string refusal = c.refusal;
+        if (const auto at = refusal.find(" M,"); at != std::string::npos) refusal.replace(at + 1, 1, modules);
+
+        const std::size_t before = log().size();
+        run(listRequest(library));
+        const std::string logged = log().substr(before);
+        EXPECT_EQ(ran, refusal.empty()) << logged;
+        const std::string ignored = "PKCS11 EXCEPTION: pkcs11.module.registration.ignored: " + link + ": the link " + link +
+                                    " " + refusal + "\n";
+        // Once, or not at all.
+        const std::size_t at = logged.find(ignored);
+        EXPECT_EQ(at != std::string::npos, !refusal.empty()) << logged;
+        EXPECT_EQ(logged.find("registration.ignored", at == std::string::npos ? 0 : at + ignored.size()), std::string::npos)
+            << logged;
+    }
+}
+
 // p11-kit's proxy is never loaded: naming it stands for the modules that the host itself reads
 // from p11-kit's configuration, each loaded, or refused, as if it had been named.
 TEST_F(HostAsAnotherUser, NamingP11KitsProxyRunsNoLibraryThatTheHostRefuses)

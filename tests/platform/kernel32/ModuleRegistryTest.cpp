@@ -6,6 +6,7 @@
 
 #include "tests/support/ForeignOwner.h"
 #include "tests/support/OpenDescriptors.h"
+#include "tests/support/P11KitTempPlaces.h"
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -32,20 +33,7 @@ void writeText(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-// Places below one temporary folder: system files in etc/ and share/, the user's in user/.
-struct Places {
-    TempDirectory temp;
-    Qeth::Platform::P11KitPlaces places;
-    Places()
-    {
-        places.systemConfig = temp.path() + "/etc/pkcs11.conf";
-        places.systemFolders = {temp.path() + "/etc/modules", temp.path() + "/share/modules"};
-        places.userConfig = temp.path() + "/user/pkcs11.conf";
-        places.userFolder = temp.path() + "/user/modules";
-        places.modulePath = "/lib/pkcs11";
-        for (const std::string& folder : {places.systemFolders[0], places.systemFolders[1], places.userFolder})
-            fs::create_directories(folder);
-    }
+struct Places : P11KitTempPlaces {
     std::vector<std::string> modules() const
     {
         auto found = Qeth::Platform::p11KitModules(places);
@@ -125,6 +113,92 @@ TEST(P11KitModulesTest, TheUsersFilesComeFirstUnlessTheConfigurationSaysOtherwis
     p.places.userFolder.clear();
     p.places.userConfig.clear();
     EXPECT_EQ(p.modules(), (std::vector<std::string>{"/opt/hidden.so", "/opt/kept.so", "/opt/system.so"}));
+}
+
+// Another user who may write to the user's module folder <U> puts evil.module there, a link to a
+// file of the user's that names another module, beside the user's own mine.module: the link counts
+// only where nobody but root and the user could have set it. (The tests run as root, the user.)
+TEST(P11KitModulesTest, TheUsersModuleFilesCountOnlyThroughLinksThatNobodyElseCouldHaveSet)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "links and folders of another user need root";
+    struct Case {
+        const char* name;
+        uid_t linkOwner;
+        mode_t folderMode;  // of <U>
+        uid_t folderOwner;
+        gid_t folderGroup;
+        std::vector<std::string> modules;
+        const char* refusal;  // after "the link <U>/evil.module "; "" when followed
+    } cases[] = {
+        {"the user's link in the user's folder", 0, 0755, 0, 0, {"/opt/mine.so", "/opt/other.so"}, ""},
+        {"another user's link in the user's folder", foreignUid, 0755, 0, 0, {"/opt/mine.so"}, "is owned by another user"},
+        {"the user's link in a folder another user's group may write to", 0, 0775, 0, foreignGid, {},
+         "is in the folder U, which is writable by group or others"},
+        {"another user's link in a folder its group may write to", foreignUid, 0775, 0, foreignGid, {},
+         "is owned by another user"},
+        {"the user's link in a folder of another user's", 0, 0755, foreignUid, foreignGid, {},
+         "is in the folder U, which is owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Places p;
+        const std::string folder = fs::canonical(p.places.userFolder).string();
+        const std::string link = folder + "/evil.module";
+        writeText(p.temp.path() + "/notes.txt", "module: /opt/other.so\n");
+        writeText(folder + "/mine.module", "module: /opt/mine.so\n");
+        fs::create_symlink(p.temp.path() + "/notes.txt", link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner == 0 ? 0 : foreignGid), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        std::string refusal = c.refusal;
+        if (const auto at = refusal.find(" U,"); at != std::string::npos) refusal.replace(at + 1, 1, folder);
+
+        std::vector<std::string> notes;
+        auto modules = Qeth::Platform::p11KitModules(p.places, &notes);
+        std::sort(modules.begin(), modules.end());
+        EXPECT_EQ(modules, c.modules);
+        EXPECT_EQ(notes, refusal.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{link + ": the link " + link + " " + refusal});
+    }
+}
+
+// ~/.config/pkcs11 (<C>, holding pkcs11.conf and modules/) as a link to another folder: its files
+// count only when nobody else could have set the link, and then as the files of its target.
+TEST(P11KitModulesTest, TheUsersConfigurationFolderCountsOnlyThroughLinksThatNobodyElseCouldHaveSet)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "links and folders of another user need root";
+    struct Case {
+        const char* name;
+        uid_t linkOwner;
+        uid_t targetOwner;
+        std::vector<std::string> modules;
+        bool noted;  // the link refused, for the configuration file and the module folder
+    } cases[] = {
+        {"the user's link to a safe folder of the user's", 0, 0, {"/opt/mine.so"}, false},
+        // Followed, but the files there are not safe from their folder's owner.
+        {"the user's link to a folder of another user's", 0, foreignUid, {"/opt/system.so"}, false},
+        {"another user's link to a safe folder of the user's", foreignUid, 0, {"/opt/system.so"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Places p;
+        const std::string config = fs::canonical(fs::path(p.places.userFolder).parent_path()).string();
+        const std::string target = p.temp.path() + "/elsewhere";
+        writeText(p.places.systemFolders[1] + "/system.module", "module: /opt/system.so\n");
+        // "only" keeps the system's module out when the user's configuration counts.
+        writeText(target + "/pkcs11.conf", "user-config: only\n");
+        writeText(target + "/modules/mine.module", "module: /opt/mine.so\n");
+        fs::remove_all(config);
+        fs::create_directory_symlink(target, config);
+        ASSERT_EQ(::lchown(config.c_str(), c.linkOwner, c.linkOwner == 0 ? 0 : foreignGid), 0);
+        ASSERT_EQ(::chown(target.c_str(), c.targetOwner, c.targetOwner == 0 ? 0 : foreignGid), 0);
+
+        std::vector<std::string> notes;
+        EXPECT_EQ(Qeth::Platform::p11KitModules(p.places, &notes), c.modules);
+        const std::string refusal = ": the link " + config + " is owned by another user";
+        const std::vector<std::string> noted = {p.places.userConfig + refusal, p.places.userFolder + refusal};
+        EXPECT_EQ(notes, c.noted ? noted : std::vector<std::string>{});
+    }
 }
 
 TEST(P11KitModulesTest, RootReadsNoPerUserFiles)
