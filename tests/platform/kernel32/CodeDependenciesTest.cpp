@@ -454,26 +454,33 @@ TEST_F(Dependencies, ALibraryWhoseDynamicSectionCannotBeReadIsRefused)
 
 TEST_F(Dependencies, ANeededPathIsJudgedBeforeAnythingOpensIt)
 {
-    // Modules linked against a library at <T>/<folder>/libpipe.so, which then becomes another
-    // user's pipe: opening it to read would wait for a writer for ever.
+    // Modules linked against a library at <T>/<folder>/libpipe.so, by that path or by its name from
+    // the folder as their RUNPATH, which then becomes another user's pipe: opening it to read would
+    // wait for a writer for ever.
     struct Case {
         const char* folder;
         mode_t mode;
+        bool byName;
         std::string refusal;  // <P>: the pipe
     } cases[] = {
-        {"sticky", 01777, "needs <P>: <P> is not a regular file"},
-        {"open", 0777, "needs <P>: folder " + temp.path() + "/open is writable by group or others"},
+        {"sticky", 01777, false, "needs <P>: <P> is not a regular file"},
+        {"sticky-runpath", 01777, true, "needs libpipe.so: <P> is not a regular file"},
+        {"open", 0777, false, "needs <P>: folder " + temp.path() + "/open is writable by group or others"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        const std::string pipe = temp.path() + "/" + c.folder + "/libpipe.so";
-        const std::string library = temp.path() + "/" + c.folder + "-module/libvendor.so";
+        const std::string folder = temp.path() + "/" + c.folder;
+        const std::string pipe = folder + "/libpipe.so";
+        const std::string library = folder + "-module/libvendor.so";
         ASSERT_TRUE(buildLibrary(pipe, {supportSource("DependencyAnswer.c")}));
-        ASSERT_TRUE(buildLibrary(library, {supportSource("MarkerModule.c"), "-Wl,--no-as-needed", pipe}));
+        std::vector<std::string> arguments = {supportSource("MarkerModule.c"), "-Wl,--no-as-needed"};
+        if (c.byName) arguments.insert(arguments.end(), {"-L" + folder, "-lpipe", runpath(folder)});
+        else arguments.push_back(pipe);
+        ASSERT_TRUE(buildLibrary(library, arguments));
         fs::remove(pipe);
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
         giveAway(pipe);
-        ASSERT_EQ(::chmod(fs::path(pipe).parent_path().c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
 
         // A reader that opened the pipe is let go by a writer, and seen.
         std::atomic<bool> done{false}, opened{false};
