@@ -258,17 +258,17 @@ private:
     // Whether the first of the folders of library `at` that holds `name` holds library `wanted`.
     std::string inOwnFolders(std::size_t at, const std::string& name, std::size_t wanted)
     {
+        const std::string& path = nodes[wanted].file->path();
         for (const Folder* folder : nodes[at].searched) {
             if (++lookups > maxLookups) break;
             const std::string candidate = (folder->path == "/" ? "" : folder->path) + "/" + name;
             struct stat status {};
             if (::lstat(candidate.c_str(), &status) != 0) continue;
             std::string refusal;
-            if (resolvedSafely(candidate, refusal, Judged::EveryFolder) == nodes[wanted].file->path()) return {};
-            break;
+            if (resolvedSafely(candidate, refusal, Judged::EveryFolder) == path) return {};
+            return "needs " + name + " back from " + path + ", but its own folders give " + candidate + " first";
         }
-        return "needs " + name + ", which needs it in turn, but not the " + nodes[wanted].file->path() +
-               " its own folders give first";
+        return "needs " + name + " back from " + path + ", which its own folders do not give";
     }
 
     // A library that none of the folders holds, loaded from the system's folders as the dynamic

@@ -513,11 +513,12 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     const std::vector<std::string> marked = {supportSource("MarkerModule.c"),
                                              "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\""};
     const std::vector<std::string> dependent = {"-DQETH_DEPENDENT_MODULE", answering, supportSource("MarkerModule.c")};
-    const auto vendor = [&](const std::string& folder, bool moduleInTheCycle) {
+    const auto vendor = [&](const std::string& folder, bool moduleInTheCycle, const std::string& bLooksIn = "$ORIGIN") {
         const std::string lib = temp.path() + "/" + folder + "/lib";
         // Each is built alone first, so that the other can be linked against it.
         const auto build = [&](const std::string& name, std::vector<std::string> arguments, const std::string& needs) {
-            arguments.insert(arguments.end(), {runpath("$ORIGIN"), "-Wl,-soname," + name, "-Wl,--no-as-needed", "-L" + lib});
+            arguments.insert(arguments.end(), {runpath(name == "libqethb.so" ? bLooksIn : "$ORIGIN"), "-Wl,-soname," + name,
+                                               "-Wl,--no-as-needed", "-L" + lib});
             if (!needs.empty()) arguments.push_back("-l" + needs);
             ASSERT_TRUE(buildLibrary(lib + "/" + name, arguments));
         };
@@ -537,6 +538,10 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     vendor("module", true);
     vendor("sticky", false);
     ASSERT_EQ(::chmod((temp.path() + "/sticky/lib").c_str(), 01777), 0);
+    // libqethb.so looks first in a folder that holds another libqetha.so.
+    vendor("decoy", false, "$ORIGIN/../decoy:$ORIGIN");
+    fs::create_directory(temp.path() + "/decoy/decoy");
+    fs::copy_file(temp.path() + "/decoy/lib/libqetha.so", temp.path() + "/decoy/decoy/libqetha.so");
     const std::size_t before = openDescriptors();
 
     struct Case {
@@ -547,6 +552,8 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
         {"module", ""},
         {"sticky", "needs libqetha.so: <L>/libqetha.so and <L>/libqethb.so need each other and load together by path, so "
                    "the dynamic loader looks in their folders itself: folder <L> is writable by group or others"},
+        {"decoy", "needs libqetha.so: needs libqethb.so: needs libqetha.so back from <L>/libqetha.so, but its own folders "
+                  "give " + temp.path() + "/decoy/decoy/libqetha.so first"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
