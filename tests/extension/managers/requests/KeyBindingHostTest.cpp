@@ -1,6 +1,6 @@
-// A page that names a key of its own making and imports the user's certificate for it, through the
-// built host, on each road (software provider, card CSP, DXSafe token): the import is refused and
-// nothing is written; the certificate still signs with the user's key. What the host wrote is read
+// A page that names a key of its own making and imports the user's certificate for it, or a
+// certificate of an EC key, through the built host, on each road (software provider, card CSP,
+// DXSafe token): the import is refused and nothing is written; the certificate still signs with the user's key. What the host wrote is read
 // back after its process ended: the store folders, and the token through a session of the test's
 // own.
 #include "TestPki.h"
@@ -103,11 +103,16 @@ protected:
 
     std::map<std::string, Bytes> certificateStores() const { return filesUnder(host.directory() + "/platform/certstores"); }
 
+    // What a page may bring for a key of its own that is not that key's: the user's certificate (of
+    // another RSA key) and a certificate of an EC key, a key of another type.
+    std::vector<const Issued*> notOfThePagesKey(const Issued& users) const { return {&users, &ecCertificate}; }
+
     HostRunner host;
     // New roots are confirmed.
     ScopedEnvironment pinentry{"QETH_PINENTRY", QETH_SCRIPTED_PINENTRY};
     const Issued root = TestPki::selfSigned(CertSpec::authority("Raiz da Vinculacao"), TestPki::newRsaKey(1024));
     const Issued ca = TestPki::issue(CertSpec::authority("AC da Vinculacao"), root, TestPki::newRsaKey(1024));
+    const Issued ecCertificate = TestPki::issue(CertSpec::endEntity("ANA DA SILVA"), ca, TestPki::newEcKey());
 };
 
 // Where the CryptoAPI roads refuse, and where the token road does.
@@ -124,8 +129,11 @@ TEST_F(KeyBindingHostTest, SoftwareProvider)
     // The page's key, then the user's certificate for it.
     const auto [pageKey, pages] = generateAndIssue("", "PAGINA");
     const std::map<std::string, Bytes> before = certificateStores();
-    expectRefused(import(R"({"id":")" + pageKey + R"("})", users), providerCheck);
-    EXPECT_EQ(certificateStores(), before);
+    for (const Issued* foreign : notOfThePagesKey(users)) {
+        SCOPED_TRACE(foreign->thumbprint());
+        expectRefused(import(R"({"id":")" + pageKey + R"("})", *foreign), providerCheck);
+        EXPECT_EQ(certificateStores(), before);
+    }
 
     // The certificate still signs with the user's key, and imports again for it.
     expectSignsWithKeyOf(R"("certId":")" + users.thumbprint() + "\"", users);
@@ -153,9 +161,10 @@ TEST_F(KeyBindingHostTest, CardCsp)
         cardCertificates = card.find(CKO_CERTIFICATE);
     }
 
-    expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", users), providerCheck);
-    EXPECT_EQ(certificateStores(), before);
-    {
+    for (const Issued* foreign : notOfThePagesKey(users)) {
+        SCOPED_TRACE(foreign->thumbprint());
+        expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", *foreign), providerCheck);
+        EXPECT_EQ(certificateStores(), before);
         // On the card: no certificate beside the page's key, the user's beside the user's, the
         // chain as the first import left it.
         const TokenProbe card(SoftHsmToken::modulePath, cardCsp.token.slot(), SoftHsmToken::userPin);
@@ -179,8 +188,9 @@ TEST_F(KeyBindingHostTest, DxSafeToken)
               users.thumbprint());
     const auto [pageKey, pages] = generateAndIssue("," + reader, "PAGINA");
 
-    expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", users), tokenCheck);
-    {
+    for (const Issued* foreign : notOfThePagesKey(users)) {
+        SCOPED_TRACE(foreign->thumbprint());
+        expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", *foreign), tokenCheck);
         // On the token: the page's key pair as it was made (its label untouched, no certificate
         // beside it), and no more certificates than the first import wrote.
         const TokenProbe probe(SoftHsmToken::modulePath, dxSafe.token.slot(), SoftHsmToken::userPin);
