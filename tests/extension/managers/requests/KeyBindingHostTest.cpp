@@ -7,6 +7,7 @@
 
 #include "CardCspOnHost.h"
 #include "DxSafeOnHost.h"
+#include "GeneratedRequest.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "SourceLine.h"
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -31,13 +31,6 @@ namespace {
 
 const char* const managerSource = "extension/managers/CertificateManager_Windows.cpp";
 const char* const notTheContainersKey = "A chave pública do certificado não é a chave deste container.";
-
-Bytes fromHex(const std::string& text)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
-    return bytes;
-}
 
 // Every file below the folder with its bytes (none when the folder is missing).
 std::map<std::string, Bytes> filesUnder(const std::string& folder)
@@ -59,15 +52,9 @@ protected:
                                                R"(},"hashAlgorithm":"sha256","requestInfo":{"subject":{"CN":")" + holder +
                                                R"("}}})");
         EXPECT_EQ(generated["action"].asString(), "marvoset_cert_req_generate") << compact(generated);
-        const Bytes pem = fromHex(generated["request"].asString());
-        const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                          BIO_free);
-        const std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
-            PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr), X509_REQ_free);
-        EXPECT_NE(request, nullptr);
-        return {generated["keyInfo"]["id"].asString(),
-                TestPki::issue(CertSpec::endEntity(holder), ca,
-                               publicKeyFromDer(publicKeyDer(X509_REQ_get0_pubkey(request.get()))))};
+        const KeyPtr key = requestedKey(generated["request"].asString());
+        EXPECT_NE(key, nullptr);
+        return {generated["keyInfo"]["id"].asString(), TestPki::issue(CertSpec::endEntity(holder), ca, key)};
     }
 
     Json::Value import(const std::string& keyInfo, const Issued& certificate)
