@@ -8,10 +8,12 @@
 #include "extension/host/Logger.h"
 #include "extension/managers/Pkcs11Module_v2.h"
 #include "extension/Utilities.h"
+#include "platform/credui/Consent.h"
 #include "platform/credui/CredUI.h"
 #include "platform/crypt32/DecodedCertificates.h"
 #include "platform/kernel32/WinLibrary.h"
 #include "platform/kernel32/Windows.h"
+#include "platform/winscard/WinSCard.h"
 #include "x509/CertificateChainFactory.h"
 #include "x509/CertificateFactory.h"
 #include "x509/StoreFactory.h"
@@ -742,21 +744,105 @@ std::string importedLabel(const Certificado& certificate)
 // Why an import is refused whose certificate was issued for another key than the one it names.
 const char* const notTheContainersKey = "A chave pública do certificado não é a chave deste container.";
 
-// Whether the certificate's public key is the key of the DER SubjectPublicKeyInfo, the two compared
-// as keys (their public parameters), not as encodings.
-bool certifiesKey(const unsigned char* certificate, std::size_t length, const Base::ByteBuffer& publicKeyInfo)
+using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The key of a DER SubjectPublicKeyInfo; null when it holds none.
+PublicKey keyOfInfo(const Base::ByteBuffer& publicKeyInfo)
+{
+    const unsigned char* p = publicKeyInfo.data();
+    PublicKey key(publicKeyInfo.size() > 0 ? d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())) : nullptr,
+                  EVP_PKEY_free);
+    ERR_clear_error();
+    return key;
+}
+
+// Whether the certificate's public key is the key, the two compared as keys (their public
+// parameters), not as encodings.
+bool certifiesKey(const unsigned char* certificate, std::size_t length, const EVP_PKEY* key)
 {
     std::size_t used = 0;
     const std::unique_ptr<::X509, decltype(&X509_free)> decoded(Platform::decodeCertificate(certificate, length, used),
                                                                 X509_free);
     EVP_PKEY* certified = decoded ? Platform::publicKeyOf(decoded.get()) : nullptr;
-    const unsigned char* p = publicKeyInfo.data();
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        publicKeyInfo.size() > 0 ? d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())) : nullptr,
-        EVP_PKEY_free);
-    const bool same = certified != nullptr && key != nullptr && EVP_PKEY_eq(certified, key.get()) == 1;
+    const bool same = certified != nullptr && key != nullptr && EVP_PKEY_eq(certified, key) == 1;
     ERR_clear_error();
     return same;
+}
+
+// The same for the key of a DER SubjectPublicKeyInfo.
+bool certifiesKey(const unsigned char* certificate, std::size_t length, const Base::ByteBuffer& publicKeyInfo)
+{
+    return certifiesKey(certificate, length, keyOfInfo(publicKeyInfo).get());
+}
+
+// The key of the use `keySpec` behind a card container's handle, or request.json.find.keypair.
+HCRYPTKEY cardKey(HCRYPTPROV card, int keySpec, const std::string& function)
+{
+    HCRYPTKEY key = 0;
+    if (!CryptGetUserKey(card, static_cast<DWORD>(keySpec), &key))
+        raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
+              __LINE__);
+    return key;
+}
+
+// The DER of the certificate the card keeps beside its key; empty when it keeps none.
+std::vector<unsigned char> cardCertificate(HCRYPTPROV card, int keySpec, const std::string& function)
+{
+    const X509::UtilCryptHCryptKey key(cardKey(card, keySpec, function));
+    DWORD length = 0;
+    if (CryptGetKeyParam(key.getHandle(), KP_CERTIFICATE, nullptr, &length, 0)) {
+        std::vector<unsigned char> der(length);
+        if (CryptGetKeyParam(key.getHandle(), KP_CERTIFICATE, der.data(), &length, 0)) {
+            der.resize(length);
+            return der;
+        }
+    }
+    if (GetLastError() == static_cast<DWORD>(SCARD_E_NO_SUCH_CERTIFICATE)) return {};
+    raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, "CryptGetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(),
+          function, __LINE__);
+}
+
+// Whether the bytes are the certificate's encoding.
+bool isEncodingOf(PCCERT_CONTEXT certificate, const unsigned char* der, std::size_t length)
+{
+    return length == certificate->cbCertEncoded && std::equal(der, der + length, certificate->pbCertEncoded);
+}
+
+// The DER of a certificate of the store, other than `issued`, whose public key is the key; empty
+// when there is none, or when the store holds `issued` already (imported again for its own key).
+std::vector<unsigned char> anotherCertificateOfTheKey(HCERTSTORE store, PCCERT_CONTEXT issued,
+                                                      const Base::ByteBuffer& publicKeyInfo)
+{
+    const PublicKey key = keyOfInfo(publicKeyInfo);
+    std::vector<unsigned char> another;
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = CertEnumCertificatesInStore(store, context)) != nullptr) {
+        if (isEncodingOf(issued, context->pbCertEncoded, context->cbCertEncoded)) {
+            CertFreeCertificateContext(context);
+            return {};
+        }
+        if (another.empty() && certifiesKey(context->pbCertEncoded, context->cbCertEncoded, key.get()))
+            another.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+    }
+    return another;
+}
+
+// A key that has a certificate (`current`, DER) gets another only when the user agrees: else a page
+// could join the user's key to a certificate of its own making, or put one in place of the user's
+// on a card. Declined, or not answered: import.certificate.already.imported.
+void requireConsentToAnotherCertificate(Platform::KeyCertificate change, PCCERT_CONTEXT issued,
+                                        const std::vector<unsigned char>& current, const std::string& function)
+{
+    if (current.empty() || isEncodingOf(issued, current.data(), current.size())) return;
+    std::size_t used = 0;
+    const std::unique_ptr<::X509, decltype(&X509_free)> added(
+        Platform::decodeCertificate(issued->pbCertEncoded, issued->cbCertEncoded, used), X509_free);
+    const std::unique_ptr<::X509, decltype(&X509_free)> kept(
+        Platform::decodeCertificate(current.data(), current.size(), used), X509_free);
+    ERR_clear_error();
+    if (added == nullptr || kept == nullptr ||
+        Platform::confirmAnotherKeyCertificate(change, added.get(), kept.get()) != NO_ERROR)
+        raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
 }
 
 // Whether the certificate is a trusted root already (in a "Root" store or the system's CA bundle):
@@ -917,16 +1003,21 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
 
     const bool inReader = location != DEFAULT;
     const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
-    // The public key of the container's key of the named use; its handle goes at once (a card's
-    // session too, before the card is written).
+    // The public key of the container's key of the named use, and the certificate a card keeps
+    // beside it; the handle goes at once (a card's session too, before the card is written).
     Base::ByteBuffer containerKey;
-    try {
-        const X509::HCryptProvPtr keyContainer =
-            X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
-        keyContainer->setKeySpec(static_cast<DWORD>(keySpec));
-        containerKey = X509::UtilCrypt::getPublicKey(keyContainer);
-    } catch (const std::exception& error) {
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
+    std::vector<unsigned char> onTheCard;
+    {
+        X509::HCryptProvPtr keyContainer;
+        try {
+            keyContainer =
+                X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
+            keyContainer->setKeySpec(static_cast<DWORD>(keySpec));
+            containerKey = X509::UtilCrypt::getPublicKey(keyContainer);
+        } catch (const std::exception& error) {
+            raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
+        }
+        if (inReader) onTheCard = cardCertificate(keyContainer->getHandle(), keySpec, function);
     }
 
     std::vector<Certificado> chainCertificates;
@@ -938,6 +1029,13 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     if (!certifiesKey(issuedContext->pbCertEncoded, issuedContext->cbCertEncoded, containerKey))
         raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
     const auto myStore = X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
+    // The key's certificate: on the card, which keeps one, for a card key; in "MY" for a container.
+    if (inReader)
+        requireConsentToAnotherCertificate(Platform::KeyCertificate::Replace, issuedContext, onTheCard, function);
+    else
+        requireConsentToAnotherCertificate(Platform::KeyCertificate::Add, issuedContext,
+                                           anotherCertificateOfTheKey(myStore->getHandle(), issuedContext, containerKey),
+                                           function);
     std::wstring containerName = widen(container);
     std::wstring providerName = widen(csp.providerName);
     const CRYPT_KEY_PROV_INFO keyProvInfo{containerName.data(), providerName.data(), static_cast<DWORD>(csp.providerType),
@@ -955,11 +1053,7 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
                 raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
                       function, __LINE__);
             const X509::UtilCryptHCryptProv card(cardHandle, static_cast<DWORD>(keySpec), true);
-            HCRYPTKEY keyHandle = 0;
-            if (!CryptGetUserKey(card.getHandle(), static_cast<DWORD>(keySpec), &keyHandle))
-                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptGetUserKey: " + Utilities::getLastErrorMessage(), function,
-                      __LINE__);
-            const X509::UtilCryptHCryptKey key(keyHandle);
+            const X509::UtilCryptHCryptKey key(cardKey(card.getHandle(), keySpec, function));
             if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, issuedContext->pbCertEncoded, 0))
                 raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
                       "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);

@@ -2,8 +2,11 @@
 #include "platform/credui/Consent.h"
 #include "platform/credui/PromptText.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+
+#include <ctime>
 
 namespace Qeth::Platform {
 namespace {
@@ -11,20 +14,66 @@ namespace {
 // A name that a request may have chosen, shown as text and cut to 200 bytes of the prompt's line.
 std::string shownName(const std::string& name) { return fittedText(shownText(name), 200); }
 
-// The subject in RFC 2253 form, UTF-8, shown as text and cut to 300 bytes of the prompt's line, so
-// that a certificate can neither lay out the prompt's text as it likes nor make its line too long
-// for the prompt program.
-std::string subjectOf(::X509* certificate)
+// The name in RFC 2253 form, UTF-8.
+std::string rfc2253Of(const X509_NAME* name)
 {
     BIO* out = BIO_new(BIO_s_mem());
     if (out == nullptr) return {};
-    X509_NAME_print_ex(out, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
     char* data = nullptr;
     const long length = BIO_get_mem_data(out, &data);
     std::string text = length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
     BIO_free(out);
     ERR_clear_error();
-    return fittedText(shownText(text), 300);
+    return text;
+}
+
+// The subject in RFC 2253 form, shown as text and cut to 300 bytes of the prompt's line, so that a
+// certificate can neither lay out the prompt's text as it likes nor make its line too long for the
+// prompt program.
+std::string subjectOf(::X509* certificate)
+{
+    return fittedText(shownText(rfc2253Of(X509_get_subject_name(certificate))), 300);
+}
+
+// The name's first common name in UTF-8 (its bytes as they are when they do not convert; the whole
+// name in RFC 2253 form when it has none), shown as text and cut to 140 bytes of the prompt's line:
+// four of them fit one question.
+std::string commonNameOf(const X509_NAME* name)
+{
+    std::string text;
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, X509_NAME_get_index_by_NID(name, NID_commonName, -1));
+    if (entry == nullptr) {
+        text = rfc2253Of(name);
+    } else {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, value);
+        if (length >= 0) text.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+        else text.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                         static_cast<std::size_t>(ASN1_STRING_length(value)));
+        OPENSSL_free(utf8);
+    }
+    ERR_clear_error();
+    return fittedText(shownText(text), 140);
+}
+
+// The day of a certificate's time as DD/MM/AAAA, in UTC.
+std::string dayOf(const ASN1_TIME* time)
+{
+    std::tm broken{};
+    char text[16] = "?";
+    if (time != nullptr && ASN1_TIME_to_tm(time, &broken) == 1) std::strftime(text, sizeof text, "%d/%m/%Y", &broken);
+    ERR_clear_error();
+    return text;
+}
+
+// A certificate as the question about a key's certificates names it.
+std::string namedCertificate(::X509* certificate)
+{
+    return "Emitido para: " + commonNameOf(X509_get_subject_name(certificate)) +
+           "\nEmitido por: " + commonNameOf(X509_get_issuer_name(certificate)) + "\nVálido de " +
+           dayOf(X509_get0_notBefore(certificate)) + " a " + dayOf(X509_get0_notAfter(certificate));
 }
 
 }  // namespace
@@ -50,6 +99,22 @@ DWORD confirmProtectedKeyUse(KeyUse use, const std::string& keyName, ::X509* cer
         description += "\n\nCertificado: " + subjectOf(certificate) + "\nImpressão digital (SHA-1): " + thumbprint;
     description += "\n\nDeseja permitir?";
     return askUserToConfirm("Chave privada protegida", description, "Permitir", "Recusar");
+}
+
+DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, ::X509* current)
+{
+    const bool replaces = change == KeyCertificate::Replace;
+    return askUserToConfirm(
+        "Aviso de Segurança",
+        std::string(replaces ? "Um aplicativo pede para substituir o certificado de uma chave privada do cartão. O "
+                               "cartão guarda um só certificado por chave."
+                             : "Um aplicativo pede para associar mais um certificado a uma chave privada que já tem "
+                               "um certificado.") +
+            "\n\nNovo certificado:\n" + namedCertificate(added) +
+            (replaces ? "\n\nCertificado atual, que será substituído:\n" : "\n\nCertificado atual:\n") +
+            namedCertificate(current) +
+            (replaces ? "\n\nDeseja substituir o certificado?" : "\n\nDeseja associar o novo certificado à chave?"),
+        "Sim", "Não");
 }
 
 }  // namespace Qeth::Platform

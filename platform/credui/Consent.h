@@ -1,15 +1,16 @@
 // Confirmations that the layer asks of the user where the platform asks them: before a certificate
 // becomes one of the user's trusted roots, and before a user-protected key signs or leaves in a
-// PKCS#12 file. They are asked through the PIN prompt program (CredUI.h) with its CONFIRM command,
-// in the users' language, showing what the user agrees to and no secret. What a certificate or a
-// request supplies (a subject, a key name) is shown as text and cut to a part of the line
-// (PromptText.h), so that it can neither lay out the question nor make it too long to be asked.
+// PKCS#12 file; and the one the host asks before a key that has a certificate gets another. They
+// are asked through the PIN prompt program (CredUI.h) with its CONFIRM command, in the users'
+// language, showing what the user agrees to and no secret. What a certificate or a request
+// supplies (a subject, a key name) is shown as text and cut to a part of the line (PromptText.h),
+// so that it can neither lay out the question nor make it too long to be asked.
 //
 // Each answers NO_ERROR when the user confirmed; ERROR_CANCELLED when the user refused (or
 // cancelled); ERROR_FILE_NOT_FOUND when the program cannot be started; ERROR_GEN_FAILURE when it
 // cannot ask or breaks the protocol. Whatever is not NO_ERROR means: not confirmed.
 //
-// Only setActingOnUsersCommand is for callers outside platform/.
+// Only setActingOnUsersCommand and confirmAnotherKeyCertificate are for callers outside platform/.
 #pragma once
 
 #include "platform/credui/CredUI.h"
@@ -36,5 +37,11 @@ enum class KeyUse { Sign, Export };
 // certificate that leaves with it.
 DWORD confirmProtectedKeyUse(KeyUse use, const std::string& keyName, ::X509* certificate = nullptr,
                              const std::string& thumbprint = {});
+
+// Giving a key that has a certificate (`current`) another one (`added`): beside it, in the user's
+// "MY" store (Add), or in its place, on a card that keeps one certificate per key (Replace). The
+// question names both by their subject's and issuer's common names and their validity.
+enum class KeyCertificate { Add, Replace };
+DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, ::X509* current);
 
 }  // namespace Qeth::Platform

@@ -261,6 +261,18 @@ TEST_F(CredUIPrompt, TextFromACertificateOrARequestShowsItsInvisibleCharactersEs
         EXPECT_EQ(Qeth::Platform::confirmProtectedKeyUse(Qeth::Platform::KeyUse::Sign, c.name), NO_ERROR);
         EXPECT_EQ(linesOf(readLog(logPath)).at(1), "SETDESC Um aplicativo pede para assinar com a chave privada protegida \"" +
                                                        c.shown + "\".%0A%0ADeseja permitir?");
+
+        // A common name in the question about a key's certificates, the same way (the issuer's name
+        // is empty, the dates missing).
+        std::filesystem::remove(logPath);
+        EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Add, certificate.get(),
+                                                               certificate.get()),
+                  NO_ERROR);
+        const std::string named = "Emitido para: " + c.shown + "%0AEmitido por: %0AVálido de ? a ?";
+        EXPECT_EQ(linesOf(readLog(logPath)).at(1),
+                  "SETDESC Um aplicativo pede para associar mais um certificado a uma chave privada que já tem um "
+                  "certificado.%0A%0ANovo certificado:%0A" + named + "%0A%0ACertificado atual:%0A" + named +
+                      "%0A%0ADeseja associar o novo certificado à chave?");
     }
 }
 
@@ -302,6 +314,27 @@ TEST_F(CredUIPrompt, EveryLineFitsTheProtocolCutAfterEscapingBetweenCharacters)
                   std::string::npos)
             << log;
         for (const std::string& line : linesOf(log)) EXPECT_LE(line.size() + 1, 1000u) << line;
+    }
+
+    // The question about a key's certificates names four common names: each takes 140 bytes of the
+    // line at most, so that the question and its last words always fit.
+    for (const auto& [value, shown] : {std::pair<std::string, std::string>{std::string(64, '%'), repeated("%25", 45) + "…"},
+                                       {repeated("\u2028", 64), repeated("\\E2\\80\\A8", 15) + "…"}}) {
+        SCOPED_TRACE(shown);
+        std::filesystem::remove(logPath);
+        const auto certificate = certificateNamed("CN", {value});
+        X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+        EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Replace,
+                                                               certificate.get(), certificate.get()),
+                  NO_ERROR);
+        const std::string named = "Emitido para: " + shown + "%0AEmitido por: " + shown + "%0AVálido de ? a ?";
+        const std::vector<std::string> lines = linesOf(readLog(logPath));
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[1], "SETDESC Um aplicativo pede para substituir o certificado de uma chave privada do cartão. "
+                            "O cartão guarda um só certificado por chave.%0A%0ANovo certificado:%0A" +
+                                named + "%0A%0ACertificado atual, que será substituído:%0A" + named +
+                                "%0A%0ADeseja substituir o certificado?");
+        EXPECT_LE(lines[1].size() + 1, 1000u);
     }
 
     // A PIN prompt whose user name would make its line too long: the line is cut to the most that

@@ -270,19 +270,24 @@ TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
     QX::UtilCrypt::hashWithDefaultProvider(buffer(leaf.der()), 0);
 
     const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
+    // The proof that the container exists and the read of the certificate beside its key come
+    // first: a failure there leaves "MY" as it was.
     const struct {
         const char* call;
         DWORD error;
-        unsigned skip;  // the proof that the container exists comes first
+        unsigned skip;
         const Ext::ErrorDescriptor& descriptor;
         std::string extra;
+        bool inMy;
     } cases[] = {
+        {"CryptGetKeyParam", ERROR_GEN_FAILURE, 0, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+         "CryptGetKeyParam KP_CERTIFICATE: A device attached to the system is not functioning.\r\n", false},
         {"CryptAcquireContextA", ERROR_ACCESS_DENIED, 1, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
-         "CryptAcquireContext: Access is denied.\r\n"},
-        {"CryptGetUserKey", ERROR_INVALID_HANDLE, 0, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
-         "CryptGetUserKey: The handle is invalid.\r\n"},
+         "CryptAcquireContext: Access is denied.\r\n", true},
+        {"CryptGetUserKey", ERROR_INVALID_HANDLE, 1, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
+         "CryptGetUserKey: The handle is invalid.\r\n", true},
         {"CryptSetKeyParam", ERROR_GEN_FAILURE, 0, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-         "CryptSetKeyParam KP_CERTIFICATE: A device attached to the system is not functioning.\r\n"},
+         "CryptSetKeyParam KP_CERTIFICATE: A device attached to the system is not functioning.\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
@@ -307,9 +312,10 @@ TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
                                             c.extra.substr(0, c.extra.size() - 2) + "\\r\\n");
             }
         }
-        // Nothing is rolled back: the store has the certificate; the card has neither it nor the chain.
+        // Nothing is rolled back: the store has the certificate once it was written; the card has
+        // neither it nor the chain.
         const std::vector<std::string> my = thumbprintsIn(QX::StoreName::MY);
-        EXPECT_NE(std::find(my.begin(), my.end(), leaf.thumbprint()), my.end());
+        EXPECT_EQ(std::find(my.begin(), my.end(), leaf.thumbprint()) != my.end(), c.inMy);
         EXPECT_TRUE(probe()->find(CKO_CERTIFICATE).empty());
     }
 }

@@ -4,6 +4,7 @@
 #include "TestPki.h"
 
 #include "FileText.h"
+#include "GeneratedRequest.h"
 #include "LogMessages.h"
 #include "ScopedEnvironment.h"
 #include "SourceLine.h"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cctype>
@@ -26,13 +26,6 @@ using namespace Qeth::Test;
 namespace fs = std::filesystem;
 
 namespace {
-
-Bytes fromHex(const std::string& text)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
-    return bytes;
-}
 
 // A root (self-issued: the same key identifier as subject and authority) and a CA under it, and
 // the host that asks with a scripted prompt, whose questions go to a log.
@@ -62,12 +55,9 @@ protected:
     // The certificate the CA (or `issuer`) issues for the last request.
     Issued issueForLastRequest(const Issued* issuer = nullptr) const
     {
-        const Bytes pem = fromHex(lastRequest);
-        const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-        const std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr),
-                                                                          X509_REQ_free);
-        EXPECT_NE(request, nullptr);
-        return TestPki::issue(CertSpec::endEntity("ANA DA SILVA"), issuer != nullptr ? *issuer : ca, publicKeyFromDer(publicKeyDer(X509_REQ_get0_pubkey(request.get()))));
+        const KeyPtr key = requestedKey(lastRequest);
+        EXPECT_NE(key, nullptr);
+        return TestPki::issue(CertSpec::endEntity("ANA DA SILVA"), issuer != nullptr ? *issuer : ca, key);
     }
 
     Json::Value import(const std::string& keyId, const Issued& leaf, bool withChain)

@@ -1,12 +1,13 @@
-// A page that names a key of its own making and imports the user's certificate for it, through the
-// built host, on each road (software provider, card CSP, DXSafe token): the import is refused and
-// nothing is written; the certificate still signs with the user's key. What the host wrote is read
+// A page that names a key of its own making and imports the user's certificate for it, or a
+// certificate of an EC key, through the built host, on each road (software provider, card CSP,
+// DXSafe token): the import is refused and nothing is written; the certificate still signs with the user's key. What the host wrote is read
 // back after its process ended: the store folders, and the token through a session of the test's
 // own.
 #include "TestPki.h"
 
 #include "CardCspOnHost.h"
 #include "DxSafeOnHost.h"
+#include "GeneratedRequest.h"
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "SourceLine.h"
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -31,13 +31,6 @@ namespace {
 
 const char* const managerSource = "extension/managers/CertificateManager_Windows.cpp";
 const char* const notTheContainersKey = "A chave pública do certificado não é a chave deste container.";
-
-Bytes fromHex(const std::string& text)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
-    return bytes;
-}
 
 // Every file below the folder with its bytes (none when the folder is missing).
 std::map<std::string, Bytes> filesUnder(const std::string& folder)
@@ -59,15 +52,9 @@ protected:
                                                R"(},"hashAlgorithm":"sha256","requestInfo":{"subject":{"CN":")" + holder +
                                                R"("}}})");
         EXPECT_EQ(generated["action"].asString(), "marvoset_cert_req_generate") << compact(generated);
-        const Bytes pem = fromHex(generated["request"].asString());
-        const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                          BIO_free);
-        const std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
-            PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr), X509_REQ_free);
-        EXPECT_NE(request, nullptr);
-        return {generated["keyInfo"]["id"].asString(),
-                TestPki::issue(CertSpec::endEntity(holder), ca,
-                               publicKeyFromDer(publicKeyDer(X509_REQ_get0_pubkey(request.get()))))};
+        const KeyPtr key = requestedKey(generated["request"].asString());
+        EXPECT_NE(key, nullptr);
+        return {generated["keyInfo"]["id"].asString(), TestPki::issue(CertSpec::endEntity(holder), ca, key)};
     }
 
     Json::Value import(const std::string& keyInfo, const Issued& certificate)
@@ -103,11 +90,16 @@ protected:
 
     std::map<std::string, Bytes> certificateStores() const { return filesUnder(host.directory() + "/platform/certstores"); }
 
+    // What a page may bring for a key of its own that is not that key's: the user's certificate (of
+    // another RSA key) and a certificate of an EC key, a key of another type.
+    std::vector<const Issued*> notOfThePagesKey(const Issued& users) const { return {&users, &ecCertificate}; }
+
     HostRunner host;
     // New roots are confirmed.
     ScopedEnvironment pinentry{"QETH_PINENTRY", QETH_SCRIPTED_PINENTRY};
     const Issued root = TestPki::selfSigned(CertSpec::authority("Raiz da Vinculacao"), TestPki::newRsaKey(1024));
     const Issued ca = TestPki::issue(CertSpec::authority("AC da Vinculacao"), root, TestPki::newRsaKey(1024));
+    const Issued ecCertificate = TestPki::issue(CertSpec::endEntity("ANA DA SILVA"), ca, TestPki::newEcKey());
 };
 
 // Where the CryptoAPI roads refuse, and where the token road does.
@@ -124,8 +116,11 @@ TEST_F(KeyBindingHostTest, SoftwareProvider)
     // The page's key, then the user's certificate for it.
     const auto [pageKey, pages] = generateAndIssue("", "PAGINA");
     const std::map<std::string, Bytes> before = certificateStores();
-    expectRefused(import(R"({"id":")" + pageKey + R"("})", users), providerCheck);
-    EXPECT_EQ(certificateStores(), before);
+    for (const Issued* foreign : notOfThePagesKey(users)) {
+        SCOPED_TRACE(foreign->thumbprint());
+        expectRefused(import(R"({"id":")" + pageKey + R"("})", *foreign), providerCheck);
+        EXPECT_EQ(certificateStores(), before);
+    }
 
     // The certificate still signs with the user's key, and imports again for it.
     expectSignsWithKeyOf(R"("certId":")" + users.thumbprint() + "\"", users);
@@ -153,9 +148,10 @@ TEST_F(KeyBindingHostTest, CardCsp)
         cardCertificates = card.find(CKO_CERTIFICATE);
     }
 
-    expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", users), providerCheck);
-    EXPECT_EQ(certificateStores(), before);
-    {
+    for (const Issued* foreign : notOfThePagesKey(users)) {
+        SCOPED_TRACE(foreign->thumbprint());
+        expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", *foreign), providerCheck);
+        EXPECT_EQ(certificateStores(), before);
         // On the card: no certificate beside the page's key, the user's beside the user's, the
         // chain as the first import left it.
         const TokenProbe card(SoftHsmToken::modulePath, cardCsp.token.slot(), SoftHsmToken::userPin);
@@ -179,8 +175,9 @@ TEST_F(KeyBindingHostTest, DxSafeToken)
               users.thumbprint());
     const auto [pageKey, pages] = generateAndIssue("," + reader, "PAGINA");
 
-    expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", users), tokenCheck);
-    {
+    for (const Issued* foreign : notOfThePagesKey(users)) {
+        SCOPED_TRACE(foreign->thumbprint());
+        expectRefused(import(R"({"id":")" + pageKey + R"(",)" + reader + "}", *foreign), tokenCheck);
         // On the token: the page's key pair as it was made (its label untouched, no certificate
         // beside it), and no more certificates than the first import wrote.
         const TokenProbe probe(SoftHsmToken::modulePath, dxSafe.token.slot(), SoftHsmToken::userPin);
