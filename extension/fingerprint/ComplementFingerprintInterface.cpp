@@ -30,12 +30,13 @@ std::string locateLibrary(const std::string& name)
 // Loads a complement library only when its bytes are on the build's allow-list. The file is opened
 // once as a file of code (Platform::CodeFile: it and every folder above it safe from other users),
 // its bytes are read from that open file, and the library is loaded through the same descriptor,
-// so a file replaced in between is not what gets loaded.
+// so a file replaced in between is not what gets loaded. What it needs is looked at only once its
+// bytes are allowed.
 // On failure: null, with the reason in GetLastError.
 HMODULE loadAllowedLibrary(const std::string& name)
 {
     const std::string file = locateLibrary(name);
-    Platform::CodeFile code(file.empty() ? std::string() : Platform::resolvedPath(file));
+    Platform::CodeFile code(file.empty() ? std::string() : Platform::resolvedPath(file), Platform::CodeFile::Opening::Alone);
     if (!code.isOpen()) {
         SetLastError(code.refusal().empty() ? ERROR_MOD_NOT_FOUND : ERROR_ACCESS_DENIED);
         return nullptr;
@@ -47,6 +48,11 @@ HMODULE loadAllowedLibrary(const std::string& name)
     }
     if (!Utilities::isAllowedComplement(Base::ByteBuffer(bytes), Utilities::complementAllowList())) {
         SetLastError(ERROR_INVALID_IMAGE_HASH);
+        return nullptr;
+    }
+    code.openWhatItNeeds();
+    if (!code.isOpen()) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return Platform::loadCodeFile(code);

@@ -84,6 +84,9 @@ struct Folder {
     std::string path;    // real path; "" when it does not exist
     std::string unsafe;  // why someone else may make files in it ("" when only root and the user may)
     std::string refusal;  // why it may not be looked in at all
+
+    // The path of the entry `name` in it.
+    std::string entry(const std::string& name) const { return (path == "/" ? "" : path) + "/" + name; }
 };
 
 // Judges the absolute `folder` once: resolved safely, and, when it does not exist, whether someone
@@ -138,15 +141,14 @@ private:
         const CodeFile* file;
         std::unique_ptr<CodeFile> owned;  // null for the library the walk is for
         std::vector<const Folder*> searched;  // where its needs are looked for
-        std::size_t index = 0;
-        std::size_t lowest = 0;  // the lowest index it reaches among those not yet given out
+        std::size_t lowest = 0;  // the lowest node (by its place in `nodes`) it reaches among those not yet given out
         bool waiting = true;     // not yet given out in a group
     };
 
     // Walks what library `at` needs. `inherited`: the RPATH folders of the libraries that led to it.
     std::string visit(std::size_t at, const ElfDynamic& dynamic, const std::vector<const Folder*>& inherited)
     {
-        nodes[at].index = nodes[at].lowest = at;
+        nodes[at].lowest = at;
         pending.push_back(at);
         const std::string& path = nodes[at].file->path();
         paths.emplace(path, at);
@@ -189,11 +191,9 @@ private:
         std::vector<std::unique_ptr<CodeFile>> files;
         for (const std::size_t member : group)
             if (nodes[member].owned) files.push_back(std::move(nodes[member].owned));
-        if (group.front() != 0 && !files.empty()) {
-            needs.groups.push_back(std::move(files));
-        } else {
-            for (auto& file : files) needs.withLibrary.push_back(std::move(file));
-        }
+        // The library the walk is for (node 0) is not owned: its group is loaded with it.
+        if (at != 0) needs.groups.push_back(std::move(files));
+        else needs.withLibrary = std::move(files);
         return {};
     }
 
@@ -243,7 +243,7 @@ private:
         std::optional<bool> loaded;
         for (const Folder* folder : nodes[at].searched) {
             if (++lookups > maxLookups) return "needs " + name + ": more than " + std::to_string(maxLookups) + " places to look in";
-            const std::string candidate = (folder->path == "/" ? "" : folder->path) + "/" + name;
+            const std::string candidate = folder->entry(name);
             struct stat status {};
             if (::lstat(candidate.c_str(), &status) != 0) continue;
             if (!loaded) loaded = loadedByName(name);
@@ -261,7 +261,7 @@ private:
         const std::string& path = nodes[wanted].file->path();
         for (const Folder* folder : nodes[at].searched) {
             if (++lookups > maxLookups) break;
-            const std::string candidate = (folder->path == "/" ? "" : folder->path) + "/" + name;
+            const std::string candidate = folder->entry(name);
             struct stat status {};
             if (::lstat(candidate.c_str(), &status) != 0) continue;
             std::string refusal;
@@ -320,7 +320,7 @@ private:
             found = walked->second;
             return {};
         }
-        std::unique_ptr<CodeFile> file(new CodeFile(real, false));
+        auto file = std::make_unique<CodeFile>(real, CodeFile::Opening::Alone);
         if (!file->isOpen())
             return prefix + (file->refusal().empty() ? real + ": " + std::strerror(file->error()) : file->refusal());
         passedOver = !file->isLibrary();

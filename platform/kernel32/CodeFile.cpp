@@ -187,13 +187,16 @@ void releaseUnloadedCodeFiles()
                kept.end());
 }
 
-CodeFile::CodeFile(const std::string& path) : CodeFile(path, true) {}
-
-CodeFile::CodeFile(const std::string& path, bool withDependencies) : path_(path)
+CodeFile::CodeFile(const std::string& path, Opening opening) : path_(path)
 {
     open(path);
     library_ = isOpen() && isLoadableElf(descriptor_);
-    if (!library_ || !withDependencies) return;
+    if (opening == Opening::WithWhatItNeeds) openWhatItNeeds();
+}
+
+void CodeFile::openWhatItNeeds()
+{
+    if (!isOpen() || !library_ || needs_) return;
     needs_ = std::make_unique<Needs>();
     if (const std::string refusal = CodeDependencies::open(*this, *needs_); !refusal.empty()) refuse(refusal);
 }
@@ -281,12 +284,17 @@ std::string CodeFile::loaderName() const { return descriptorName(descriptor_); }
 
 void* CodeFile::load(int flags, std::string* failure)
 {
-    static const decltype(Needs::groups) noGroups;
-    std::unique_ptr<Needs> needs = std::move(needs_);
+    openWhatItNeeds();
+    if (!refusal_.empty()) {
+        if (failure != nullptr) *failure = refusal_;
+        return nullptr;
+    }
+    // A file that is no library of this machine has nothing made ready: dlopen tells why.
+    std::unique_ptr<Needs> needs = needs_ ? std::move(needs_) : std::make_unique<Needs>();
     std::vector<void*> handles;
     std::vector<CodeFile*> throughDescriptors;
     const char* error = nullptr;
-    for (const auto& group : needs ? needs->groups : noGroups) {
+    for (const auto& group : needs->groups) {
         // One library through its descriptor; several that need each other by the first one's path.
         const bool alone = group.size() == 1;
         void* handle = ::dlopen((alone ? group.front()->loaderName() : group.front()->path()).c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -297,7 +305,7 @@ void* CodeFile::load(int flags, std::string* failure)
         handles.push_back(handle);
         if (alone) throughDescriptors.push_back(group.front().get());
     }
-    const bool alone = !needs || needs->withLibrary.empty();
+    const bool alone = needs->withLibrary.empty();
     void* library = error == nullptr ? ::dlopen((alone ? loaderName() : path_).c_str(), flags) : nullptr;
     if (library == nullptr && error == nullptr) error = ::dlerror();
     if (failure != nullptr) *failure = error != nullptr ? error : "";

@@ -68,10 +68,15 @@ void releaseUnloadedCodeFiles();
 
 class CodeFile {
 public:
+    // What opening a library makes ready besides the file.
+    enum class Opening {
+        WithWhatItNeeds,  // what it needs too (openWhatItNeeds): it is to be loaded
+        Alone,            // the file only: it is read, or judged before what it needs is looked at
+    };
     // Walks and opens `path`, an absolute path whose links were resolved already (realpath): a
     // symbolic link met on the way is refused, never followed. A library of this machine
-    // (isLibrary) has its dependencies opened and checked too.
-    explicit CodeFile(const std::string& path);
+    // (isLibrary) has what it needs made ready too, unless it is opened Alone.
+    explicit CodeFile(const std::string& path, Opening opening = Opening::WithWhatItNeeds);
     ~CodeFile();
     CodeFile(const CodeFile&) = delete;
     CodeFile& operator=(const CodeFile&) = delete;
@@ -97,6 +102,10 @@ public:
     bool isLibrary() const { return library_; }
     // The name the dynamic loader opens this very file by: "/proc/self/fd/<descriptor>".
     std::string loaderName() const;
+    // Makes ready what the open library needs (CodeDependencies.h), once; the file is refused when
+    // something it needs fails. Nothing for a file that is not an open library. Loading the library
+    // does this first when it was opened Alone.
+    void openWhatItNeeds();
     // dlopen of the open file with `flags`, its dependencies loaded first (RTLD_NOW | RTLD_LOCAL,
     // deepest first: the library then holds them as its own). A library loaded through its
     // descriptor keeps it open as long as it stays loaded (releaseUnloadedCodeFiles closes it
@@ -108,8 +117,6 @@ public:
 private:
     friend class CodeDependencies;
     struct Needs;
-    // The file alone, without its dependencies.
-    CodeFile(const std::string& path, bool withDependencies);
     void open(const std::string& path);
     void refuse(const std::string& reason);
 

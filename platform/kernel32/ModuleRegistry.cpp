@@ -81,7 +81,8 @@ std::optional<Settings> readUsersConfigFile(const std::string& path, std::vector
 {
     const std::string resolved = resolvedNoting(path, notes);
     if (resolved.empty()) return std::nullopt;
-    const Qeth::Platform::CodeFile file(resolved);
+    // Read, never loaded: what a library would need is not looked at.
+    const Qeth::Platform::CodeFile file(resolved, Qeth::Platform::CodeFile::Opening::Alone);
     std::vector<unsigned char> bytes;
     if (!file.readAll(bytes)) return std::nullopt;
     std::istringstream in(std::string(bytes.begin(), bytes.end()));
