@@ -810,10 +810,8 @@ bool isEncodingOf(PCCERT_CONTEXT certificate, const unsigned char* der, std::siz
 
 // The DER of a certificate of the store, other than `issued`, whose public key is the key; empty
 // when there is none, or when the store holds `issued` already (imported again for its own key).
-std::vector<unsigned char> anotherCertificateOfTheKey(HCERTSTORE store, PCCERT_CONTEXT issued,
-                                                      const Base::ByteBuffer& publicKeyInfo)
+std::vector<unsigned char> anotherCertificateOfTheKey(HCERTSTORE store, PCCERT_CONTEXT issued, const EVP_PKEY* key)
 {
-    const PublicKey key = keyOfInfo(publicKeyInfo);
     std::vector<unsigned char> another;
     PCCERT_CONTEXT context = nullptr;
     while ((context = CertEnumCertificatesInStore(store, context)) != nullptr) {
@@ -821,7 +819,7 @@ std::vector<unsigned char> anotherCertificateOfTheKey(HCERTSTORE store, PCCERT_C
             CertFreeCertificateContext(context);
             return {};
         }
-        if (another.empty() && certifiesKey(context->pbCertEncoded, context->cbCertEncoded, key.get()))
+        if (another.empty() && certifiesKey(context->pbCertEncoded, context->cbCertEncoded, key))
             another.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
     }
     return another;
@@ -1026,7 +1024,8 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     const auto issued = X509::CertificateFactory::createCertificateIcpBrasilFromData(certificate);
     // Bound to a key that is not its own, the certificate would sign with that key from now on.
     const PCCERT_CONTEXT issuedContext = issued->getCertContext();
-    if (!certifiesKey(issuedContext->pbCertEncoded, issuedContext->cbCertEncoded, containerKey))
+    const PublicKey key = keyOfInfo(containerKey);
+    if (!certifiesKey(issuedContext->pbCertEncoded, issuedContext->cbCertEncoded, key.get()))
         raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
     const auto myStore = X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
     // The key's certificate: on the card, which keeps one, for a card key; in "MY" for a container.
@@ -1034,7 +1033,7 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
         requireConsentToAnotherCertificate(Platform::KeyCertificate::Replace, issuedContext, onTheCard, function);
     else
         requireConsentToAnotherCertificate(Platform::KeyCertificate::Add, issuedContext,
-                                           anotherCertificateOfTheKey(myStore->getHandle(), issuedContext, containerKey),
+                                           anotherCertificateOfTheKey(myStore->getHandle(), issuedContext, key.get()),
                                            function);
     std::wstring containerName = widen(container);
     std::wstring providerName = widen(csp.providerName);

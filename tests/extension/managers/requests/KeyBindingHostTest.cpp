@@ -103,7 +103,7 @@ protected:
 };
 
 // Where the CryptoAPI roads refuse, and where the token road does.
-const char* const providerCheck = "issuedContext->cbCertEncoded, containerKey";
+const char* const providerCheck = "issuedContext->cbCertEncoded, key.get()";
 const char* const tokenCheck = "store.keyPairPublicKey(keyId)";
 
 }  // namespace
