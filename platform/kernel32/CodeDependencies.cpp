@@ -166,6 +166,10 @@ private:
         nodes[at].searched = runpath ? own : passed;
 
         for (const std::string& name : dynamic.needed) {
+            // The dynamic loader expands "$ORIGIN", "$LIB" and "$PLATFORM" in a needed name before
+            // it looks for it: what it would look for is not the name as written.
+            if (name.find('$') != std::string::npos)
+                return "needs \"" + name + "\": a name with \"$\", which is not expanded here";
             std::optional<std::size_t> found;
             const std::string why = name.find('/') == std::string::npos ? neededByName(at, name, passed, found)
                                                                           : neededByPath(name, passed, found);

@@ -20,7 +20,8 @@
 //   change, and the user's LD_LIBRARY_PATH): loaded from there now, as the dynamic loader would
 //   load it; found nowhere, the library is refused naming it;
 // - a needed absolute path: one the process holds by that path already, or opened and checked;
-//   one that does not exist or a relative one refuses the library.
+//   one that does not exist or a relative one refuses the library;
+// - a needed name holding "$" refuses the library: the dynamic loader would look for it expanded.
 // Libraries of this walk that need each other (a cycle) cannot be loaded one before the other:
 // they are loaded together by the real path of one of them, the dynamic loader then finding the
 // others where the walk found them. So each of them must find the others in its own folders, and

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <thread>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,6 +307,18 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
     neededBy(temp.path() + "/gone/libvendor.so", sticky + "/libgone.so", build);
     fs::remove(sticky + "/libgone.so");
     makeSticky(sticky);
+    // The dynamic loader expands "$PLATFORM" in a needed name (to this processor's platform) before
+    // it looks for it: the user's file named "$PLATFORM" in the sticky folder the module names is not
+    // what it would load, but the one another user put there by the expanded name.
+    const std::string platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+    dependency(sticky + "/$PLATFORM", {"-Wl,-soname,$PLATFORM"});
+    dependency(sticky + "/" + platform, {"-Wl,-soname," + platform});
+    giveAway(sticky + "/" + platform);
+    {
+        std::vector<std::string> arguments = answering;
+        arguments.insert(arguments.end(), {"-Wl,--no-as-needed", sticky + "/$PLATFORM", runpath(sticky)});
+        ASSERT_TRUE(buildLibrary(temp.path() + "/expanded/libvendor.so", arguments));
+    }
 
     // <V>/lib/libvendor.so needs libqethdep.so beside it, which needs libqethdeeper.so (the
     // answer) from <V>/deeper: named by the dependency's RUNPATH, or by the module's RPATH (which
@@ -336,6 +349,7 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
         {temp.path() + "/foreign-path/libvendor.so",
          "needs " + foreign + "/libplain.so: folder " + foreign + " is owned by another user", false},
         {temp.path() + "/gone/libvendor.so", "needs " + sticky + "/libgone.so, which does not exist", false},
+        {temp.path() + "/expanded/libvendor.so", R"(needs "$PLATFORM": a name with "$", which is not expanded here)", false},
         {temp.path() + "/layered/lib/libvendor.so", "", true},
         {temp.path() + "/inherited/lib/libvendor.so", "", true},
         {temp.path() + "/layered-foreign/lib/libvendor.so",
