@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <map>
 #include <optional>
@@ -71,6 +75,11 @@ std::string expandEntry(const std::string& tag, const std::string& entry, const 
         }
         folder += token == "ORIGIN" ? origin : entry.substr(at, end - at);
         at = end;
+        if (folder.size() >= PATH_MAX) {
+            why = "its " + tag + " entry \"" + entry + "\" is longer than a path may be (" + std::to_string(PATH_MAX - 1) +
+                  " bytes) once expanded";
+            return {};
+        }
     }
     if (folder.empty() || folder[0] != '/') {
         why = "its " + tag + " entry \"" + entry + "\" is not an absolute folder";
@@ -90,21 +99,17 @@ struct Folder {
 };
 
 // Judges the absolute `folder` once: resolved safely, and, when it does not exist, whether someone
-// else could make it (its nearest folder that exists must be writable by nobody else).
-Folder judged(const std::string& folder)
+// else could make it (the folder the walk stopped in, where it would be made, must be writable by
+// nobody else).
+Folder judged(const std::string& folder, Walking& walking)
 {
     Folder judged;
-    judged.path = resolvedSafely(folder, judged.refusal, Judged::EveryFolder);
+    judged.path = resolvedSafely(folder, judged.refusal, Judged::EveryFolder, &walking);
     if (!judged.refusal.empty()) return judged;
-    std::string existing = judged.path;
-    for (std::string missing = folder; existing.empty() && missing != "/";) {
-        missing = folderOf(missing);
-        std::string refusal;
-        existing = resolvedSafely(missing, refusal, Judged::EveryFolder);
-        if (!refusal.empty()) {
-            judged.refusal = refusal;
-            return judged;
-        }
+    const std::string existing = judged.path.empty() ? walking.nearest : judged.path;
+    if (existing.empty()) {
+        judged.refusal = std::string("it cannot be resolved: ") + std::strerror(errno);
+        return judged;
     }
     struct stat info {};
     if (::stat(existing.c_str(), &info) != 0) info.st_mode = S_IWOTH;  // nothing to vouch for it
@@ -112,6 +117,46 @@ Folder judged(const std::string& folder)
     if (judged.path.empty() && !judged.unsafe.empty())
         judged.refusal = "it does not exist, and " + judged.unsafe + ", so someone else could make it";
     return judged;
+}
+
+// How deep below a folder the dynamic loader's own search looks before it looks in the folder
+// (glibc-hwcaps/x86-64-v3/, tls/x86_64/x86_64/, x86_64/...), and how many entries below one folder
+// are judged at most.
+constexpr int searchedDepth = 3;
+constexpr std::size_t maxEntriesBelow = 65536;
+
+// Why the dynamic loader's own search below `folder` (a real folder that only root and the user may
+// write to) could find a file someone else chose: a folder below it, to `depth`, that is another
+// user's or open to others, or a link there to a folder or to nothing (which someone might make).
+// "" when there is none. `entries` counts the entries judged.
+std::string unsafeBelow(const std::string& folder, int depth, std::size_t& entries)
+{
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return "folder " + folder + " cannot be listed: " + std::strerror(errno);
+    std::string why;
+    while (why.empty()) {
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (++entries > maxEntriesBelow) {
+            why = "more than " + std::to_string(maxEntriesBelow) + " entries below it to judge";
+            break;
+        }
+        const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+        struct stat status {};
+        if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        struct stat target {};
+        if (S_ISLNK(status.st_mode)) {
+            if (::fstatat(::dirfd(listing), name.c_str(), &target, 0) != 0 || S_ISDIR(target.st_mode))
+                why = path + " is a link to a folder or to nothing";
+        } else if (S_ISDIR(status.st_mode)) {
+            if (const std::string unsafe = unsafeForCode(status); !unsafe.empty()) why = "folder " + path + " is " + unsafe;
+            else if (depth > 1) why = unsafeBelow(path, depth - 1, entries);
+        }
+    }
+    ::closedir(listing);
+    return why;
 }
 
 }  // namespace
@@ -141,6 +186,7 @@ private:
         const CodeFile* file;
         std::unique_ptr<CodeFile> owned;  // null for the library the walk is for
         std::vector<const Folder*> searched;  // where its needs are looked for
+        std::optional<std::string> soname;
         std::size_t lowest = 0;  // the lowest node (by its place in `nodes`) it reaches among those not yet given out
         bool waiting = true;     // not yet given out in a group
     };
@@ -152,6 +198,7 @@ private:
         pending.push_back(at);
         const std::string& path = nodes[at].file->path();
         paths.emplace(path, at);
+        nodes[at].soname = dynamic.soname;
         if (dynamic.soname) sonames.emplace(*dynamic.soname, at);
 
         const bool runpath = dynamic.runpath.has_value();
@@ -189,9 +236,9 @@ private:
         if (group.size() > 1)
             for (const std::size_t member : group)
                 for (const Folder* folder : nodes[member].searched)
-                    if (!folder->unsafe.empty())
+                    if (const std::string unsafe = folder->unsafe.empty() ? below(folder->path) : folder->unsafe; !unsafe.empty())
                         return nameOf(group) + " need each other and load together by path, so the dynamic loader looks in their folders itself: " +
-                               folder->unsafe;
+                               unsafe;
         std::vector<std::unique_ptr<CodeFile>> files;
         for (const std::size_t member : group)
             if (nodes[member].owned) files.push_back(std::move(nodes[member].owned));
@@ -199,6 +246,17 @@ private:
         if (at != 0) needs.groups.push_back(std::move(files));
         else needs.withLibrary = std::move(files);
         return {};
+    }
+
+    // unsafeBelow for the real `folder`, judged once.
+    const std::string& below(const std::string& folder)
+    {
+        auto found = judgedBelow.find(folder);
+        if (found == judgedBelow.end()) {
+            std::size_t entries = 0;
+            found = judgedBelow.emplace(folder, unsafeBelow(folder, searchedDepth, entries)).first;
+        }
+        return found->second;
     }
 
     std::string nameOf(const std::vector<std::size_t>& group) const
@@ -224,7 +282,7 @@ private:
             const std::string folder = expandEntry(tag, entry, origin, why);
             if (!why.empty()) return why;
             auto found = judgedFolders.find(folder);
-            if (found == judgedFolders.end()) found = judgedFolders.emplace(folder, judged(folder)).first;
+            if (found == judgedFolders.end()) found = judgedFolders.emplace(folder, judged(folder, walking)).first;
             if (!found->second.refusal.empty()) return "its " + tag + " entry \"" + entry + "\": " + found->second.refusal;
             if (!found->second.path.empty() &&
                 std::none_of(searched.begin(), searched.end(), [&](const Folder* known) { return known->path == found->second.path; }))
@@ -269,7 +327,7 @@ private:
             struct stat status {};
             if (::lstat(candidate.c_str(), &status) != 0) continue;
             std::string refusal;
-            if (resolvedSafely(candidate, refusal, Judged::EveryFolder) == path) return {};
+            if (resolvedSafely(candidate, refusal, Judged::EveryFolder, &walking) == path) return {};
             return "needs " + name + " back from " + path + ", but its own folders give " + candidate + " first";
         }
         return "needs " + name + " back from " + path + ", which its own folders do not give";
@@ -296,7 +354,7 @@ private:
         if (path[0] != '/') return "needs \"" + path + "\", a path that is not absolute";
         if (loadedByPath(path)) return {};
         std::string refusal;
-        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder);
+        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder, &walking);
         if (!refusal.empty()) return "needs " + path + ": " + refusal;
         if (real.empty()) return "needs " + path + ", which does not exist";
         bool passedOver = false;
@@ -310,7 +368,7 @@ private:
                      const std::vector<const Folder*>& passed, bool& passedOver, std::optional<std::size_t>& found)
     {
         std::string refusal;
-        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder);
+        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder, &walking);
         if (!refusal.empty()) return prefix + refusal;
         passedOver = real.empty();
         return passedOver ? std::string() : openReal(prefix, real, name, passed, passedOver, found);
@@ -322,7 +380,7 @@ private:
     {
         if (const auto walked = paths.find(real); walked != paths.end()) {
             found = walked->second;
-            return {};
+            return name.empty() ? std::string() : misnamed(prefix, real, name, nodes[*found].soname);
         }
         auto file = std::make_unique<CodeFile>(real, CodeFile::Opening::Alone);
         if (!file->isOpen())
@@ -332,8 +390,8 @@ private:
         ElfDynamic dynamic;
         if (const std::string why = readElfDynamic(file->descriptor(), dynamic); !why.empty())
             return prefix + real + " cannot be read as a library: " + why;
-        if (!name.empty() && !dynamic.soname) return prefix + real + " has no SONAME";
-        if (!name.empty() && *dynamic.soname != name) return prefix + real + " is named " + *dynamic.soname + " by its SONAME";
+        if (!name.empty())
+            if (const std::string why = misnamed(prefix, real, name, dynamic.soname); !why.empty()) return why;
         if (nodes.size() > maxDependencies)
             return prefix + "more than " + std::to_string(maxDependencies) + " libraries are needed from their own folders";
         found = nodes.size();
@@ -343,14 +401,26 @@ private:
         return {};
     }
 
+    // Why the library at `real` cannot be the one needed by `name`: the dynamic loader knows a
+    // library by its SONAME only (a link of another name to it does not make it known by that name).
+    static std::string misnamed(const std::string& prefix, const std::string& real, const std::string& name,
+                                const std::optional<std::string>& soname)
+    {
+        if (!soname) return prefix + real + " has no SONAME";
+        if (*soname != name) return prefix + real + " is named " + *soname + " by its SONAME";
+        return {};
+    }
+
     CodeFile::Needs& needs;
     std::deque<Node> nodes;                   // [0]: the library the walk is for
     std::vector<std::size_t> pending;         // walked, not yet given out in a group
     std::map<std::string, std::size_t> sonames;  // the SONAMEs of the libraries walked
     std::map<std::string, std::size_t> paths;    // and their real paths
     std::map<std::string, Folder> judgedFolders;  // each folder named, judged once
+    std::map<std::string, std::string> judgedBelow;  // what lies below each folder of a group, judged once
     std::set<std::string> system;             // names loaded from the system's folders
     std::size_t lookups = 0;
+    Walking walking;                          // what the walk's resolutions may still walk
 };
 
 std::string CodeDependencies::open(const CodeFile& library, CodeFile::Needs& needs)

@@ -11,11 +11,13 @@
 //   relative (the working folder), uses "$LIB" or "$PLATFORM", fails the folder rule
 //   (resolvedSafely), or does not exist while someone else could make it: the nearest folder of it
 //   that exists must be writable by nobody but root and the user, with no exception for a sticky
-//   folder. A repeated folder is judged once; at most maxFolders entries;
+//   folder. A repeated folder is judged once; at most maxFolders entries, each no longer than a
+//   path once expanded; at most maxWalkedNames names walked to resolve all of the walk's folders
+//   and files;
 // - each name it needs, in turn: a library of this walk with that SONAME; else one the process
 //   holds already; else the first of its folders that holds a file of that name: opened and
 //   checked (CodeFile), refused unless its SONAME is that name (the dynamic loader knows it by its
-//   SONAME), passed over when it is of another machine, as the dynamic loader passes it over; else
+//   SONAME, even when the file is a link to a library the walk holds already), passed over when it is of another machine, as the dynamic loader passes it over; else
 //   the system's folders (the dynamic loader's own cache and default folders, which only root may
 //   change, and the user's LD_LIBRARY_PATH): loaded from there now, as the dynamic loader would
 //   load it; found nowhere, the library is refused naming it;
@@ -26,7 +28,8 @@
 // they are loaded together by the real path of one of them, the dynamic loader then finding the
 // others where the walk found them. So each of them must find the others in its own folders, and
 // every folder each of them names must be writable by nobody but root and the user (no sticky
-// exception), since the dynamic loader looks below those folders too.
+// exception), and so must every folder below those to the depth the dynamic loader looks first
+// (glibc-hwcaps/x86-64-v3/, tls/x86_64/x86_64/), none of them a link to a folder or to nothing.
 //
 // Uses libc only.
 #pragma once

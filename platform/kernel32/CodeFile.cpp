@@ -85,9 +85,12 @@ std::string resolvedPath(const std::string& path)
     return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-std::string resolvedSafely(const std::string& path, std::string& refusal, Judged judged)
+std::string resolvedSafely(const std::string& path, std::string& refusal, Judged judged, Walking* walking)
 {
     refusal.clear();
+    Walking alone;
+    Walking& budget = walking != nullptr ? *walking : alone;
+    budget.nearest.clear();
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
         return {};
@@ -132,6 +135,11 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         const std::string name = pending.back();
         pending.pop_back();
         if (name == ".") continue;
+        if (budget.names == 0) {
+            refuse("more than " + std::to_string(maxWalkedNames) + " names to walk");
+            return {};
+        }
+        --budget.names;
         if (name == "..") {
             // A folder of the walk already (the walked path holds no link).
             if (!walked.empty() && !enter(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC),
@@ -141,7 +149,10 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         }
         const std::string entry = walked + "/" + name;
         struct stat status {};
-        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            budget.nearest = walked.empty() ? "/" : walked;
+            return {};
+        }
         if (S_ISLNK(status.st_mode)) {
             if (!followable(entry, status)) return {};
             if (++links > maxLinks) {
@@ -160,6 +171,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         }
         if (!S_ISDIR(status.st_mode)) {
             if (!pending.empty()) {
+                budget.nearest = walked.empty() ? "/" : walked;
                 errno = ENOTDIR;
                 return {};
             }

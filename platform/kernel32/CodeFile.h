@@ -28,6 +28,7 @@
 // Uses libc only: the executable's own module loader uses it too.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,11 +56,25 @@ enum class Judged {
     LinksOnly,
 };
 
+// Names a resolution may walk, the links' targets' included: far more than any path of a real
+// folder or library takes, few enough that walking them costs well under a second.
+constexpr std::size_t maxWalkedNames = 16384;
+
+// What resolutions may still walk, shared by every resolution of one check so that the whole check
+// is bounded, and where the last one stopped.
+struct Walking {
+    std::size_t names = maxWalkedNames;  // names left to walk; spent as they are walked
+    // When part of the last path does not exist: the deepest folder the walk reached, the one the
+    // missing part would be made in.
+    std::string nearest;
+};
+
 // The real path of the absolute `path`, its links followed as the kernel follows them (names
 // resolved one at a time from "/", ".." as the folder above, at most 40 links), when what `judged`
-// asks passes. "" with `refusal` naming the folder or link at fault; "" with errno and no refusal
-// when part of it does not exist (with EveryFolder, each folder that does passed the rule).
-std::string resolvedSafely(const std::string& path, std::string& refusal, Judged judged);
+// asks passes. "" with `refusal` naming the folder or link at fault ("more than 16384 names to
+// walk" past the budget of `walking`, or of the call alone when it is null); "" with errno and no
+// refusal when part of it does not exist (with EveryFolder, each folder that does passed the rule).
+std::string resolvedSafely(const std::string& path, std::string& refusal, Judged judged, Walking* walking = nullptr);
 
 // Closes the descriptors of the libraries loaded by CodeFile::load that the dynamic loader has
 // really unloaded since (a library that is still loaded, by its own handle or as another one's

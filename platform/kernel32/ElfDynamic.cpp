@@ -11,6 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The ELF header of the object this code is linked into, as mapped in memory (the linker's
+// __ehdr_start): its class, byte order and machine are the process's, whatever files the process
+// may read.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
 namespace {
 
 using Header = ElfW(Ehdr);
@@ -21,19 +26,6 @@ bool readHeader(int descriptor, Header& header)
 {
     return Qeth::Platform::readAllAt(descriptor, &header, sizeof header, 0) &&
            std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
-}
-
-// The program's own header: what a library must agree with to be loaded here.
-const Header& ownHeader()
-{
-    static const Header own = [] {
-        Header header{};
-        const int descriptor = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-        if (descriptor >= 0 && !readHeader(descriptor, header)) header = Header{};
-        if (descriptor >= 0) ::close(descriptor);
-        return header;
-    }();
-    return own;
 }
 
 // Whether `length` bytes from `offset` lie within `size` bytes, without overflow.
@@ -69,7 +61,7 @@ namespace Qeth::Platform {
 
 bool isLoadableElf(int descriptor)
 {
-    const Header& own = ownHeader();
+    const Header& own = __ehdr_start;
     Header header{};
     return readHeader(descriptor, header) && header.e_ident[EI_CLASS] == own.e_ident[EI_CLASS] &&
            header.e_ident[EI_DATA] == own.e_ident[EI_DATA] && header.e_machine == own.e_machine &&

@@ -61,6 +61,9 @@ std::optional<Settings> readSystemConfigFile(const std::string& path)
     return readConfig(in);
 }
 
+// The most a file of the user's p11-kit configuration may hold to be read.
+constexpr off_t maxUsersConfigBytes = 65536;
+
 // `name` resolved through links that nobody else could have set (resolvedSafely with
 // Judged::LinksOnly); "" when it reaches no file that way, a refusal added to `notes` as
 // "<name>: <reason>".
@@ -75,14 +78,21 @@ std::string resolvedNoting(const std::string& name, std::vector<std::string>& no
 // A configuration file of the user's, which says what modules may be loaded: its links are
 // followed only where nobody else could have set them (resolvedNoting), and it is read only when it
 // and every folder above it are safe from other users, through the open file that was checked, as a
-// module is (Qeth::Platform::CodeFile), never through its path again. None when it is refused,
-// missing or not a regular file.
+// module is (Qeth::Platform::CodeFile), never through its path again, and only up to
+// maxUsersConfigBytes (such a file holds a few lines). None when it is refused (the reason added
+// to `notes`), missing or not a regular file.
 std::optional<Settings> readUsersConfigFile(const std::string& path, std::vector<std::string>& notes)
 {
     const std::string resolved = resolvedNoting(path, notes);
     if (resolved.empty()) return std::nullopt;
     // Read, never loaded: what a library would need is not looked at.
     const Qeth::Platform::CodeFile file(resolved, Qeth::Platform::CodeFile::Opening::Alone);
+    if (!file.refusal().empty()) notes.push_back(path + ": " + file.refusal());
+    struct stat info {};
+    if (file.isOpen() && ::fstat(file.descriptor(), &info) == 0 && info.st_size > maxUsersConfigBytes) {
+        notes.push_back(path + ": it is larger than " + std::to_string(maxUsersConfigBytes) + " bytes");
+        return std::nullopt;
+    }
     std::vector<unsigned char> bytes;
     if (!file.readAll(bytes)) return std::nullopt;
     std::istringstream in(std::string(bytes.begin(), bytes.end()));

@@ -3,6 +3,7 @@
 // entry or the library at fault named, nothing of it run; and each descriptor kept exactly as long
 // as its library stays loaded.
 #include "platform/kernel32/CodeFile.h"
+#include "platform/kernel32/ElfDynamic.h"
 #include "platform/kernel32/WinLibrary.h"
 
 #include "tests/support/ForeignOwner.h"
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Qeth::Test;
@@ -39,11 +41,11 @@ const std::string soname = "-Wl,-soname,libqethdep.so";
 std::string runpath(const std::string& value) { return "-Wl,--enable-new-dtags,-rpath," + value; }
 std::string rpath(const std::string& value) { return "-Wl,--disable-new-dtags,-rpath," + value; }
 
-// `count` times `entry`, as the entries of one RUNPATH or RPATH.
-std::string entries(const std::string& entry, int count)
+// `count` times `entry`, as the entries of one RUNPATH or RPATH (or joined by another `separator`).
+std::string entries(const std::string& entry, int count, const std::string& separator = ":")
 {
     std::string value = entry;
-    while (--count > 0) value += ":" + entry;
+    while (--count > 0) value += separator + entry;
     return value;
 }
 
@@ -249,6 +251,18 @@ TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt
          R"(its RPATH entry "$ORIGIN/${LIB}" uses $LIB, which is not expanded here)"},
         {"more entries than any library names", runpath(entries("$ORIGIN", 65)), "lib", nullptr,
          "its RUNPATH has more than 64 entries"},
+        // What judging its folders may cost is bounded: an entry is at most a path once expanded,
+        // and the names walked to resolve them, links' targets included, are counted.
+        {"an entry longer than a path once expanded", runpath("$ORIGIN/" + entries("$ORIGIN", 120, "/")), "lib", nullptr,
+         R"(its RUNPATH entry "$ORIGIN/)" + entries("$ORIGIN", 120, "/") +
+             R"(" is longer than a path may be (4095 bytes) once expanded)"},
+        {"an entry whose links walk more names than any path", runpath("$ORIGIN/" + entries("l", 11, "/")), "lib",
+         [](const std::string& vendor) {
+             // Each l: a link of root's beside the module to "x/../x/..", 1638 names.
+             fs::create_directory(vendor + "/lib/x");
+             fs::create_symlink(entries("x/..", 819, "/"), vendor + "/lib/l");
+         },
+         R"(its RUNPATH entry "$ORIGIN/)" + entries("l", 11, "/") + R"(": more than 16384 names to walk)"},
         // What the dynamic loader would look for below a folder the module names, where others may
         // write, is never left to it.
         {"in a folder that another user made in a sticky folder it names", runpath("<V>/sticky"), "sticky/x86_64",
@@ -319,6 +333,23 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
         arguments.insert(arguments.end(), {"-Wl,--no-as-needed", sticky + "/$PLATFORM", runpath(sticky)});
         ASSERT_TRUE(buildLibrary(temp.path() + "/expanded/libvendor.so", arguments));
     }
+    // <A>/lib holds libqethdep.so and a link libqethalias.so to it, which the module needs too,
+    // after the sticky <A>/sticky where another user made tls/libqethalias.so: the dynamic loader
+    // knows the library by its SONAME only, and would look for libqethalias.so below the sticky folder.
+    const std::string aliased = temp.path() + "/aliased";
+    dependency(aliased + "/lib/libqethdep.so");
+    fs::create_symlink("libqethdep.so", aliased + "/lib/libqethalias.so");
+    dependency(aliased + "/linking/libqethalias.so", {"-Wl,-soname,libqethalias.so"});
+    makeSticky(aliased + "/sticky");
+    dependency(aliased + "/sticky/tls/libqethalias.so", {"-Wl,-soname,libqethalias.so"});
+    giveAway(aliased + "/sticky/tls");
+    giveAway(aliased + "/sticky/tls/libqethalias.so");
+    {
+        std::vector<std::string> arguments = answering;
+        arguments.insert(arguments.end(), {"-Wl,--no-as-needed", "-L" + linking, "-lqethdep", aliased + "/linking/libqethalias.so",
+                                           runpath(aliased + "/sticky:" + aliased + "/lib")});
+        ASSERT_TRUE(buildLibrary(aliased + "/libvendor.so", arguments));
+    }
 
     // <V>/lib/libvendor.so needs libqethdep.so beside it, which needs libqethdeeper.so (the
     // answer) from <V>/deeper: named by the dependency's RUNPATH, or by the module's RPATH (which
@@ -350,6 +381,8 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
          "needs " + foreign + "/libplain.so: folder " + foreign + " is owned by another user", false},
         {temp.path() + "/gone/libvendor.so", "needs " + sticky + "/libgone.so, which does not exist", false},
         {temp.path() + "/expanded/libvendor.so", R"(needs "$PLATFORM": a name with "$", which is not expanded here)", false},
+        {aliased + "/libvendor.so",
+         "needs libqethalias.so: " + aliased + "/lib/libqethdep.so is named libqethdep.so by its SONAME", false},
         {temp.path() + "/layered/lib/libvendor.so", "", true},
         {temp.path() + "/inherited/lib/libvendor.so", "", true},
         {temp.path() + "/layered-foreign/lib/libvendor.so",
@@ -549,7 +582,19 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
         build("libvendor.so", dependent, "qetha");
     };
     vendor("beside", false);
+    // A folder of root's below: the dynamic loader looks in it too, and nobody else may write there.
+    fs::create_directory(temp.path() + "/beside/lib/tls");
     vendor("module", true);
+    // Below a folder of theirs, the dynamic loader looks first in tls/, x86_64/, glibc-hwcaps/...:
+    // one is another user's, holding a libqethb.so; another is a link of root's to a sticky folder.
+    vendor("foreign-below", false);
+    const std::string foreignBelow = temp.path() + "/foreign-below/lib/tls";
+    dependency(foreignBelow + "/libqethb.so", {"-Wl,-soname,libqethb.so"});
+    giveAway(foreignBelow);
+    giveAway(foreignBelow + "/libqethb.so");
+    vendor("linked-below", false);
+    makeSticky(temp.path() + "/linked-below/public");
+    fs::create_directory_symlink("../public", temp.path() + "/linked-below/lib/x86_64");
     vendor("sticky", false);
     ASSERT_EQ(::chmod((temp.path() + "/sticky/lib").c_str(), 01777), 0);
     // libqethb.so looks first in a folder that holds another libqetha.so.
@@ -568,6 +613,11 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
                    "the dynamic loader looks in their folders itself: folder <L> is writable by group or others"},
         {"decoy", "needs libqetha.so: needs libqethb.so: needs libqetha.so back from <L>/libqetha.so, but its own folders "
                   "give " + temp.path() + "/decoy/decoy/libqetha.so first"},
+        {"foreign-below", "needs libqetha.so: <L>/libqetha.so and <L>/libqethb.so need each other and load together by "
+                          "path, so the dynamic loader looks in their folders itself: folder <L>/tls is owned by another user"},
+        {"linked-below", "needs libqetha.so: <L>/libqetha.so and <L>/libqethb.so need each other and load together by "
+                         "path, so the dynamic loader looks in their folders itself: <L>/x86_64 is a link to a folder or "
+                         "to nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -580,6 +630,41 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
         EXPECT_FALSE(loaded("libqethb.so"));
         EXPECT_EQ(openDescriptors(), before);
     }
+}
+
+// Run as the copy of this program that the test below starts, before any test: whether the
+// library QETH_LIBRARY_TO_JUDGE names is one this process can load, as the exit status (0 when it
+// is, 1 when not, 2 when the program could be read after all).
+const int judgedByTheUnreadableCopy = [] {
+    const char* library = std::getenv("QETH_LIBRARY_TO_JUDGE");
+    if (library == nullptr) return 0;
+    if (::open("/proc/self/exe", O_RDONLY | O_CLOEXEC) >= 0) std::_Exit(2);
+    std::_Exit(Qeth::Platform::isLoadableElf(::open(library, O_RDONLY | O_CLOEXEC)) ? 0 : 1);
+}();
+
+// A program its user may run but not read (mode 0711) cannot read its own file either: what
+// libraries it can load is known all the same, or none would be judged one and their checks skipped.
+TEST(LoadableLibrary, IsKnownWhenTheProgramCannotReadItself)
+{
+    TempDirectory temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
+    const std::string copy = temp.path() + "/program";
+    fs::copy_file("/proc/self/exe", copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0711), 0);
+    Dl_info libc{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::dladdr), &libc), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(foreignGid) != 0 || ::setuid(foreignUid) != 0) std::_Exit(3);
+        ::setenv("QETH_LIBRARY_TO_JUDGE", libc.dli_fname, 1);
+        ::execl(copy.c_str(), copy.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

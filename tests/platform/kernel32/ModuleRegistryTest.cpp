@@ -129,15 +129,16 @@ TEST(P11KitModulesTest, TheUsersModuleFilesCountOnlyThroughLinksThatNobodyElseCo
         gid_t folderGroup;
         std::vector<std::string> modules;
         const char* refusal;  // after "the link <U>/evil.module "; "" when followed
+        const char* folderRefusal;  // of <U>/mine.module, after "its folder <U> is "; "" when it is read
     } cases[] = {
-        {"the user's link in the user's folder", 0, 0755, 0, 0, {"/opt/mine.so", "/opt/other.so"}, ""},
-        {"another user's link in the user's folder", foreignUid, 0755, 0, 0, {"/opt/mine.so"}, "is owned by another user"},
+        {"the user's link in the user's folder", 0, 0755, 0, 0, {"/opt/mine.so", "/opt/other.so"}, "", ""},
+        {"another user's link in the user's folder", foreignUid, 0755, 0, 0, {"/opt/mine.so"}, "is owned by another user", ""},
         {"the user's link in a folder another user's group may write to", 0, 0775, 0, foreignGid, {},
-         "is in the folder U, which is writable by group or others"},
+         "is in the folder U, which is writable by group or others", "writable by group or others"},
         {"another user's link in a folder its group may write to", foreignUid, 0775, 0, foreignGid, {},
-         "is owned by another user"},
+         "is owned by another user", "writable by group or others"},
         {"the user's link in a folder of another user's", 0, 0755, foreignUid, foreignGid, {},
-         "is in the folder U, which is owned by another user"},
+         "is in the folder U, which is owned by another user", "owned by another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,9 +158,32 @@ TEST(P11KitModulesTest, TheUsersModuleFilesCountOnlyThroughLinksThatNobodyElseCo
         auto modules = Qeth::Platform::p11KitModules(p.places, &notes);
         std::sort(modules.begin(), modules.end());
         EXPECT_EQ(modules, c.modules);
-        EXPECT_EQ(notes, refusal.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{link + ": the link " + link + " " + refusal});
+        std::vector<std::string> noted;
+        if (!refusal.empty()) noted.push_back(link + ": the link " + link + " " + refusal);
+        if (*c.folderRefusal != '\0') noted.push_back(folder + "/mine.module: its folder " + folder + " is " + c.folderRefusal);
+        EXPECT_EQ(notes, noted);
     }
+}
+
+// A file of the user's holds a few lines: one of 65536 bytes is read, a larger one (here a sparse
+// file of 200 GB, which reading whole would exhaust memory) is skipped with a note.
+TEST(P11KitModulesTest, TheUsersFilesAreReadUpToTheirBound)
+{
+    Places p;
+    const std::string folder = p.places.userFolder;
+    const std::string line = "module: /opt/edge.so\n";
+    writeText(folder + "/edge.module", line + "#" + std::string(65536 - line.size() - 2, 'x') + "\n");
+    ASSERT_EQ(fs::file_size(folder + "/edge.module"), 65536u);
+    writeText(folder + "/past.module", "module: /opt/past.so\n");
+    fs::resize_file(folder + "/past.module", 65537);
+    writeText(folder + "/huge.module", "module: /opt/huge.so\n");
+    fs::resize_file(folder + "/huge.module", std::uintmax_t{200} << 30);
+
+    std::vector<std::string> notes;
+    EXPECT_EQ(Qeth::Platform::p11KitModules(p.places, &notes), std::vector<std::string>{"/opt/edge.so"});
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes, (std::vector<std::string>{folder + "/huge.module: it is larger than 65536 bytes",
+                                                folder + "/past.module: it is larger than 65536 bytes"}));
 }
 
 // ~/.config/pkcs11 (<C>, holding pkcs11.conf and modules/) as a link to another folder: its files
@@ -172,12 +196,13 @@ TEST(P11KitModulesTest, TheUsersConfigurationFolderCountsOnlyThroughLinksThatNob
         uid_t linkOwner;
         uid_t targetOwner;
         std::vector<std::string> modules;
-        bool noted;  // the link refused, for the configuration file and the module folder
+        bool linkRefused;  // for the configuration file and the module folder
+        bool filesRefused;  // the link followed, the configuration file and the module file refused
     } cases[] = {
-        {"the user's link to a safe folder of the user's", 0, 0, {"/opt/mine.so"}, false},
+        {"the user's link to a safe folder of the user's", 0, 0, {"/opt/mine.so"}, false, false},
         // Followed, but the files there are not safe from their folder's owner.
-        {"the user's link to a folder of another user's", 0, foreignUid, {"/opt/system.so"}, false},
-        {"another user's link to a safe folder of the user's", foreignUid, 0, {"/opt/system.so"}, true},
+        {"the user's link to a folder of another user's", 0, foreignUid, {"/opt/system.so"}, false, true},
+        {"another user's link to a safe folder of the user's", foreignUid, 0, {"/opt/system.so"}, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,9 +220,16 @@ TEST(P11KitModulesTest, TheUsersConfigurationFolderCountsOnlyThroughLinksThatNob
 
         std::vector<std::string> notes;
         EXPECT_EQ(Qeth::Platform::p11KitModules(p.places, &notes), c.modules);
-        const std::string refusal = ": the link " + config + " is owned by another user";
-        const std::vector<std::string> noted = {p.places.userConfig + refusal, p.places.userFolder + refusal};
-        EXPECT_EQ(notes, c.noted ? noted : std::vector<std::string>{});
+        std::vector<std::string> noted;
+        if (c.linkRefused) {
+            const std::string refusal = ": the link " + config + " is owned by another user";
+            noted = {p.places.userConfig + refusal, p.places.userFolder + refusal};
+        }
+        if (c.filesRefused) {
+            const std::string refusal = ": its folder " + target + " is owned by another user";
+            noted = {p.places.userConfig + refusal, target + "/modules/mine.module" + refusal};
+        }
+        EXPECT_EQ(notes, noted);
     }
 }
 
