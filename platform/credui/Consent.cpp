@@ -1,10 +1,12 @@
 // The texts of the layer's confirmations (Consent.h); the conversation itself is in CredUI.cpp.
 #include "platform/credui/Consent.h"
 #include "platform/credui/PromptText.h"
+#include "platform/crypt32/CertInternal.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <ctime>
 
@@ -37,7 +39,7 @@ std::string subjectOf(::X509* certificate)
 }
 
 // The name's first common name in UTF-8 (its bytes as they are when they do not convert; the whole
-// name in RFC 2253 form when it has none), shown as text and cut to 140 bytes of the prompt's line:
+// name in RFC 2253 form when it has none), shown as text and cut to 110 bytes of the prompt's line:
 // four of them fit one question.
 std::string commonNameOf(const X509_NAME* name)
 {
@@ -55,7 +57,7 @@ std::string commonNameOf(const X509_NAME* name)
         OPENSSL_free(utf8);
     }
     ERR_clear_error();
-    return fittedText(shownText(text), 140);
+    return fittedText(shownText(text), 110);
 }
 
 // The day of a certificate's time as DD/MM/AAAA, in UTC.
@@ -68,12 +70,24 @@ std::string dayOf(const ASN1_TIME* time)
     return text;
 }
 
-// A certificate as the question about a key's certificates names it.
+// The certificate's thumbprint: the SHA-1 of its DER as upper-case hexadecimal.
+std::string thumbprintOf(::X509* certificate)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool done = X509_digest(certificate, EVP_sha1(), digest, &length) == 1;
+    ERR_clear_error();
+    return done ? Cert::hexUpper(std::string(reinterpret_cast<const char*>(digest), length)) : "?";
+}
+
+// A certificate as the question about a key's certificates names it: by the names and dates a
+// page may copy from the user's certificate, and by its thumbprint, which no other certificate has.
 std::string namedCertificate(::X509* certificate)
 {
     return "Emitido para: " + commonNameOf(X509_get_subject_name(certificate)) +
            "\nEmitido por: " + commonNameOf(X509_get_issuer_name(certificate)) + "\nVálido de " +
-           dayOf(X509_get0_notBefore(certificate)) + " a " + dayOf(X509_get0_notAfter(certificate));
+           dayOf(X509_get0_notBefore(certificate)) + " a " + dayOf(X509_get0_notAfter(certificate)) +
+           "\nImpressão digital (SHA-1): " + thumbprintOf(certificate);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "ScopedEnvironment.h"
 #include "TempDirectory.h"
+#include "TestPki.h"
 
 #include <gtest/gtest.h>
 
@@ -263,12 +264,13 @@ TEST_F(CredUIPrompt, TextFromACertificateOrARequestShowsItsInvisibleCharactersEs
                                                        c.shown + "\".%0A%0ADeseja permitir?");
 
         // A common name in the question about a key's certificates, the same way (the issuer's name
-        // is empty, the dates missing).
+        // is empty, the dates missing, and the certificate cannot be encoded for its thumbprint).
         std::filesystem::remove(logPath);
         EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Add, certificate.get(),
                                                                certificate.get()),
                   NO_ERROR);
-        const std::string named = "Emitido para: " + c.shown + "%0AEmitido por: %0AVálido de ? a ?";
+        const std::string named =
+            "Emitido para: " + c.shown + "%0AEmitido por: %0AVálido de ? a ?%0AImpressão digital (SHA-1): ?";
         EXPECT_EQ(linesOf(readLog(logPath)).at(1),
                   "SETDESC Um aplicativo pede para associar mais um certificado a uma chave privada que já tem um "
                   "certificado.%0A%0ANovo certificado:%0A" + named + "%0A%0ACertificado atual:%0A" + named +
@@ -316,18 +318,22 @@ TEST_F(CredUIPrompt, EveryLineFitsTheProtocolCutAfterEscapingBetweenCharacters)
         for (const std::string& line : linesOf(log)) EXPECT_LE(line.size() + 1, 1000u) << line;
     }
 
-    // The question about a key's certificates names four common names: each takes 140 bytes of the
-    // line at most, so that the question and its last words always fit.
-    for (const auto& [value, shown] : {std::pair<std::string, std::string>{std::string(64, '%'), repeated("%25", 45) + "…"},
-                                       {repeated("\u2028", 64), repeated("\\E2\\80\\A8", 15) + "…"}}) {
+    // The question about a key's certificates names four common names: each takes 110 bytes of the
+    // line at most, so that the question, the dates, the thumbprints and its last words always fit.
+    for (const auto& [value, shown] : {std::pair<std::string, std::string>{std::string(64, '%'), repeated("%25", 35) + "…"},
+                                       {repeated("\u2028", 64), repeated("\\E2\\80\\A8", 11) + "…"}}) {
         SCOPED_TRACE(shown);
         std::filesystem::remove(logPath);
-        const auto certificate = certificateNamed("CN", {value});
-        X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+        Qeth::Test::CertSpec spec = Qeth::Test::CertSpec::bare(value);
+        spec.notBeforeText = "240301120000Z";
+        spec.notAfterText = "340301120000Z";
+        const Qeth::Test::Issued certificate = Qeth::Test::TestPki::selfSigned(spec, Qeth::Test::TestPki::newEcKey());
         EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Replace,
-                                                               certificate.get(), certificate.get()),
+                                                               certificate.certificate.get(), certificate.certificate.get()),
                   NO_ERROR);
-        const std::string named = "Emitido para: " + shown + "%0AEmitido por: " + shown + "%0AVálido de ? a ?";
+        const std::string named = "Emitido para: " + shown + "%0AEmitido por: " + shown +
+                                  "%0AVálido de 01/03/2024 a 01/03/2034%0AImpressão digital (SHA-1): " +
+                                  certificate.thumbprint();
         const std::vector<std::string> lines = linesOf(readLog(logPath));
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(lines[1], "SETDESC Um aplicativo pede para substituir o certificado de uma chave privada do cartão. "

@@ -43,12 +43,11 @@ CertSpec holderValid(const char* notBefore, const char* notAfter)
 }
 
 // A certificate as the question names it, escaped as the prompt's line carries it.
-std::string named(const std::string& issuer, const std::string& from, const std::string& to)
+std::string named(const std::string& issuer, const std::string& from, const std::string& to, const Issued& certificate)
 {
-    return "Emitido para: ANA DA SILVA%0AEmitido por: " + issuer + "%0AVálido de " + from + " a " + to;
+    return "Emitido para: ANA DA SILVA%0AEmitido por: " + issuer + "%0AVálido de " + from + " a " + to +
+           "%0AImpressão digital (SHA-1): " + certificate.thumbprint();
 }
-const std::string usersNamed = named("AC da Vinculacao", "01/03/2024", "01/03/2034");
-const std::string pagesNamed = named("FAKE BANK", "02/01/2025", "02/01/2035");
 
 class KeyCertificateHostTest : public ::testing::Test {
 protected:
@@ -118,9 +117,10 @@ protected:
     }
 
     // The key's certificate (`reader` empty: a software container's), then the page's for it: first
-    // declined or not answered, then confirmed. `question` is the question's text; `onTheCard`
+    // declined or not answered, then confirmed. `question` is the question's text, "<NEW>" and
+    // "<CURRENT>" standing for how it names the page's certificate and the user's; `onTheCard`
     // gives the certificates the card keeps beside the key (none for a software key).
-    void declinedThenConfirmed(const std::string& reader, const std::string& question,
+    void declinedThenConfirmed(const std::string& reader, std::string question,
                                const std::function<std::vector<Bytes>(const std::string&)>& onTheCard)
     {
         const std::string members = reader.empty() ? "" : "," + reader;
@@ -128,6 +128,8 @@ protected:
         const std::string keyInfo = R"({"id":")" + keyId + "\"" + members + "}";
         const Issued users = TestPki::issue(holderValid("240301120000Z", "340301120000Z"), ca, key);
         const Issued pages = TestPki::issue(holderValid("250102030405Z", "350102030405Z"), pageCa, key);
+        question.replace(question.find("<NEW>"), 5, named("FAKE BANK", "02/01/2025", "02/01/2035", pages));
+        question.replace(question.find("<CURRENT>"), 9, named("AC da Vinculacao", "01/03/2024", "01/03/2034", users));
 
         // The key's first certificate, then the same one again: nothing is asked.
         for (int round = 0; round < 2; ++round) {
@@ -205,9 +207,8 @@ TEST_F(KeyCertificateHostTest, SoftwareProviderAddsBesideTheKeysCertificateOnlyW
 {
     declinedThenConfirmed("",
                           "Um aplicativo pede para associar mais um certificado a uma chave privada que já tem um "
-                          "certificado.%0A%0ANovo certificado:%0A" +
-                              pagesNamed + "%0A%0ACertificado atual:%0A" + usersNamed +
-                              "%0A%0ADeseja associar o novo certificado à chave?",
+                          "certificado.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual:%0A<CURRENT>"
+                          "%0A%0ADeseja associar o novo certificado à chave?",
                           [](const std::string&) { return std::vector<Bytes>{}; });
 }
 
@@ -218,9 +219,8 @@ TEST_F(KeyCertificateHostTest, CardReplacesTheKeysCertificateOnlyWhenConfirmed)
     declinedThenConfirmed(R"("location":"token","reader":{"name":")" + std::string(CardCspOnHost::readerName) +
                               R"(","provider":")" + CardCspOnHost::provider + R"("})",
                           "Um aplicativo pede para substituir o certificado de uma chave privada do cartão. O cartão "
-                          "guarda um só certificado por chave.%0A%0ANovo certificado:%0A" +
-                              pagesNamed + "%0A%0ACertificado atual, que será substituído:%0A" + usersNamed +
-                              "%0A%0ADeseja substituir o certificado?",
+                          "guarda um só certificado por chave.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual, "
+                          "que será substituído:%0A<CURRENT>%0A%0ADeseja substituir o certificado?",
                           [&](const std::string& keyId) {
                               const TokenProbe card(SoftHsmToken::modulePath, cardCsp.token.slot(),
                                                     SoftHsmToken::userPin);
