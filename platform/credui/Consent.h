@@ -40,7 +40,8 @@ DWORD confirmProtectedKeyUse(KeyUse use, const std::string& keyName, ::X509* cer
 
 // Giving a key that has a certificate (`current`) another one (`added`): beside it, in the user's
 // "MY" store (Add), or in its place, on a card that keeps one certificate per key (Replace). The
-// question names both by their subject's and issuer's common names and their validity.
+// question names both by their subject's and issuer's common names, their validity and their SHA-1
+// thumbprint (a page may copy the names and dates of the user's certificate, not its thumbprint).
 enum class KeyCertificate { Add, Replace };
 DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, ::X509* current);
 

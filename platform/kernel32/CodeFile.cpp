@@ -107,6 +107,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
     };
     Descriptor folder;
     std::string walked;  // "" for "/"
+    const auto here = [&walked] { return walked.empty() ? std::string("/") : walked; };  // the folder's path
     struct stat info {};  // the folder's
     const auto enter = [&](int next, const std::string& path) {
         folder.reset(next);
@@ -114,7 +115,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0) return false;
         if (judged != Judged::EveryFolder) return true;
         const std::string unsafe = unsafeFolder(info);
-        return unsafe.empty() || refuse("folder " + (walked.empty() ? "/" : walked) + " is " + unsafe);
+        return unsafe.empty() || refuse("folder " + here() + " is " + unsafe);
     };
     // Whether the link `entry` of the folder may be followed: only where nobody else could have set
     // it or may change it.
@@ -126,7 +127,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
             return !foreign || unsafeForCode(info).empty() || refuse("link " + entry + " is owned by another user");
         if (foreign) return refuse("the link " + entry + " is owned by another user");
         const std::string unsafe = unsafeFolder(info);
-        return unsafe.empty() || refuse("the link " + entry + " is in the folder " + (walked.empty() ? "/" : walked) +
+        return unsafe.empty() || refuse("the link " + entry + " is in the folder " + here() +
                                         ", which is " + unsafe);
     };
     add(path);
@@ -150,7 +151,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         const std::string entry = walked + "/" + name;
         struct stat status {};
         if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            budget.nearest = walked.empty() ? "/" : walked;
+            budget.nearest = here();
             return {};
         }
         if (S_ISLNK(status.st_mode)) {
@@ -171,7 +172,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         }
         if (!S_ISDIR(status.st_mode)) {
             if (!pending.empty()) {
-                budget.nearest = walked.empty() ? "/" : walked;
+                budget.nearest = here();
                 errno = ENOTDIR;
                 return {};
             }
@@ -180,7 +181,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         if (!enter(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), entry))
             return {};
     }
-    return walked.empty() ? "/" : walked;
+    return here();
 }
 
 void releaseUnloadedCodeFiles()

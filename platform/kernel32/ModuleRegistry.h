@@ -55,7 +55,7 @@ P11KitPlaces p11KitPlaces();
 // Judged::LinksOnly); one that reaches its file through any other link is skipped, with a note
 // "<path>: <reason>" added to `notes` when given. A user's file is then read only as a module is
 // loaded, through the open file that was checked (CodeFile.h): one that is not safe from other
-// users, itself or any folder above it, is skipped.
+// users, itself or any folder above it, or that is larger than 65536 bytes, is skipped with a note.
 std::vector<std::string> p11KitModules(const P11KitPlaces& places, std::vector<std::string>* notes = nullptr);
 
 // The modules that p11-kit's proxy module loads when `program` runs it, in the proxy's order (a
