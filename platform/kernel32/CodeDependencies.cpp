@@ -90,17 +90,17 @@ std::string expandEntry(const std::string& tag, const std::string& entry, const 
 
 // A folder that a library looks for what it needs in.
 struct Folder {
-    std::string path;    // real path; "" when it does not exist
-    std::string unsafe;  // why someone else may make files in it ("" when only root and the user may)
+    std::string path;     // real path; "" when it does not exist
     std::string refusal;  // why it may not be looked in at all
 
     // The path of the entry `name` in it.
     std::string entry(const std::string& name) const { return (path == "/" ? "" : path) + "/" + name; }
 };
 
-// Judges the absolute `folder` once: resolved safely, and, when it does not exist, whether someone
-// else could make it (the folder the walk stopped in, where it would be made, must be writable by
-// nobody else).
+// Judges the absolute `folder` once: resolved safely, and nobody but root and the user may make
+// files in it, sticky or not (the dynamic loader looks in it for what the library opens later by
+// name too, unchecked); when it does not exist, nobody else may make it (the folder the walk
+// stopped in, where it would be made, must be writable by nobody else).
 Folder judged(const std::string& folder, Walking& walking)
 {
     Folder judged;
@@ -113,51 +113,19 @@ Folder judged(const std::string& folder, Walking& walking)
     }
     struct stat info {};
     if (::stat(existing.c_str(), &info) != 0) info.st_mode = S_IWOTH;  // nothing to vouch for it
-    if (const std::string unsafe = unsafeForCode(info); !unsafe.empty()) judged.unsafe = "folder " + existing + " is " + unsafe;
-    if (judged.path.empty() && !judged.unsafe.empty())
-        judged.refusal = "it does not exist, and " + judged.unsafe + ", so someone else could make it";
+    const std::string unsafe = unsafeForCode(info);
+    if (unsafe.empty()) return judged;
+    judged.refusal = judged.path.empty()
+                         ? "it does not exist, and folder " + existing + " is " + unsafe + ", so someone else could make it"
+                         : "folder " + existing + " is " + unsafe;
     return judged;
 }
 
-// How deep below a folder the dynamic loader's own search looks before it looks in the folder
-// (glibc-hwcaps/x86-64-v3/, tls/x86_64/x86_64/, x86_64/...), and how many entries below one folder
-// are judged at most.
-constexpr int searchedDepth = 3;
-constexpr std::size_t maxEntriesBelow = 65536;
-
-// Why the dynamic loader's own search below `folder` (a real folder that only root and the user may
-// write to) could find a file someone else chose: a folder below it, to `depth`, that is another
-// user's or open to others, or a link there to a folder or to nothing (which someone might make).
-// "" when there is none. `entries` counts the entries judged.
-std::string unsafeBelow(const std::string& folder, int depth, std::size_t& entries)
-{
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) return "folder " + folder + " cannot be listed: " + std::strerror(errno);
-    std::string why;
-    while (why.empty()) {
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (++entries > maxEntriesBelow) {
-            why = "more than " + std::to_string(maxEntriesBelow) + " entries below it to judge";
-            break;
-        }
-        const std::string path = (folder == "/" ? "" : folder) + "/" + name;
-        struct stat status {};
-        if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        struct stat target {};
-        if (S_ISLNK(status.st_mode)) {
-            if (::fstatat(::dirfd(listing), name.c_str(), &target, 0) != 0 || S_ISDIR(target.st_mode))
-                why = path + " is a link to a folder or to nothing";
-        } else if (S_ISDIR(status.st_mode)) {
-            if (const std::string unsafe = unsafeForCode(status); !unsafe.empty()) why = "folder " + path + " is " + unsafe;
-            else if (depth > 1) why = unsafeBelow(path, depth - 1, entries);
-        }
-    }
-    ::closedir(listing);
-    return why;
-}
+// How many folders deep the dynamic loader's own search may look below a folder before it looks in
+// the folder itself, on any x86-64 machine glibc runs on: glibc-hwcaps/x86-64-v4/ and the older
+// search's combinations of tls/, the platform (haswell/, xeon_phi/), avx512_1/ and x86_64/, up to
+// tls/haswell/avx512_1/x86_64/.
+constexpr int searchedDepth = 4;
 
 }  // namespace
 
@@ -236,7 +204,7 @@ private:
         if (group.size() > 1)
             for (const std::size_t member : group)
                 for (const Folder* folder : nodes[member].searched)
-                    if (const std::string unsafe = folder->unsafe.empty() ? below(folder->path) : folder->unsafe; !unsafe.empty())
+                    if (const std::string& unsafe = below(folder->path); !unsafe.empty())
                         return nameOf(group) + " need each other and load together by path, so the dynamic loader looks in their folders itself: " +
                                unsafe;
         std::vector<std::unique_ptr<CodeFile>> files;
@@ -248,15 +216,67 @@ private:
         return {};
     }
 
-    // unsafeBelow for the real `folder`, judged once.
+    // What the dynamic loader's own search may find below the real `folder` (one that only root
+    // and the user may write to), judged once: "" when nothing there is someone else's to choose.
     const std::string& below(const std::string& folder)
     {
         auto found = judgedBelow.find(folder);
-        if (found == judgedBelow.end()) {
-            std::size_t entries = 0;
-            found = judgedBelow.emplace(folder, unsafeBelow(folder, searchedDepth, entries)).first;
-        }
+        if (found == judgedBelow.end()) found = judgedBelow.emplace(folder, unsafeBelow(folder, searchedDepth)).first;
         return found->second;
+    }
+
+    // Why something the dynamic loader may search below `folder`, `levels` folders deep, is not
+    // root's or the user's alone: a folder there that is another user's or open to others (sticky
+    // or not), a file in one of those folders that is, a link that leads to such a file or through
+    // such a folder, or a link to a folder or to nothing (someone might make what it names). The
+    // files of the group's own folders are the walk's to judge, when it uses them. Every entry
+    // listed counts against the walk's one budget of names.
+    std::string unsafeBelow(const std::string& folder, int levels, bool own = true)
+    {
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) return "folder " + folder + " cannot be listed: " + std::strerror(errno);
+        std::string why;
+        while (why.empty()) {
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) break;
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (walking.names == 0) {
+                why = "more than " + std::to_string(maxWalkedNames) + " names to walk";
+                break;
+            }
+            --walking.names;
+            const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+            struct stat status {};
+            if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(status.st_mode)) {
+                if (levels == 0) continue;  // searched no deeper
+                if (const std::string unsafe = unsafeForCode(status); !unsafe.empty()) why = "folder " + path + " is " + unsafe;
+                else why = unsafeBelow(path, levels - 1, false);
+            } else if (S_ISLNK(status.st_mode)) {
+                struct stat target {};
+                const bool found = ::fstatat(::dirfd(listing), name.c_str(), &target, 0) == 0;
+                if (!found || (S_ISDIR(target.st_mode) && levels > 0)) why = path + " is a link to a folder or to nothing";
+                else if (!S_ISDIR(target.st_mode) && !own) why = linkedFile(path);
+            } else if (!own) {
+                if (const std::string unsafe = unsafeForCode(status); !unsafe.empty()) why = path + " is " + unsafe;
+            }
+        }
+        ::closedir(listing);
+        return why;
+    }
+
+    // Why the file the link `path` leads to may not be loaded: a folder on the way or the file
+    // itself is not root's or the user's alone.
+    std::string linkedFile(const std::string& path)
+    {
+        std::string refusal;
+        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder, &walking);
+        if (!refusal.empty()) return path + ": " + refusal;
+        struct stat target {};
+        if (real.empty() || ::stat(real.c_str(), &target) != 0) return path + " is a link to a folder or to nothing";
+        if (const std::string unsafe = unsafeForCode(target); !unsafe.empty()) return path + " leads to " + real + ", which is " + unsafe;
+        return {};
     }
 
     std::string nameOf(const std::vector<std::size_t>& group) const

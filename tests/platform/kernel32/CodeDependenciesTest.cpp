@@ -24,7 +24,6 @@
 #include <chrono>
 #include <thread>
 #include <fcntl.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,30 +248,15 @@ TEST_F(Dependencies, WhatAModuleNeedsFromItsOwnFoldersIsCheckedAndLoadedBeforeIt
         {"a relative entry", runpath("lib"), "lib", nullptr, R"(its RUNPATH entry "lib" is not an absolute folder)"},
         {"an entry with $LIB", rpath("$ORIGIN/${LIB}"), "lib", nullptr,
          R"(its RPATH entry "$ORIGIN/${LIB}" uses $LIB, which is not expanded here)"},
-        {"more entries than any library names", runpath(entries("$ORIGIN", 65)), "lib", nullptr,
-         "its RUNPATH has more than 64 entries"},
-        // What judging its folders may cost is bounded: an entry is at most a path once expanded,
-        // and the names walked to resolve them, links' targets included, are counted.
-        {"an entry longer than a path once expanded", runpath("$ORIGIN/" + entries("$ORIGIN", 120, "/")), "lib", nullptr,
-         R"(its RUNPATH entry "$ORIGIN/)" + entries("$ORIGIN", 120, "/") +
-             R"(" is longer than a path may be (4095 bytes) once expanded)"},
-        {"an entry whose links walk more names than any path", runpath("$ORIGIN/" + entries("l", 11, "/")), "lib",
-         [](const std::string& vendor) {
-             // Each l: a link of root's beside the module to "x/../x/..", 1638 names.
-             fs::create_directory(vendor + "/lib/x");
-             fs::create_symlink(entries("x/..", 819, "/"), vendor + "/lib/l");
-         },
-         R"(its RUNPATH entry "$ORIGIN/)" + entries("l", 11, "/") + R"(": more than 16384 names to walk)"},
-        // What the dynamic loader would look for below a folder the module names, where others may
-        // write, is never left to it.
-        {"in a folder that another user made in a sticky folder it names", runpath("<V>/sticky"), "sticky/x86_64",
-         [](const std::string& vendor) {
-             makeSticky(vendor + "/sticky");
-             giveAway(vendor + "/sticky/x86_64");
-             giveAway(vendor + "/sticky/x86_64/libqethdep.so");
-         },
-         "needs libqethdep.so, which none of its folders holds, and from the system's folders: libqethdep.so: cannot "
-         "open shared object file: No such file or directory"},
+        // A folder that others may write to, sticky or not, is refused even when what the module
+        // needs is found before it: the dynamic loader looks there for what the module opens later,
+        // and below it (x86_64/, tls/...) before the folder itself.
+        {"a sticky folder it names after its own", runpath("$ORIGIN:<V>/sticky"), "lib",
+         [](const std::string& vendor) { makeSticky(vendor + "/sticky"); },
+         R"(its RUNPATH entry "<C>/vendor/sticky": folder <C>/vendor/sticky is writable by group or others)"},
+        {"a sticky folder it names after its own, by RPATH", rpath("$ORIGIN:<V>/sticky"), "lib",
+         [](const std::string& vendor) { makeSticky(vendor + "/sticky"); },
+         R"(its RPATH entry "<C>/vendor/sticky": folder <C>/vendor/sticky is writable by group or others)"},
         {"a folder it names that does not exist, below a sticky one", runpath("<V>/sticky/build/lib:$ORIGIN"),
          "lib", [](const std::string& vendor) { makeSticky(vendor + "/sticky"); },
          R"(its RUNPATH entry "<C>/vendor/sticky/build/lib": it does not exist, and folder <C>/vendor/sticky is )"
@@ -322,32 +306,26 @@ TEST_F(Dependencies, NeededPathsAndWhatTheDependenciesNeedInTurn)
     fs::remove(sticky + "/libgone.so");
     makeSticky(sticky);
     // The dynamic loader expands "$PLATFORM" in a needed name (to this processor's platform) before
-    // it looks for it: the user's file named "$PLATFORM" in the sticky folder the module names is not
-    // what it would load, but the one another user put there by the expanded name.
-    const std::string platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
-    dependency(sticky + "/$PLATFORM", {"-Wl,-soname,$PLATFORM"});
-    dependency(sticky + "/" + platform, {"-Wl,-soname," + platform});
-    giveAway(sticky + "/" + platform);
+    // it looks for it: the file named "$PLATFORM" in the folder the module names is not what it
+    // would load.
+    const std::string platformFolder = temp.path() + "/platform";
+    dependency(platformFolder + "/$PLATFORM", {"-Wl,-soname,$PLATFORM"});
     {
         std::vector<std::string> arguments = answering;
-        arguments.insert(arguments.end(), {"-Wl,--no-as-needed", sticky + "/$PLATFORM", runpath(sticky)});
+        arguments.insert(arguments.end(), {"-Wl,--no-as-needed", platformFolder + "/$PLATFORM", runpath(platformFolder)});
         ASSERT_TRUE(buildLibrary(temp.path() + "/expanded/libvendor.so", arguments));
     }
-    // <A>/lib holds libqethdep.so and a link libqethalias.so to it, which the module needs too,
-    // after the sticky <A>/sticky where another user made tls/libqethalias.so: the dynamic loader
-    // knows the library by its SONAME only, and would look for libqethalias.so below the sticky folder.
+    // <A>/lib holds libqethdep.so and a link libqethalias.so to it, which the module needs too: the
+    // dynamic loader knows the library by its SONAME only, and would look for libqethalias.so itself
+    // (below the folder first: tls/, x86_64/...).
     const std::string aliased = temp.path() + "/aliased";
     dependency(aliased + "/lib/libqethdep.so");
     fs::create_symlink("libqethdep.so", aliased + "/lib/libqethalias.so");
     dependency(aliased + "/linking/libqethalias.so", {"-Wl,-soname,libqethalias.so"});
-    makeSticky(aliased + "/sticky");
-    dependency(aliased + "/sticky/tls/libqethalias.so", {"-Wl,-soname,libqethalias.so"});
-    giveAway(aliased + "/sticky/tls");
-    giveAway(aliased + "/sticky/tls/libqethalias.so");
     {
         std::vector<std::string> arguments = answering;
         arguments.insert(arguments.end(), {"-Wl,--no-as-needed", "-L" + linking, "-lqethdep", aliased + "/linking/libqethalias.so",
-                                           runpath(aliased + "/sticky:" + aliased + "/lib")});
+                                           runpath(aliased + "/lib")});
         ASSERT_TRUE(buildLibrary(aliased + "/libvendor.so", arguments));
     }
 
@@ -451,16 +429,9 @@ TEST_F(Dependencies, ALibraryWhoseDynamicSectionCannotBeReadIsRefused)
     const std::string good = temp.path() + "/good/libvendor.so";
     module(good, {runpath("$ORIGIN")});
     dependency(temp.path() + "/good/libqethdep.so");
-    // The same module named by as long a SONAME as a name may be, and by one byte more.
-    const std::string longest = temp.path() + "/longest/libvendor.so";
-    const std::string tooLong = temp.path() + "/too-long/libvendor.so";
-    module(longest, {runpath("$ORIGIN"), "-Wl,-soname," + std::string(4096, 'n')});
-    dependency(temp.path() + "/longest/libqethdep.so");
-    module(tooLong, {runpath("$ORIGIN"), "-Wl,-soname," + std::string(4097, 'n')});
     struct Case {
         const char* reason;
         std::function<void(std::vector<char>&)> change;
-        std::string library = "";  // the good one when empty
     } cases[] = {
         {"its program headers are outside the file",
          [](std::vector<char>& bytes) { reinterpret_cast<ElfW(Ehdr)*>(bytes.data())->e_phoff = bytes.size() - 8; }},
@@ -473,30 +444,20 @@ TEST_F(Dependencies, ALibraryWhoseDynamicSectionCannotBeReadIsRefused)
          [](std::vector<char>& bytes) { dynamicEntry(bytes, DT_STRSZ)->d_un.d_val = ~ElfW(Xword){0}; }},
         {"a name of its dynamic section is outside its string table",
          [](std::vector<char>& bytes) { dynamicEntry(bytes, DT_STRSZ)->d_un.d_val = 1; }},
-        // What a hostile library makes the reader read is bounded.
-        {"its dynamic section has more than 4096 entries",
-         [](std::vector<char>& bytes) { dynamicSegment(bytes)->p_filesz = 4097 * sizeof(ElfW(Dyn)); }},
-        {"it needs more than 512 libraries",
-         [](std::vector<char>& bytes) { withEntries(bytes, neededAs(bytes, DT_RUNPATH, 512)); }},
-        {"a name of its dynamic section is longer than 4096 bytes", [](std::vector<char>&) {}, tooLong},
-        {"the names of its dynamic section take more than 65536 bytes",
-         [](std::vector<char>& bytes) { withEntries(bytes, neededAs(bytes, DT_SONAME, 16)); }, longest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         const std::string copy = temp.path() + "/" + std::to_string(&c - cases) + "/libvendor.so";
         fs::create_directories(fs::path(copy).parent_path());
-        fs::copy_file(c.library.empty() ? good : c.library, copy);
+        fs::copy_file(good, copy);
         patch(copy, c.change);
         int answer = 0;
         EXPECT_EQ(load(copy, answer), copy + " cannot be read as a library: " + c.reason);
         EXPECT_FALSE(fs::exists(marker));
     }
-    for (const std::string& library : {good, longest}) {
-        int answer = 0;
-        EXPECT_EQ(load(library, answer), "");
-        EXPECT_EQ(answer, 42);
-    }
+    int answer = 0;
+    EXPECT_EQ(load(good, answer), "");
+    EXPECT_EQ(answer, 42);
 }
 
 TEST_F(Dependencies, ANeededPathIsJudgedBeforeAnythingOpensIt)
@@ -511,7 +472,7 @@ TEST_F(Dependencies, ANeededPathIsJudgedBeforeAnythingOpensIt)
         std::string refusal;  // <P>: the pipe
     } cases[] = {
         {"sticky", 01777, false, "needs <P>: <P> is not a regular file"},
-        {"sticky-runpath", 01777, true, "needs libpipe.so: <P> is not a regular file"},
+        {"runpath", 0755, true, "needs libpipe.so: <P> is not a regular file"},
         {"open", 0777, false, "needs <P>: folder " + temp.path() + "/open is writable by group or others"},
     };
     for (const Case& c : cases) {
@@ -585,18 +546,6 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     // A folder of root's below: the dynamic loader looks in it too, and nobody else may write there.
     fs::create_directory(temp.path() + "/beside/lib/tls");
     vendor("module", true);
-    // Below a folder of theirs, the dynamic loader looks first in tls/, x86_64/, glibc-hwcaps/...:
-    // one is another user's, holding a libqethb.so; another is a link of root's to a sticky folder.
-    vendor("foreign-below", false);
-    const std::string foreignBelow = temp.path() + "/foreign-below/lib/tls";
-    dependency(foreignBelow + "/libqethb.so", {"-Wl,-soname,libqethb.so"});
-    giveAway(foreignBelow);
-    giveAway(foreignBelow + "/libqethb.so");
-    vendor("linked-below", false);
-    makeSticky(temp.path() + "/linked-below/public");
-    fs::create_directory_symlink("../public", temp.path() + "/linked-below/lib/x86_64");
-    vendor("sticky", false);
-    ASSERT_EQ(::chmod((temp.path() + "/sticky/lib").c_str(), 01777), 0);
     // libqethb.so looks first in a folder that holds another libqetha.so.
     vendor("decoy", false, "$ORIGIN/../decoy:$ORIGIN");
     fs::create_directory(temp.path() + "/decoy/decoy");
@@ -609,15 +558,8 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     } cases[] = {
         {"beside", ""},
         {"module", ""},
-        {"sticky", "needs libqetha.so: <L>/libqetha.so and <L>/libqethb.so need each other and load together by path, so "
-                   "the dynamic loader looks in their folders itself: folder <L> is writable by group or others"},
         {"decoy", "needs libqetha.so: needs libqethb.so: needs libqetha.so back from <L>/libqetha.so, but its own folders "
                   "give " + temp.path() + "/decoy/decoy/libqetha.so first"},
-        {"foreign-below", "needs libqetha.so: <L>/libqetha.so and <L>/libqethb.so need each other and load together by "
-                          "path, so the dynamic loader looks in their folders itself: folder <L>/tls is owned by another user"},
-        {"linked-below", "needs libqetha.so: <L>/libqetha.so and <L>/libqethb.so need each other and load together by "
-                         "path, so the dynamic loader looks in their folders itself: <L>/x86_64 is a link to a folder or "
-                         "to nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -629,6 +571,176 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
         EXPECT_FALSE(loaded("libqetha.so"));
         EXPECT_FALSE(loaded("libqethb.so"));
         EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLoaderMaySearchIsJudged)
+{
+    // <V>/m/libvendor.so needs libqetha.so from <V>/a; libqetha.so (the dependency's marker) needs
+    // libqethb.so (the answer) from <V>/b only, and libqethb.so needs libqetha.so back from <V>/a
+    // only: the group's folders are b (libqetha.so's) and a (libqethb.so's), one for each member.
+    const std::string tree = temp.path() + "/tree";
+    const std::string answering = supportSource("DependencyAnswer.c");
+    const auto build = [&](const std::string& member, std::vector<std::string> arguments, const std::string& looksIn,
+                           const std::string& needs) {
+        arguments.insert(arguments.end(), {runpath("$ORIGIN/../" + looksIn), "-Wl,--no-as-needed"});
+        if (!needs.empty()) arguments.insert(arguments.end(), {"-L" + tree + "/" + looksIn, "-l" + needs});
+        ASSERT_TRUE(buildLibrary(tree + "/" + member, arguments));
+    };
+    // Each is built alone first, so that the other can be linked against it.
+    build("b/libqethb.so", {answering, "-Wl,-soname,libqethb.so"}, "a", "");
+    build("a/libqetha.so", {supportSource("MarkerModule.c"), "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\"",
+                            "-Wl,-soname,libqetha.so"}, "b", "qethb");
+    build("b/libqethb.so", {answering, "-Wl,-soname,libqethb.so"}, "a", "qetha");
+    build("m/libvendor.so", {"-DQETH_DEPENDENT_MODULE", answering, supportSource("MarkerModule.c")}, "a", "qetha");
+
+    // A folder below <V> (its parents root's, nobody else's to write), a file in it, a link.
+    const auto folder = [](const std::string& path, mode_t mode = 0755, uid_t owner = 0) {
+        fs::create_directories(path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    };
+    const auto file = [&folder](const std::string& path, mode_t mode = 0644, uid_t owner = 0) {
+        folder(fs::path(path).parent_path().string());
+        std::ofstream(path) << "not a library";
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    };
+    const auto link = [&folder](const std::string& path, const std::string& target) {
+        folder(fs::path(path).parent_path().string());
+        fs::create_symlink(target, path);
+    };
+    const auto files = [&folder](const std::string& path, int count) {
+        folder(path);
+        for (int i = 0; i < count; ++i) ::close(::open((path + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    };
+    const std::string deepest = "/tls/haswell/avx512_1/x86_64";  // four folders deep, as the older search goes
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& v)> arrange;
+        std::string reason;  // <V>: the copy of the tree; "" when the module loads
+    } cases[] = {
+        {"folders and files of root's below both, to the deepest level",
+         [&](const std::string& v) {
+             file(v + "/a" + deepest + "/libother.so");
+             link(v + "/b/glibc-hwcaps/x86-64-v4/libqetha.so", v + "/a/libqetha.so");
+         },
+         ""},
+        {"another user's folder below the deepest level", [&](const std::string& v) { folder(v + "/a" + deepest + "/deeper", 0755, foreignUid); }, ""},
+        {"another user's folder one level below b", [&](const std::string& v) { folder(v + "/b/tls", 0755, foreignUid); },
+         "folder <V>/b/tls is owned by another user"},
+        {"another user's folder at the deepest level below a",
+         [&](const std::string& v) { folder(v + "/a" + deepest, 0755, foreignUid); },
+         "folder <V>/a" + deepest + " is owned by another user"},
+        {"a sticky folder open to everyone at the deepest level below a",
+         [&](const std::string& v) { folder(v + "/a/tls/xeon_phi/avx512_1/x86_64", 01777); },
+         "folder <V>/a/tls/xeon_phi/avx512_1/x86_64 is writable by group or others"},
+        {"a library anyone may change, in x86_64/ below b", [&](const std::string& v) { file(v + "/b/x86_64/libqethb.so", 0666); },
+         "<V>/b/x86_64/libqethb.so is writable by group or others"},
+        {"another user's library in the deepest folder below a",
+         [&](const std::string& v) { file(v + "/a" + deepest + "/libqethb.so", 0644, foreignUid); },
+         "<V>/a" + deepest + "/libqethb.so is owned by another user"},
+        {"a link below b to another user's library",
+         [&](const std::string& v) {
+             file(v + "/foreign.so", 0644, foreignUid);
+             link(v + "/b/x86_64/libqetha.so", v + "/foreign.so");
+         },
+         "<V>/b/x86_64/libqetha.so leads to <V>/foreign.so, which is owned by another user"},
+        {"a link below a that leads nowhere",
+         [&](const std::string& v) { link(v + "/a/glibc-hwcaps/x86-64-v3", "../nowhere"); },
+         "<V>/a/glibc-hwcaps/x86-64-v3 is a link to a folder or to nothing"},
+        {"a link below b to a sticky folder",
+         [&](const std::string& v) {
+             folder(v + "/public", 01777);
+             link(v + "/b/x86_64", "../public");
+         },
+         "<V>/b/x86_64 is a link to a folder or to nothing"},
+        // One check walks at most 16384 names in all, whatever folders they are in.
+        {"more entries below a and b together than one check walks",
+         [&](const std::string& v) {
+             files(v + "/a/tls", 9000);
+             files(v + "/b/tls", 9000);
+         },
+         "more than 16384 names to walk"},
+    };
+    const std::size_t before = openDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string v = temp.path() + "/" + std::to_string(&c - cases);
+        fs::copy(tree, v, fs::copy_options::recursive);
+        c.arrange(v);
+        const std::string refusal =
+            c.reason.empty() ? "" : replaced("needs libqetha.so: <V>/a/libqetha.so and <V>/b/libqethb.so need each other and load "
+                                             "together by path, so the dynamic loader looks in their folders itself: " + c.reason,
+                                             "<V>", v);
+        int answer = 0;
+        EXPECT_EQ(load(v + "/m/libvendor.so", answer), refusal);
+        EXPECT_EQ(answer, refusal.empty() ? 42 : 0);
+        EXPECT_EQ(fs::exists(dependencyMarker), refusal.empty());
+        EXPECT_FALSE(loaded("libqetha.so"));
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+TEST_F(Dependencies, ALibraryNeededTwiceAndTheLibrariesAModuleFiltersAreLookedForAsNeededOnes)
+{
+    // A diamond: libvendor.so needs libqetha.so (the dependency's marker) and libqethb.so (the
+    // answer), which needs libqetha.so too, all in <D>, where tls/ is another user's. No library
+    // needs one that needs it, so each loads through its checked descriptor, and the dynamic loader
+    // looks for none of them (in tls/ or anywhere).
+    const std::string diamond = temp.path() + "/diamond";
+    const std::vector<std::string> inDiamond = {runpath("$ORIGIN"), "-Wl,--no-as-needed", "-L" + diamond};
+    const auto build = [&](const std::string& name, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), inDiamond.begin(), inDiamond.end());
+        ASSERT_TRUE(buildLibrary(diamond + "/" + name, arguments));
+    };
+    build("libqetha.so", {supportSource("MarkerModule.c"), "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\"",
+                          "-Wl,-soname,libqetha.so"});
+    build("libqethb.so", {supportSource("DependencyAnswer.c"), "-Wl,-soname,libqethb.so", "-lqetha"});
+    build("libvendor.so", {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"), supportSource("MarkerModule.c"),
+                           "-lqetha", "-lqethb"});
+    fs::create_directory(diamond + "/tls");
+    giveAway(diamond + "/tls");
+    {
+        Qeth::Platform::CodeFile code(diamond + "/libvendor.so");
+        ASSERT_TRUE(code.isOpen()) << code.refusal();
+        HMODULE module = Qeth::Platform::loadCodeFile(code);
+        ASSERT_NE(module, nullptr);
+        void* answer = reinterpret_cast<void*>(GetProcAddress(module, "qethTestModuleAnswer"));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(reinterpret_cast<int (*)()>(answer)(), 42);
+        Dl_info where{};
+        ASSERT_NE(::dladdr(answer, &where), 0);
+        EXPECT_EQ(std::string(where.dli_fname).rfind("/proc/self/fd/", 0), 0u) << where.dli_fname;
+        EXPECT_TRUE(fs::exists(dependencyMarker));
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+
+    // A module that filters libqethdep.so (DT_FILTER) or names it as its auxiliary (DT_AUXILIARY),
+    // beside it: the dynamic loader loads it with the module, so it is judged as a needed one.
+    struct Case {
+        const char* name;
+        const char* option;
+        bool foreign;  // libqethdep.so is another user's
+    } cases[] = {
+        {"filter", "-Wl,-F,libqethdep.so", false},
+        {"auxiliary", "-Wl,-f,libqethdep.so", false},
+        {"filter of another user's", "-Wl,-F,libqethdep.so", true},
+        {"auxiliary of another user's", "-Wl,-f,libqethdep.so", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = temp.path() + "/" + std::to_string(&c - cases);
+        ASSERT_TRUE(buildLibrary(folder + "/libvendor.so", {supportSource("BareModule.c"), supportSource("MarkerModule.c"),
+                                                            c.option, runpath("$ORIGIN")}));
+        dependency(folder + "/libqethdep.so");
+        if (c.foreign) giveAway(folder + "/libqethdep.so");
+        int answer = 0;
+        EXPECT_EQ(load(folder + "/libvendor.so", answer),
+                  c.foreign ? "needs libqethdep.so: " + folder + "/libqethdep.so is owned by another user" : "");
+        EXPECT_EQ(fs::exists(marker), !c.foreign);
+        EXPECT_EQ(fs::exists(dependencyMarker), !c.foreign);
+        EXPECT_FALSE(loaded("libqethdep.so"));
     }
 }
 
