@@ -646,9 +646,11 @@ TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLo
              link(v + "/b/x86_64/libqetha.so", v + "/foreign.so");
          },
          "<V>/b/x86_64/libqetha.so leads to <V>/foreign.so, which is owned by another user"},
-        {"a link below a that leads nowhere",
-         [&](const std::string& v) { link(v + "/a/glibc-hwcaps/x86-64-v3", "../nowhere"); },
-         "<V>/a/glibc-hwcaps/x86-64-v3 is a link to a folder or to nothing"},
+        {"a link in a that leads nowhere (another user could make the folder)",
+         [&](const std::string& v) { link(v + "/a/x86_64", "../nowhere"); }, "<V>/a/x86_64 is a link to a folder or to nothing"},
+        {"a link in the deepest folder below b that leads nowhere",
+         [&](const std::string& v) { link(v + "/b" + deepest + "/libqethb.so", "../nowhere.so"); },
+         "<V>/b" + deepest + "/libqethb.so is a link to a folder or to nothing"},
         {"a link below b to a sticky folder",
          [&](const std::string& v) {
              folder(v + "/public", 01777);
