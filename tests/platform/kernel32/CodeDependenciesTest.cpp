@@ -746,6 +746,170 @@ TEST_F(Dependencies, ALibraryNeededTwiceAndTheLibrariesAModuleFiltersAreLookedFo
     }
 }
 
+// Every bound on what a library makes the loader read and walk, at its value (the library loads)
+// and one past it (refused, naming the bound). The libraries are built without the C library, so
+// that their dynamic sections hold only the names a case gives them.
+TEST_F(Dependencies, EveryBoundHoldsAtItsValueAndRefusesOnePast)
+{
+    const std::string bare = supportSource("BareModule.c");
+    // libbare.so at `path` with `options`, built once for each set of options.
+    const auto build = [&](const std::string& path, std::vector<std::string> options) {
+        options.insert(options.begin(), {bare, "-nostdlib"});
+        buildOnce(path, options);
+    };
+    const auto changed = [](const std::string& path, const std::function<void(std::vector<char>&)>& change) {
+        patch(path, change);
+        return path;
+    };
+    const auto unreadable = [](const std::string& path, const std::string& reason) {
+        return path + " cannot be read as a library: " + reason;
+    };
+    // The number of names in a real path.
+    const auto components = [](const std::string& path) {
+        return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+    };
+    const std::string soname = "-Wl,-soname,libbare.so";
+    const std::string longName(4096, 'n');
+
+    struct Case {
+        const char* bound;
+        // Makes the library at `path` at the bound (`past` false) or one past it; the refusal past it.
+        std::function<std::string(const std::string& path, bool past)> make;
+    } cases[] = {
+        {"4096 entries in the dynamic section",
+         [&](const std::string& path, bool past) {
+             build(path, {soname});
+             changed(path, [past](std::vector<char>& bytes) {
+                 // Moved to the end of the file, and filled with DT_NULL entries to the count.
+                 withEntries(bytes, {});
+                 const std::size_t count = past ? 4097 : 4096;
+                 const std::size_t have = dynamicSegment(bytes)->p_filesz / sizeof(ElfW(Dyn));
+                 bytes.resize(bytes.size() + (count - have) * sizeof(ElfW(Dyn)), 0);
+                 dynamicSegment(bytes)->p_filesz = count * sizeof(ElfW(Dyn));
+             });
+             return unreadable(path, "its dynamic section has more than 4096 entries");
+         }},
+        {"512 libraries needed",
+         [&](const std::string& path, bool past) {
+             build(path, {soname});
+             // Itself, by its SONAME, as often as the case says (the dynamic loader reads the
+             // dynamic section it maps, which the copy's change leaves as built).
+             changed(path, [past](std::vector<char>& bytes) {
+                 withEntries(bytes, neededAs(bytes, DT_SONAME, past ? 513 : 512));
+             });
+             return unreadable(path, "it needs more than 512 libraries");
+         }},
+        {"4096 bytes a name",
+         [&](const std::string& path, bool past) {
+             build(path, {"-Wl,-soname," + longName + (past ? "n" : "")});
+             return unreadable(path, "a name of its dynamic section is longer than 4096 bytes");
+         }},
+        {"65536 bytes of names",
+         [&](const std::string& path, bool past) {
+             // Its SONAME of 4096 bytes, needed 15 times: 16 names of 4096 bytes; past, a RUNPATH "/".
+             std::vector<std::string> options = {"-Wl,-soname," + longName};
+             if (past) options.push_back(runpath("/"));
+             build(path, options);
+             changed(path, [](std::vector<char>& bytes) { withEntries(bytes, neededAs(bytes, DT_SONAME, 15)); });
+             return unreadable(path, "the names of its dynamic section take more than 65536 bytes");
+         }},
+        {"64 RUNPATH entries",
+         [&](const std::string& path, bool past) {
+             build(path, {runpath(entries("$ORIGIN", past ? 65 : 64))});
+             return std::string("its RUNPATH has more than 64 entries");
+         }},
+        {"4095 bytes a RUNPATH entry once expanded",
+         [&](const std::string& path, bool past) {
+             // "$ORIGIN" and "/." as often as it takes (and a last "/").
+             const std::size_t length = fs::path(path).parent_path().string().size();
+             const std::size_t rest = (past ? 4096 : 4095) - length;
+             const std::string entry = "$ORIGIN" + entries("/.", static_cast<int>(rest / 2), "") + (rest % 2 ? "/" : "");
+             fs::create_directories(fs::path(path).parent_path());
+             build(path, {runpath(entry)});
+             return R"(its RUNPATH entry ")" + entry + R"(" is longer than a path may be (4095 bytes) once expanded)";
+         }},
+        {"16384 names walked",
+         [&](const std::string& path, bool past) {
+             // Its RUNPATH "$ORIGIN/l/l/.../m(/x)": each l a link to "x/.." 819 times (1 + 1638
+             // names), m a link to "./x/.." q times (1 + 2q), x the folder itself (1): as many
+             // names as the case says, those of $ORIGIN first.
+             const std::string folder = fs::path(path).parent_path().string();
+             fs::create_directories(folder + "/x");
+             fs::create_symlink(entries("x/..", 819, "/"), folder + "/l");
+             const std::size_t wanted = (past ? 16385 : 16384) - components(folder);
+             const std::size_t links = wanted / 1639;
+             const std::size_t rest = wanted % 1639;  // 1 + 2q, or 1 + 2q + 1 with x
+             std::string entry = "$ORIGIN" + entries("/l", static_cast<int>(links), "");
+             if (rest > 0) {
+                 fs::create_symlink("." + entries("/x/..", static_cast<int>((rest - 1) / 2), ""), folder + "/m");
+                 entry += rest % 2 ? "/m" : "/m/x";
+             }
+             build(path, {runpath(entry)});
+             return R"(its RUNPATH entry ")" + entry + R"(": more than 16384 names to walk)";
+         }},
+        {"256 libraries from their own folders",
+         [&](const std::string& path, bool past) {
+             // libbare.so needs libqeth001.so, which needs libqeth002.so, and so on to the 256th
+             // (past: the 257th), which needs nothing: copies of one library whose names are changed
+             // in place.
+             const std::string folder = fs::path(path).parent_path().string();
+             const auto named = [](int number) {
+                 char name[32];
+                 std::snprintf(name, sizeof name, "libqeth%03d.so", number);
+                 return std::string(name);
+             };
+             build(folder + "/stub/" + named(1), {"-Wl,-soname," + named(1)});
+             build(folder + "/chain/" + named(0), {"-Wl,-soname," + named(0), runpath("$ORIGIN"), "-Wl,--no-as-needed",
+                                                   "-L" + folder + "/stub", "-lqeth001"});
+             const int last = past ? 257 : 256;
+             const auto renamed = [](std::vector<char>& bytes, const std::string& from, const std::string& to) {
+                 for (auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end()); at != bytes.end();
+                      at = std::search(at, bytes.end(), from.begin(), from.end()))
+                     at = std::copy(to.begin(), to.end(), at);
+             };
+             std::string refusal;
+             for (int number = 0; number <= last; ++number) {
+                 const std::string copy = number == 0 ? path : folder + "/" + named(number);
+                 fs::copy_file(folder + "/chain/" + named(0), copy);
+                 patch(copy, [&](std::vector<char>& bytes) {
+                     renamed(bytes, named(1), named(number + 1));
+                     renamed(bytes, named(0), named(number));
+                     if (number == last) dynamicEntry(bytes, DT_NEEDED)->d_tag = DT_DEBUG;
+                 });
+                 if (number > 0) refusal += "needs " + named(number) + ": ";
+             }
+             return refusal + "more than 256 libraries are needed from their own folders";
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool past : {false, true}) {
+            SCOPED_TRACE(std::string(c.bound) + (past ? ", one past" : ", at the bound"));
+            const std::string library =
+                temp.path() + "/" + std::to_string(&c - cases) + (past ? "/past" : "/at") + "/lib/libbare.so";
+            const std::string refusal = c.make(library, past);
+            int answer = 0;
+            EXPECT_EQ(load(library, answer), past ? refusal : "");
+            EXPECT_EQ(answer, past ? 0 : 42);
+        }
+    }
+
+    // The names walked are the check's, not each needed name's: libvendor.so needs libqethdep.so
+    // and libqethtwo.so beside it, each a link that walks 5 x 1639 names on its way.
+    const std::string shared = temp.path() + "/shared";
+    ASSERT_TRUE(buildLibrary(linking + "/libqethtwo.so", {supportSource("MarkerModule.c"), "-Wl,-soname,libqethtwo.so"}));
+    module(shared + "/libvendor.so", {runpath("$ORIGIN"), "-lqethtwo"});
+    for (const std::string name : {"libqethdep.so", "libqethtwo.so"}) {
+        fs::create_directories(shared + "/real");
+        fs::copy_file(linking + "/" + name, shared + "/real/" + name);
+        fs::create_symlink(entries("l", 5, "/") + "/real/" + name, shared + "/" + name);
+    }
+    fs::create_directory(shared + "/x");
+    fs::create_symlink(entries("x/..", 819, "/"), shared + "/l");
+    int answer = 0;
+    EXPECT_EQ(load(shared + "/libvendor.so", answer), "needs libqethtwo.so: more than 16384 names to walk");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 // Run as the copy of this program that the test below starts, before any test: whether the
 // library QETH_LIBRARY_TO_JUDGE names is one this process can load, as the exit status (0 when it
 // is, 1 when not, 2 when the program could be read after all).
