@@ -9,8 +9,10 @@
 #include "tests/support/FileText.h"
 #include "tests/support/ForeignOwner.h"
 #include "tests/support/HostTestEnvironment.h"
+#include "tests/support/LibraryBuild.h"
 #include "tests/support/OpenDescriptors.h"
 #include "tests/support/ScopedCurrentDirectory.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +119,44 @@ TEST_F(ComplementLoader, PlantedEmptyOrMissingLibraryIsNeverRun)
     expectRefused("ftrscanapi.dll", "577");
     EXPECT_EQ(Qeth::Test::openDescriptors(), descriptors);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ComplementLoader, WhatALibraryNotOnTheListNeedsIsNeitherLoadedNorJudged)
+{
+    // A library built here (so of bytes no list holds) under the complement's name needs
+    // libqethdep.so from its RUNPATH "$ORIGIN/<folder>". Both leave a marker when loaded.
+    const struct {
+        const char* what;
+        std::string folder;  // where libqethdep.so is, below the complement's folder
+        bool foreign;        // that folder given to another user: refused, were it looked at
+    } cases[] = {
+        {"beside it", "", false},
+        {"in a folder of another user", "/vendor", true},
+    };
+    const std::string dependencyMarker = directory.path() + "/dependency-ran";
+    const Qeth::Test::ScopedEnvironment dependencyVariable("QETH_DEPENDENCY_MARKER_FILE", dependencyMarker.c_str());
+    const Qeth::Test::ScopedEnvironment moduleVariable("QETH_MARKER_FILE", marker.c_str());
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove(dependencyMarker);
+        std::filesystem::remove(marker);
+        const std::string place = directory.path() + "/" + std::to_string(&test - cases);
+        const std::string folder = place + test.folder;
+        ASSERT_TRUE(Qeth::Test::buildLibrary(folder + "/libqethdep.so",
+                                             {Qeth::Test::supportSource("DependencyAnswer.c"), Qeth::Test::supportSource("MarkerModule.c"),
+                                              "-DQETH_MARKER_VARIABLE=\"QETH_DEPENDENCY_MARKER_FILE\"", "-Wl,-soname,libqethdep.so"}));
+        ASSERT_TRUE(Qeth::Test::buildLibrary(place + "/suprema-biomini-v1.dll",
+                                             {"-DQETH_DEPENDENT_MODULE", Qeth::Test::supportSource("DependencyAnswer.c"),
+                                              Qeth::Test::supportSource("MarkerModule.c"), "-Wl,--no-as-needed", "-L" + folder,
+                                              "-lqethdep", "-Wl,--enable-new-dtags,-rpath,$ORIGIN" + test.folder}));
+        if (test.foreign) {
+            ASSERT_EQ(::chown(folder.c_str(), Qeth::Test::foreignUid, Qeth::Test::foreignGid), 0);
+        }
+        const Qeth::Test::ScopedCurrentDirectory inPlace(place);
+        expectRefused("suprema-biomini-v1.dll", "577");
+        EXPECT_FALSE(std::filesystem::exists(dependencyMarker));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
 }
 
 TEST_F(ComplementLoader, AnAllowedLibrarysOwnLibraryBesideItIsCheckedAndLoadedWithIt)
