@@ -9,9 +9,10 @@
 //   that led to it that have DT_RPATH (DT_RUNPATH serves a library's own needs only). "$ORIGIN" and
 //   "${ORIGIN}" stand for the library's real folder. A library is refused when an entry is empty or
 //   relative (the working folder), uses "$LIB" or "$PLATFORM", fails the folder rule
-//   (resolvedSafely), or does not exist while someone else could make it: the nearest folder of it
-//   that exists must be writable by nobody but root and the user, with no exception for a sticky
-//   folder. A repeated folder is judged once; at most maxFolders entries, each no longer than a
+//   (resolvedSafely), is writable by anyone but root and the user (sticky or not: the dynamic
+//   loader looks there for what the library opens later by name), or does not exist while someone
+//   else could make it: the nearest folder of it that exists must be writable by nobody but root and
+//   the user, with no exception for a sticky folder. A repeated folder is judged once; at most maxFolders entries, each no longer than a
 //   path once expanded; at most maxWalkedNames names walked to resolve all of the walk's folders
 //   and files;
 // - each name it needs, in turn: a library of this walk with that SONAME; else one the process
@@ -27,9 +28,11 @@
 // Libraries of this walk that need each other (a cycle) cannot be loaded one before the other:
 // they are loaded together by the real path of one of them, the dynamic loader then finding the
 // others where the walk found them. So each of them must find the others in its own folders, and
-// every folder each of them names must be writable by nobody but root and the user (no sticky
-// exception), and so must every folder below those to the depth the dynamic loader looks first
-// (glibc-hwcaps/x86-64-v3/, tls/x86_64/x86_64/), none of them a link to a folder or to nothing.
+// below each folder each of them names, everything the dynamic loader may search first on any
+// x86-64 machine (folders four deep: glibc-hwcaps/x86-64-v4/, tls/haswell/avx512_1/x86_64/) must be
+// root's or the user's alone: every folder there and every file in those folders, no link to a
+// folder or to nothing, none to a file that is not; the entries listed count against the walk's
+// names.
 //
 // Uses libc only.
 #pragma once
