@@ -9,7 +9,8 @@
 //
 // A failing call does nothing else: it sets GetLastError to the code and returns its failure value
 // (FALSE/null), or returns the code itself where the function's result is a status (NCrypt,
-// SCard). Function names are the Win32 names as declared in the layer's headers.
+// SCard). Function names are the Win32 names as declared in the layer's headers, and the names of
+// the layer's own functions that fail the same way (cardKeyCertificates).
 #pragma once
 
 #include "platform/kernel32/Windows.h"

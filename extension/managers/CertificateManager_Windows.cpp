@@ -785,27 +785,38 @@ HCRYPTKEY cardKey(HCRYPTPROV card, int keySpec, const std::string& function)
     return key;
 }
 
-// The DER of the certificate the card keeps beside its key; empty when it keeps none.
-std::vector<unsigned char> cardCertificate(HCRYPTPROV card, int keySpec, const std::string& function)
+// The certificates a card keeps for its key (DER): under the key's identifier, which writing the
+// key's certificate replaces, and under others for the same public key.
+struct CardCertificates {
+    std::vector<std::vector<unsigned char>> beside;
+    std::vector<std::vector<unsigned char>> elsewhere;
+};
+
+// Read with the rights the card's write will have (after its login), so that a private
+// certificate counts.
+CardCertificates cardCertificates(HCRYPTPROV card, int keySpec, const std::string& function)
 {
     const X509::UtilCryptHCryptKey key(cardKey(card, keySpec, function));
-    DWORD length = 0;
-    if (CryptGetKeyParam(key.getHandle(), KP_CERTIFICATE, nullptr, &length, 0)) {
-        std::vector<unsigned char> der(length);
-        if (CryptGetKeyParam(key.getHandle(), KP_CERTIFICATE, der.data(), &length, 0)) {
-            der.resize(length);
-            return der;
-        }
-    }
-    if (GetLastError() == static_cast<DWORD>(SCARD_E_NO_SUCH_CERTIFICATE)) return {};
-    raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, "CryptGetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(),
-          function, __LINE__);
+    CardCertificates found;
+    if (!Platform::cardKeyCertificates(key.getHandle(), found.beside, found.elsewhere))
+        raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, "cardKeyCertificates: " + Utilities::getLastErrorMessage(),
+              function, __LINE__);
+    return found;
 }
 
 // Whether the bytes are the certificate's encoding.
 bool isEncodingOf(PCCERT_CONTEXT certificate, const unsigned char* der, std::size_t length)
 {
     return length == certificate->cbCertEncoded && std::equal(der, der + length, certificate->pbCertEncoded);
+}
+
+// The first of the certificates (DER) that is not `issued`; empty when there is none.
+std::vector<unsigned char> firstOtherThan(PCCERT_CONTEXT issued,
+                                          const std::vector<std::vector<unsigned char>>& certificates)
+{
+    for (const std::vector<unsigned char>& der : certificates)
+        if (!isEncodingOf(issued, der.data(), der.size())) return der;
+    return {};
 }
 
 // The DER of a certificate of the store, other than `issued`, whose public key is the key; empty
@@ -1001,22 +1012,22 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
 
     const bool inReader = location != DEFAULT;
     const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
-    // The public key of the container's key of the named use, and the certificate a card keeps
-    // beside it; the handle goes at once (a card's session too, before the card is written).
+    // The public key of the container's key of the named use, and the certificates a card keeps
+    // for it. A card's handle stays open until the card is written: the login its read made serves
+    // the write's handle too (the token's login is shared by the program's sessions), so a card
+    // asks for its PIN once.
+    X509::HCryptProvPtr keyContainer;
     Base::ByteBuffer containerKey;
-    std::vector<unsigned char> onTheCard;
-    {
-        X509::HCryptProvPtr keyContainer;
-        try {
-            keyContainer =
-                X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
-            keyContainer->setKeySpec(static_cast<DWORD>(keySpec));
-            containerKey = X509::UtilCrypt::getPublicKey(keyContainer);
-        } catch (const std::exception& error) {
-            raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
-        }
-        if (inReader) onTheCard = cardCertificate(keyContainer->getHandle(), keySpec, function);
+    try {
+        keyContainer =
+            X509::UtilCrypt::cryptAcquireContext(container.c_str(), csp.providerName.c_str(), csp.providerType, 0);
+        keyContainer->setKeySpec(static_cast<DWORD>(keySpec));
+        containerKey = X509::UtilCrypt::getPublicKey(keyContainer);
+    } catch (const std::exception& error) {
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
     }
+    const CardCertificates onTheCard =
+        inReader ? cardCertificates(keyContainer->getHandle(), keySpec, function) : CardCertificates{};
 
     std::vector<Certificado> chainCertificates;
     for (const Base::ByteBuffer& der : chain) chainCertificates.emplace_back(der.data(), der.size());
@@ -1028,13 +1039,15 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     if (!certifiesKey(issuedContext->pbCertEncoded, issuedContext->cbCertEncoded, key.get()))
         raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
     const auto myStore = X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
-    // The key's certificate: on the card, which keeps one, for a card key; in "MY" for a container.
-    if (inReader)
-        requireConsentToAnotherCertificate(Platform::KeyCertificate::Replace, issuedContext, onTheCard, function);
-    else
-        requireConsentToAnotherCertificate(Platform::KeyCertificate::Add, issuedContext,
-                                           anotherCertificateOfTheKey(myStore->getHandle(), issuedContext, key.get()),
-                                           function);
+    // The user is asked about what the import replaces or sits beside, once: a certificate the card
+    // keeps under the key's identifier, else one of the key on the card under another identifier,
+    // else one of the key in "MY".
+    std::vector<unsigned char> current = firstOtherThan(issuedContext, onTheCard.beside);
+    const Platform::KeyCertificate change =
+        current.empty() ? Platform::KeyCertificate::Add : Platform::KeyCertificate::Replace;
+    if (current.empty()) current = firstOtherThan(issuedContext, onTheCard.elsewhere);
+    if (current.empty()) current = anotherCertificateOfTheKey(myStore->getHandle(), issuedContext, key.get());
+    requireConsentToAnotherCertificate(change, issuedContext, current, function);
     std::wstring containerName = widen(container);
     std::wstring providerName = widen(csp.providerName);
     const CRYPT_KEY_PROV_INFO keyProvInfo{containerName.data(), providerName.data(), static_cast<DWORD>(csp.providerType),
@@ -1057,6 +1070,7 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
                 raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
                       "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
         }
+        keyContainer.reset();
         if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
     }
     return X509::UtilCrypt::hashWithDefaultProvider(issuedContext->pbCertEncoded,

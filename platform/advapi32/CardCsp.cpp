@@ -16,6 +16,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -337,6 +338,11 @@ bool Container::find(const CK_OBJECT_CLASS* objectClass, std::vector<CK_OBJECT_H
     CK_OBJECT_CLASS wanted = objectClass != nullptr ? *objectClass : 0;
     std::vector<CK_ATTRIBUTE> query = {bytesAttribute(CKA_ID, id.data(), id.size())};
     if (objectClass != nullptr) query.push_back(attributeOf(CKA_CLASS, wanted));
+    return search(query, found, error);
+}
+
+bool Container::search(std::vector<CK_ATTRIBUTE>& query, std::vector<CK_OBJECT_HANDLE>& found, DWORD& error)
+{
     if (!succeeded(functions->C_FindObjectsInit(session, query.data(), query.size()), error)) return false;
     found.clear();
     std::array<CK_OBJECT_HANDLE, 16> batch{};
@@ -611,6 +617,36 @@ bool Container::readCertificate(std::vector<BYTE>& der, DWORD& error)
         return false;
     }
     return attribute(found.front(), CKA_VALUE, der, error);
+}
+
+bool Container::keyCertificates(std::vector<std::vector<BYTE>>& beside, std::vector<std::vector<BYTE>>& elsewhere,
+                                DWORD& error)
+{
+    Keys::PKey key;
+    if (!ensureLogin(error) || !publicKey(key, error)) return false;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    std::vector<CK_OBJECT_HANDLE> besideKey;
+    std::vector<CK_ATTRIBUTE> query = {attributeOf(CKA_CLASS, certificateClass)};
+    std::vector<CK_OBJECT_HANDLE> all;
+    if (!find(&certificateClass, besideKey, error) || !search(query, all, error)) return false;
+    beside.clear();
+    elsewhere.clear();
+    for (const CK_OBJECT_HANDLE object : all) {
+        std::vector<BYTE> der;
+        if (!attribute(object, CKA_VALUE, der, error)) return false;
+        if (std::find(besideKey.begin(), besideKey.end(), object) != besideKey.end()) {
+            beside.push_back(std::move(der));
+            continue;
+        }
+        const unsigned char* p = der.data();
+        const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+            d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+        const bool certifiesKey =
+            certificate != nullptr && EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()) == 1;
+        ERR_clear_error();
+        if (certifiesKey) elsewhere.push_back(std::move(der));
+    }
+    return true;
 }
 
 }  // namespace Qeth::Platform::Card

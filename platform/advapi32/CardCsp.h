@@ -59,6 +59,12 @@ public:
     // the encoding of `certificate`, as the caller decoded it.
     bool writeCertificate(X509* certificate, const BYTE* der, std::size_t length, DWORD& error);
     bool readCertificate(std::vector<BYTE>& der, DWORD& error);
+    // The certificates (DER) the card keeps for the key, read with the user's rights as
+    // writeCertificate reads them (logged in first, so private ones count): `beside`, those with
+    // the key's CKA_ID, which writeCertificate replaces; `elsewhere`, those with another CKA_ID
+    // whose public key is the key's, compared as keys.
+    bool keyCertificates(std::vector<std::vector<BYTE>>& beside, std::vector<std::vector<BYTE>>& elsewhere,
+                         DWORD& error);
 
 private:
     Container() = default;
@@ -68,6 +74,8 @@ private:
     bool login(const std::string* pin, DWORD& error);
     // The objects with the container's CKA_ID, of one class or (null) of any.
     bool find(const CK_OBJECT_CLASS* objectClass, std::vector<CK_OBJECT_HANDLE>& found, DWORD& error);
+    // The objects that match every attribute of the query.
+    bool search(std::vector<CK_ATTRIBUTE>& query, std::vector<CK_OBJECT_HANDLE>& found, DWORD& error);
     bool privateKey(CK_OBJECT_HANDLE& key, DWORD& error);
     bool keyObject(CK_OBJECT_HANDLE& object, DWORD& error);
     bool attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<BYTE>& value, DWORD& error);

@@ -543,6 +543,22 @@ BOOL CryptSetKeyParam(HCRYPTKEY keyHandle, DWORD param, const BYTE* data, DWORD 
     return TRUE;
 }
 
+namespace Qeth::Platform {
+
+BOOL cardKeyCertificates(HCRYPTKEY keyHandle, std::vector<std::vector<BYTE>>& beside,
+                         std::vector<std::vector<BYTE>>& elsewhere)
+{
+    QETH_FAULT_POINT("cardKeyCertificates", FALSE);
+    const auto key = keys().get(keyHandle);
+    if (key == nullptr) return fail(NTE_BAD_KEY);
+    if (key->provider->card == nullptr) return fail(NTE_BAD_TYPE);
+    DWORD error = 0;
+    if (!key->provider->card->keyCertificates(beside, elsewhere, error)) return fail(error);
+    return TRUE;
+}
+
+}  // namespace Qeth::Platform
+
 BOOL CryptCreateHash(HCRYPTPROV handle, ALG_ID algorithm, HCRYPTKEY keyHandle, DWORD flags, HCRYPTHASH* hashHandle)
 {
     QETH_FAULT_POINT("CryptCreateHash", FALSE);

@@ -39,9 +39,10 @@ DWORD confirmProtectedKeyUse(KeyUse use, const std::string& keyName, ::X509* cer
                              const std::string& thumbprint = {});
 
 // Giving a key that has a certificate (`current`) another one (`added`): beside it, in the user's
-// "MY" store (Add), or in its place, on a card that keeps one certificate per key (Replace). The
-// question names both by their subject's and issuer's common names, their validity and their SHA-1
-// thumbprint (a page may copy the names and dates of the user's certificate, not its thumbprint).
+// "MY" store or on a card under another identifier (Add), or in its place, on a card that keeps one
+// certificate per key identifier (Replace). The question names both by their subject's and
+// issuer's common names, their validity and their SHA-1 thumbprint (a page may copy the names and
+// dates of the user's certificate, not its thumbprint).
 enum class KeyCertificate { Add, Replace };
 DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, ::X509* current);
 

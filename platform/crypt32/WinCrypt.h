@@ -11,6 +11,8 @@
 #include "platform/kernel32/WinBase.h"
 #include "platform/kernel32/Windows.h"
 
+#include <vector>
+
 // ---------------------------------------------------------------------------------------------
 // Handles and basic types
 
@@ -343,6 +345,19 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataLength,
 // it is a public token object with the key's CKA_ID, replacing an earlier one; reading a card
 // container without one fails with SCARD_E_NO_SUCH_CERTIFICATE.
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
+
+namespace Qeth::Platform {
+
+// The layer's own: the certificates (DER) a card keeps for the key of a smart-card CSP container,
+// read as KP_CERTIFICATE's write reads them, with the user's rights (a login first when the card
+// wants one and the program has not logged in yet, so a private certificate counts): `beside`,
+// those with the key's CKA_ID, which that write replaces; `elsewhere`, those with another CKA_ID
+// whose public key is the key's. Errors: the card CSP's (the PIN errors among them), NTE_BAD_KEY
+// for a handle that is no key, NTE_BAD_TYPE for a key that is not on a card.
+BOOL cardKeyCertificates(HCRYPTKEY key, std::vector<std::vector<BYTE>>& beside,
+                         std::vector<std::vector<BYTE>>& elsewhere);
+
+}  // namespace Qeth::Platform
 
 // Hashing: CALG_MD5, CALG_SHA1, CALG_SHA_256, CALG_SHA_384, CALG_SHA_512. Like the Windows providers,
 // the software PROV_RSA_FULL providers know only MD5 and SHA-1 (SHA-2 gives NTE_BAD_ALGID);

@@ -1,6 +1,7 @@
 // A second look at a token, independent of the layer: its own load of the PKCS#11 module, its own
 // session, optionally logged in. Used after the layer's contexts are released, so that what it sees
-// is what the module reads back from the token.
+// is what the module reads back from the token. A writable probe (a read-write session) also
+// leaves certificates on the token or takes objects away, as another program would.
 #pragma once
 
 #include "TestPki.h"
@@ -8,7 +9,9 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <openssl/x509.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +20,8 @@ namespace Qeth::Test {
 
 class TokenProbe {
 public:
-    explicit TokenProbe(const std::string& modulePath, CK_SLOT_ID slot, const char* pin = nullptr)
+    explicit TokenProbe(const std::string& modulePath, CK_SLOT_ID slot, const char* pin = nullptr,
+                        bool writable = false)
     {
         library = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) throw std::runtime_error("cannot load " + modulePath);
@@ -26,7 +30,8 @@ public:
         const CK_RV initialised = f->C_Initialize(nullptr);
         if (initialised != CKR_CRYPTOKI_ALREADY_INITIALIZED) check(initialised, "C_Initialize");
         fresh = initialised == CKR_OK;
-        check(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), "C_OpenSession");
+        check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | (writable ? CKF_RW_SESSION : 0), nullptr, nullptr, &session),
+              "C_OpenSession");
         if (pin != nullptr)
             check(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)), std::char_traits<char>::length(pin)),
                   "C_Login");
@@ -76,6 +81,39 @@ public:
         CK_ATTRIBUTE query[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
         return search(query, 1);
     }
+
+    // Every object the session sees.
+    std::vector<CK_OBJECT_HANDLE> objects() const { return search(nullptr, 0); }
+
+    // An X.509 certificate token object with the CKA_ID, public or private (visible only to a
+    // session that logged in).
+    CK_OBJECT_HANDLE createCertificate(const Bytes& der, const std::string& id, bool isPrivate) const
+    {
+        const unsigned char* p = der.data();
+        const CertPtr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+        if (certificate == nullptr) throw std::runtime_error("not a certificate");
+        unsigned char* subject = nullptr;
+        const int subjectLength = i2d_X509_NAME(X509_get_subject_name(certificate.get()), &subject);
+        CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL hidden = isPrivate ? CK_TRUE : CK_FALSE;
+        CK_ATTRIBUTE object[] = {
+            {CKA_CLASS, &objectClass, sizeof objectClass},
+            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &hidden, sizeof hidden},
+            {CKA_ID, const_cast<char*>(id.data()), id.size()},
+            {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subjectLength > 0 ? subjectLength : 0)},
+            {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()},
+        };
+        CK_OBJECT_HANDLE created = 0;
+        const CK_RV result = f->C_CreateObject(session, object, std::size(object), &created);
+        OPENSSL_free(subject);
+        check(result, "C_CreateObject");
+        return created;
+    }
+    void destroy(CK_OBJECT_HANDLE object) const { check(f->C_DestroyObject(session, object), "C_DestroyObject"); }
 
     Bytes bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
     {

@@ -348,6 +348,87 @@ TEST_F(CardCspTest, CertificateIsWrittenBesideTheKey)
     OPENSSL_free(subject);
 }
 
+TEST_F(CardCspTest, KeyCertificatesAreReadAfterTheLoginWhateverTheirIdentifier)
+{
+    ASSERT_NO_FATAL_FAILURE(makeKeyPair("holder"));
+    ASSERT_NO_FATAL_FAILURE(makeKeyPair("other"));
+    KeyPtr holderKey;
+    KeyPtr otherKey;
+    {
+        Context holder(acquire("holder", CRYPT_SILENT));
+        Context other(acquire("other", CRYPT_SILENT));
+        ASSERT_TRUE(holder && other);
+        holderKey = exportedPublicKey(holder.handle, AT_KEYEXCHANGE);
+        otherKey = exportedPublicKey(other.handle, AT_KEYEXCHANGE);
+    }
+    const Issued ca = TestPki::selfSigned(CertSpec::authority("Card CA"));
+    const Issued kept = TestPki::issue(CertSpec::endEntity("ANA"), ca, holderKey);
+    const Issued foreign = TestPki::issue(CertSpec::endEntity("OUTRO AO LADO"), ca, otherKey);
+    const Issued copy = TestPki::issue(CertSpec::endEntity("ANA COPIA"), ca, holderKey);
+    const Issued hidden = TestPki::issue(CertSpec::endEntity("ANA OCULTA"), ca, holderKey);
+    const Issued others = TestPki::issue(CertSpec::endEntity("OUTRO"), ca, otherKey);
+    {
+        // Left by other programs: beside the key, a private certificate of it and one of another
+        // key; under another identifier, two of the key (one private), then another key's.
+        TokenProbe card(SoftHsmToken::modulePath, token->slot(), SoftHsmToken::userPin, true);
+        card.createCertificate(kept.der(), "holder", true);
+        card.createCertificate(foreign.der(), "holder", false);
+        card.createCertificate(copy.der(), "copia", false);
+        card.createCertificate(hidden.der(), "copia", true);
+        card.createCertificate(others.der(), "copia", false);
+    }
+    const auto sorted = [](std::vector<Bytes> values) {
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    std::vector<std::vector<BYTE>> beside;
+    std::vector<std::vector<BYTE>> elsewhere;
+    {
+        // Only a login shows the private ones: a silent context cannot log in.
+        Context silent(acquire("holder", CRYPT_SILENT));
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGetUserKey(silent.handle, AT_KEYEXCHANGE, &key));
+        EXPECT_FALSE(Qeth::Platform::cardKeyCertificates(key, beside, elsewhere));
+        EXPECT_EQ(GetLastError(), NTE_SILENT_CONTEXT);
+        CryptDestroyKey(key);
+        EXPECT_FALSE(Qeth::Platform::cardKeyCertificates(key, beside, elsewhere));
+        EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+    }
+    EXPECT_EQ(prompts(), 0);
+
+    Context reader(acquire("holder"));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(reader.handle, AT_KEYEXCHANGE, &key));
+    ASSERT_TRUE(Qeth::Platform::cardKeyCertificates(key, beside, elsewhere)) << std::hex << GetLastError();
+    EXPECT_EQ(prompts(), 1);
+    EXPECT_EQ(sorted(beside), sorted({kept.der(), foreign.der()}));
+    EXPECT_EQ(sorted(elsewhere), sorted({copy.der(), hidden.der()}));
+
+    // Another handle of the program writes with that login, without asking again, and replaces
+    // what was read beside the key, the private certificate too.
+    const Issued renewed = TestPki::issue(CertSpec::endEntity("ANA RENOVADA"), ca, holderKey);
+    {
+        Context writer(acquire("holder"));
+        HCRYPTKEY writerKey = 0;
+        ASSERT_TRUE(CryptGetUserKey(writer.handle, AT_KEYEXCHANGE, &writerKey));
+        ASSERT_TRUE(CryptSetKeyParam(writerKey, KP_CERTIFICATE, renewed.der().data(), 0)) << std::hex << GetLastError();
+        CryptDestroyKey(writerKey);
+    }
+    EXPECT_EQ(prompts(), 1);
+    ASSERT_TRUE(Qeth::Platform::cardKeyCertificates(key, beside, elsewhere)) << std::hex << GetLastError();
+    EXPECT_EQ(beside, std::vector<Bytes>{renewed.der()});
+    EXPECT_EQ(sorted(elsewhere), sorted({copy.der(), hidden.der()}));
+    CryptDestroyKey(key);
+
+    // The key of a software container is on no card.
+    Context software(acquireContainer("software", CRYPT_NEWKEYSET, MS_ENHANCED_PROV_A));
+    ASSERT_TRUE(software);
+    ASSERT_TRUE(CryptGenKey(software.handle, AT_KEYEXCHANGE, 1024u << 16, &key));
+    EXPECT_FALSE(Qeth::Platform::cardKeyCertificates(key, beside, elsewhere));
+    EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+    CryptDestroyKey(key);
+}
+
 TEST_F(CardCspTest, ContextsShareTheModuleUntilTheLastIsReleased)
 {
     ASSERT_NO_FATAL_FAILURE(makeKeyPair("shared"));

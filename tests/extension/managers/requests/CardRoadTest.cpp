@@ -13,6 +13,7 @@
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
 
+#include "PinPadCallLog.h"
 #include "ScopedEnvironment.h"
 #include "SignedWithImported.h"
 #include "SoftHsmToken.h"
@@ -121,9 +122,20 @@ TEST_F(CardRoadTest, KeyPairRequestAndImportWithTheChainOnTheCard)
         TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(made.request->publicKey)));
 
     LogCapture log;
+    const PinPadCallLog calls;
     EXPECT_EQ(bytesOf(CertificateManager::certRequestImport(buffer(leaf.der()), {buffer(ca.der()), buffer(rootCa.der())},
                                                              made.keyId, reader, csp, Ext::TOKEN, made.keySpec)),
               sha1(leaf.der()));
+    // The card CSP logs in once, for the read of the key's certificates; the write's handle uses
+    // that login. Its handles are all closed before the chain's own session.
+    std::vector<std::string> sessions;
+    for (const std::string& line : calls.lines())
+        if (line.rfind("C_GetSlotInfo", 0) != 0 && line.rfind("C_GetTokenInfo", 0) != 0) sessions.push_back(line);
+    EXPECT_EQ(sessions, (std::vector<std::string>{"C_OpenSession flags=6 -> 0", "C_Login -> 0",
+                                                  "C_OpenSession flags=6 -> 0", "C_CloseSession -> 0", "C_Logout -> 0",
+                                                  "C_CloseSession -> 0", "C_Finalize -> 0",
+                                                  "C_OpenSession flags=6 -> 0", "C_Login -> 0", "C_Logout -> 0",
+                                                  "C_CloseSession -> 0", "C_Finalize -> 0"}));
     for (const std::string& line : log.messages())
         EXPECT_EQ(line.find("ImportCertChainIntoToken"), std::string::npos) << line;
 
@@ -270,8 +282,8 @@ TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
     QX::UtilCrypt::hashWithDefaultProvider(buffer(leaf.der()), 0);
 
     const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
-    // The proof that the container exists and the read of the certificate beside its key come
-    // first: a failure there leaves "MY" as it was.
+    // The proof that the container exists and the read of the certificates the card keeps for its
+    // key come first: a failure there leaves "MY" as it was.
     const struct {
         const char* call;
         DWORD error;
@@ -280,8 +292,8 @@ TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
         std::string extra;
         bool inMy;
     } cases[] = {
-        {"CryptGetKeyParam", ERROR_GEN_FAILURE, 0, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-         "CryptGetKeyParam KP_CERTIFICATE: A device attached to the system is not functioning.\r\n", false},
+        {"cardKeyCertificates", ERROR_GEN_FAILURE, 0, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+         "cardKeyCertificates: A device attached to the system is not functioning.\r\n", false},
         {"CryptAcquireContextA", ERROR_ACCESS_DENIED, 1, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
          "CryptAcquireContext: Access is denied.\r\n", true},
         {"CryptGetUserKey", ERROR_INVALID_HANDLE, 1, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,

@@ -2,8 +2,10 @@
 // ("FAKE BANK"), through the built host, on the software provider and on a card: the user is asked
 // once, the question naming both certificates. Declined or not answered, the import answers
 // import.certificate.already.imported and nothing changes; confirmed, the page's certificate joins
-// the user's in "MY", or takes its place on the card. A key's first certificate, and the same
-// certificate again, ask nothing. What the host wrote is read back after its process ended.
+// the user's in "MY", or takes its place on the card. On a card the user's certificate counts
+// wherever the import would replace it or sit beside it: beside the key, private or not, under
+// another identifier, or in "MY" alone. A key's first certificate, and the same certificate again,
+// ask nothing. What the host wrote is read back after its process ended.
 #include "TestPki.h"
 
 #include "CardCspOnHost.h"
@@ -21,7 +23,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -48,6 +49,17 @@ std::string named(const std::string& issuer, const std::string& from, const std:
     return "Emitido para: ANA DA SILVA%0AEmitido por: " + issuer + "%0AVálido de " + from + " a " + to +
            "%0AImpressão digital (SHA-1): " + certificate.thumbprint();
 }
+
+// The question about a certificate that would join another of the key, and about one that would
+// take the place of the card's; "<NEW>" and "<CURRENT>" stand for how it names the page's
+// certificate and the user's.
+const std::string addQuestion = "Um aplicativo pede para associar mais um certificado a uma chave privada que já tem "
+                                "um certificado.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual:%0A<CURRENT>"
+                                "%0A%0ADeseja associar o novo certificado à chave?";
+const std::string replaceQuestion =
+    "Um aplicativo pede para substituir o certificado de uma chave privada do cartão. O cartão guarda um só "
+    "certificado por chave.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual, que será substituído:%0A<CURRENT>"
+    "%0A%0ADeseja substituir o certificado?";
 
 class KeyCertificateHostTest : public ::testing::Test {
 protected:
@@ -107,40 +119,81 @@ protected:
                                     fromHex(answer["assinaturas"][0]["hashes"][0].asString())));
     }
 
-    // Every file of the certificate stores with its bytes.
+    // Every file of the certificate stores with its bytes (none before the first store is written).
     std::map<std::string, Bytes> certificateStores() const
     {
         std::map<std::string, Bytes> files;
-        for (const auto& entry : fs::recursive_directory_iterator(host.directory() + "/platform/certstores"))
+        const std::string stores = host.directory() + "/platform/certstores";
+        if (!fs::exists(stores)) return files;
+        for (const auto& entry : fs::recursive_directory_iterator(stores))
             if (entry.is_regular_file()) files[entry.path().string()] = readFileBytes(entry.path().string());
         return files;
     }
 
-    // The key's certificate (`reader` empty: a software container's), then the page's for it: first
-    // declined or not answered, then confirmed. `question` is the question's text, "<NEW>" and
-    // "<CURRENT>" standing for how it names the page's certificate and the user's; `onTheCard`
-    // gives the certificates the card keeps beside the key (none for a software key).
-    void declinedThenConfirmed(const std::string& reader, std::string question,
-                               const std::function<std::vector<Bytes>(const std::string&)>& onTheCard)
+    // The user's certificate for the key, and the page's.
+    Issued usersFor(const KeyPtr& key) const
     {
-        const std::string members = reader.empty() ? "" : "," + reader;
-        const auto [keyId, key] = generate(members);
-        const std::string keyInfo = R"({"id":")" + keyId + "\"" + members + "}";
-        const Issued users = TestPki::issue(holderValid("240301120000Z", "340301120000Z"), ca, key);
-        const Issued pages = TestPki::issue(holderValid("250102030405Z", "350102030405Z"), pageCa, key);
+        return TestPki::issue(holderValid("240301120000Z", "340301120000Z"), ca, key);
+    }
+    Issued pagesFor(const KeyPtr& key) const
+    {
+        return TestPki::issue(holderValid("250102030405Z", "350102030405Z"), pageCa, key);
+    }
+    // The question with the two certificates named in it.
+    static std::string naming(std::string question, const Issued& pages, const Issued& users)
+    {
         question.replace(question.find("<NEW>"), 5, named("FAKE BANK", "02/01/2025", "02/01/2035", pages));
         question.replace(question.find("<CURRENT>"), 9, named("AC da Vinculacao", "01/03/2024", "01/03/2034", users));
+        return question;
+    }
 
-        // The key's first certificate, then the same one again: nothing is asked.
-        for (int round = 0; round < 2; ++round) {
-            const Asked first = import(keyInfo, users);
-            EXPECT_EQ(first.answer["status"]["certId"].asString(), users.thumbprint()) << compact(first.answer);
-            EXPECT_EQ(first.questions, std::vector<std::string>{});
+    // The keyInfo members of a key on the card.
+    static std::string onTheCard()
+    {
+        return R"("location":"token","reader":{"name":")" + std::string(CardCspOnHost::readerName) +
+               R"(","provider":")" + CardCspOnHost::provider + R"("})";
+    }
+    // A session of the test's own on the card, logged in.
+    std::unique_ptr<TokenProbe> probe(bool writable = false) const
+    {
+        return std::make_unique<TokenProbe>(SoftHsmToken::modulePath, card->token.slot(), SoftHsmToken::userPin,
+                                            writable);
+    }
+    // The certificates the card keeps beside the key; none without a card.
+    std::vector<Bytes> besideTheKey(const std::string& keyId) const
+    {
+        std::vector<Bytes> values;
+        if (card == nullptr) return values;
+        const auto session = probe();
+        for (const CK_OBJECT_HANDLE object : session->find(CKO_CERTIFICATE, keyId))
+            values.push_back(session->bytes(object, CKA_VALUE));
+        return values;
+    }
+    // Every object on the card: its class, identifier, whether private, and a certificate's SHA-1.
+    std::vector<std::string> cardObjects() const
+    {
+        std::vector<std::string> objects;
+        if (card == nullptr) return objects;
+        const auto session = probe();
+        for (const CK_OBJECT_HANDLE object : session->objects()) {
+            const CK_ULONG objectClass = session->number(object, CKA_CLASS);
+            objects.push_back(std::to_string(objectClass) + " " + session->text(object, CKA_ID) + " " +
+                              (session->flag(object, CKA_PRIVATE) ? "private" : "public") +
+                              (objectClass == CKO_CERTIFICATE ? " " + hexUpper(sha1(session->bytes(object, CKA_VALUE)))
+                                                              : ""));
         }
+        std::sort(objects.begin(), objects.end());
+        return objects;
+    }
 
+    // The import of `certificate` declined, cancelled, failed, or with no pinentry program: -106 from
+    // where the question is asked, the question asked by the three that could, and nothing changed in
+    // the certificate stores or on the card.
+    void expectRefusalsChangeNothing(const std::string& keyInfo, const Issued& certificate,
+                                     const std::string& question)
+    {
         const std::map<std::string, Bytes> stores = certificateStores();
-        const std::vector<std::string> usersOnly{users.thumbprint()};
-        const std::vector<Bytes> card = onTheCard(keyId);
+        const std::vector<std::string> objects = cardObjects();
         const struct {
             const char* answer;
             const char* program;
@@ -155,7 +208,7 @@ protected:
             SCOPED_TRACE(std::string(c.answer) + " " + c.program);
             const ScopedEnvironment answer("QETH_TEST_CONFIRM", c.answer);
             const ScopedEnvironment program("QETH_PINENTRY", c.program);
-            const Asked refused = import(keyInfo, pages);
+            const Asked refused = import(keyInfo, certificate);
             EXPECT_EQ(refused.answer["action"].asString(), "marvoset_error") << compact(refused.answer);
             EXPECT_EQ(refused.answer["key"].asString(), "import.certificate.already.imported");
             EXPECT_EQ(refused.answer["code"].asString(), "-106");
@@ -167,24 +220,44 @@ protected:
                                    "Platform::confirmAnotherKeyCertificate(change"));
             EXPECT_EQ(refused.questions, c.asked ? std::vector<std::string>{question} : std::vector<std::string>{});
             EXPECT_EQ(certificateStores(), stores);
-            EXPECT_EQ(onTheCard(keyId), card);
+            EXPECT_EQ(cardObjects(), objects);
         }
-        EXPECT_EQ(listed(), usersOnly);
+    }
+
+    // The key's certificate (`members` empty: a software container's), then the page's for it:
+    // first declined or not answered, then confirmed. `question` is the question's text.
+    void declinedThenConfirmed(const std::string& members, const std::string& question)
+    {
+        const auto [keyId, key] = generate(members);
+        const std::string keyInfo = R"({"id":")" + keyId + "\"" + members + "}";
+        const Issued users = usersFor(key);
+        const Issued pages = pagesFor(key);
+        const std::string asked = naming(question, pages, users);
+
+        // The key's first certificate, then the same one again: nothing is asked.
+        for (int round = 0; round < 2; ++round) {
+            const Asked first = import(keyInfo, users);
+            EXPECT_EQ(first.answer["status"]["certId"].asString(), users.thumbprint()) << compact(first.answer);
+            EXPECT_EQ(first.questions, std::vector<std::string>{});
+        }
+
+        expectRefusalsChangeNothing(keyInfo, pages, asked);
+        EXPECT_EQ(listed(), std::vector<std::string>{users.thumbprint()});
         expectSignsWith(users);
 
         const Asked confirmed = import(keyInfo, pages);
         EXPECT_EQ(confirmed.answer["status"]["certId"].asString(), pages.thumbprint()) << compact(confirmed.answer);
-        EXPECT_EQ(confirmed.questions, std::vector<std::string>{question});
+        EXPECT_EQ(confirmed.questions, std::vector<std::string>{asked});
         std::vector<std::string> both{users.thumbprint(), pages.thumbprint()};
         std::sort(both.begin(), both.end());
         EXPECT_EQ(listed(), both);
         expectSignsWith(pages);
-        EXPECT_EQ(onTheCard(keyId), reader.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{pages.der()});
+        EXPECT_EQ(besideTheKey(keyId), card == nullptr ? std::vector<Bytes>{} : std::vector<Bytes>{pages.der()});
 
         // A certificate the key has is imported again without a question: in "MY" both, on the
         // card the one it keeps.
         const std::vector<const Issued*> kept =
-            reader.empty() ? std::vector<const Issued*>{&users, &pages} : std::vector<const Issued*>{&pages};
+            card == nullptr ? std::vector<const Issued*>{&users, &pages} : std::vector<const Issued*>{&pages};
         for (const Issued* again : kept) {
             const Asked imported = import(keyInfo, *again);
             EXPECT_EQ(imported.answer["status"]["certId"].asString(), again->thumbprint()) << compact(imported.answer);
@@ -199,34 +272,58 @@ protected:
     const Issued root = TestPki::selfSigned(CertSpec::authority("Raiz da Vinculacao"), TestPki::newRsaKey(1024));
     const Issued ca = TestPki::issue(CertSpec::authority("AC da Vinculacao"), root, TestPki::newRsaKey(1024));
     const Issued pageCa = TestPki::selfSigned(CertSpec::authority("FAKE BANK"), TestPki::newRsaKey(1024));
+    // The card of the card's tests.
+    std::unique_ptr<CardCspOnHost> card;
 };
 
 }  // namespace
 
 TEST_F(KeyCertificateHostTest, SoftwareProviderAddsBesideTheKeysCertificateOnlyWhenConfirmed)
 {
-    declinedThenConfirmed("",
-                          "Um aplicativo pede para associar mais um certificado a uma chave privada que já tem um "
-                          "certificado.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual:%0A<CURRENT>"
-                          "%0A%0ADeseja associar o novo certificado à chave?",
-                          [](const std::string&) { return std::vector<Bytes>{}; });
+    declinedThenConfirmed("", addQuestion);
 }
 
 TEST_F(KeyCertificateHostTest, CardReplacesTheKeysCertificateOnlyWhenConfirmed)
 {
     if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
-    const CardCspOnHost cardCsp(host);
-    declinedThenConfirmed(R"("location":"token","reader":{"name":")" + std::string(CardCspOnHost::readerName) +
-                              R"(","provider":")" + CardCspOnHost::provider + R"("})",
-                          "Um aplicativo pede para substituir o certificado de uma chave privada do cartão. O cartão "
-                          "guarda um só certificado por chave.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual, "
-                          "que será substituído:%0A<CURRENT>%0A%0ADeseja substituir o certificado?",
-                          [&](const std::string& keyId) {
-                              const TokenProbe card(SoftHsmToken::modulePath, cardCsp.token.slot(),
-                                                    SoftHsmToken::userPin);
-                              std::vector<Bytes> values;
-                              for (const CK_OBJECT_HANDLE object : card.find(CKO_CERTIFICATE, keyId))
-                                  values.push_back(card.bytes(object, CKA_VALUE));
-                              return values;
-                          });
+    card = std::make_unique<CardCspOnHost>(host);
+    declinedThenConfirmed("," + onTheCard(), replaceQuestion);
+}
+
+TEST_F(KeyCertificateHostTest, CardKeysCertificateCountsOnTheCardAfterTheLoginAndInMy)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    card = std::make_unique<CardCspOnHost>(host);
+    // Where the user's certificate of the key is when the page's comes: left on the card by another
+    // program (so not in "MY"), or in "MY" alone once the card's was taken away. The certificates
+    // of the earlier cases' keys stay on the card, under the same other identifier too: they are
+    // none of this key's.
+    enum Place { PrivateBeside, Elsewhere, PrivateElsewhere, OnlyInMy };
+    const struct {
+        const char* name;
+        Place place;
+        const std::string& question;
+    } cases[] = {
+        {"private, under the key's identifier", PrivateBeside, replaceQuestion},
+        {"under another identifier", Elsewhere, addQuestion},
+        {"private, under another identifier", PrivateElsewhere, addQuestion},
+        {"in \"MY\" alone", OnlyInMy, addQuestion},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [keyId, key] = generate("," + onTheCard());
+        const std::string keyInfo = R"({"id":")" + keyId + "\"," + onTheCard() + "}";
+        const Issued users = usersFor(key);
+        if (c.place == OnlyInMy) {
+            // The user's first certificate asks nothing, whatever the card keeps for other keys.
+            EXPECT_EQ(import(keyInfo, users).questions, std::vector<std::string>{});
+            const auto session = probe(true);
+            for (const CK_OBJECT_HANDLE object : session->find(CKO_CERTIFICATE, keyId)) session->destroy(object);
+        } else {
+            probe(true)->createCertificate(users.der(), c.place == PrivateBeside ? keyId : "OUTRO",
+                                           c.place != Elsewhere);
+        }
+        const Issued pages = pagesFor(key);
+        expectRefusalsChangeNothing(keyInfo, pages, naming(c.question, pages, users));
+    }
 }
