@@ -241,11 +241,8 @@ private:
             if (entry == nullptr) break;
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            if (walking.names == 0) {
-                why = "more than " + std::to_string(maxWalkedNames) + " names to walk";
-                break;
-            }
-            --walking.names;
+            why = walking.spend();
+            if (!why.empty()) break;
             const std::string path = (folder == "/" ? "" : folder) + "/" + name;
             struct stat status {};
             if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;

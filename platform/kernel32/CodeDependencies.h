@@ -11,14 +11,15 @@
 //   relative (the working folder), uses "$LIB" or "$PLATFORM", fails the folder rule
 //   (resolvedSafely), is writable by anyone but root and the user (sticky or not: the dynamic
 //   loader looks there for what the library opens later by name), or does not exist while someone
-//   else could make it: the nearest folder of it that exists must be writable by nobody but root and
-//   the user, with no exception for a sticky folder. A repeated folder is judged once; at most maxFolders entries, each no longer than a
-//   path once expanded; at most maxWalkedNames names walked to resolve all of the walk's folders
-//   and files;
+//   else could make it: the nearest folder of it that exists must be writable by nobody but root
+//   and the user, with no exception for a sticky folder. A repeated folder is judged once; at most
+//   maxFolders entries, each no longer than a path once expanded; at most maxWalkedNames names
+//   walked to resolve all of the walk's folders and files and to list what lies below a group's;
 // - each name it needs, in turn: a library of this walk with that SONAME; else one the process
 //   holds already; else the first of its folders that holds a file of that name: opened and
 //   checked (CodeFile), refused unless its SONAME is that name (the dynamic loader knows it by its
-//   SONAME, even when the file is a link to a library the walk holds already), passed over when it is of another machine, as the dynamic loader passes it over; else
+//   SONAME, even when the file is a link to a library the walk holds already), passed over when it
+//   is of another machine, as the dynamic loader passes it over; else
 //   the system's folders (the dynamic loader's own cache and default folders, which only root may
 //   change, and the user's LD_LIBRARY_PATH): loaded from there now, as the dynamic loader would
 //   load it; found nowhere, the library is refused naming it;

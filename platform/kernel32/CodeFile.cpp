@@ -136,11 +136,10 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         const std::string name = pending.back();
         pending.pop_back();
         if (name == ".") continue;
-        if (budget.names == 0) {
-            refuse("more than " + std::to_string(maxWalkedNames) + " names to walk");
+        if (const std::string spent = budget.spend(); !spent.empty()) {
+            refuse(spent);
             return {};
         }
-        --budget.names;
         if (name == "..") {
             // A folder of the walk already (the walked path holds no link).
             if (!walked.empty() && !enter(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC),

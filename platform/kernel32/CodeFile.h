@@ -67,6 +67,15 @@ struct Walking {
     // When part of the last path does not exist: the deepest folder the walk reached, the one the
     // missing part would be made in.
     std::string nearest;
+
+    // Spends one name; "" when one was left, else why the walk stops ("more than 16384 names to
+    // walk").
+    std::string spend()
+    {
+        if (names == 0) return "more than " + std::to_string(maxWalkedNames) + " names to walk";
+        --names;
+        return {};
+    }
 };
 
 // The real path of the absolute `path`, its links followed as the kernel follows them (names
