@@ -3,6 +3,7 @@
 #include "extension/managers/CertificateManager_Windows.h"
 #include "extension/managers/StorePkcs11.h"
 
+#include "base/UtilConversor.h"
 #include "certreq/CertificationRequest.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
@@ -963,9 +964,101 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
     }
 }
 
+namespace {
+
+// No real chain is longer: a longer one is a page's filling of the token, and none of it is written.
+constexpr std::size_t longestChain = 10;
+
+std::vector<unsigned char> withoutLeadingZeros(std::vector<unsigned char> number)
+{
+    number.erase(number.begin(), std::find_if(number.begin(), number.end(), [](unsigned char b) { return b != 0; }));
+    return number;
+}
+
+// The modulus of the certificate's RSA key, whether its key info says rsaEncryption or
+// id-RSASSA-PSS (the same key), big-endian without leading zeros; empty for any other key.
+std::vector<unsigned char> rsaModulusOf(const Certificado& certificate)
+{
+    const std::vector<unsigned char> der = certificate.obtemDer();
+    std::size_t used = 0;
+    const std::unique_ptr<::X509, decltype(&X509_free)> decoded(Platform::decodeCertificate(der.data(), der.size(), used),
+                                                                X509_free);
+    EVP_PKEY* key = decoded ? Platform::publicKeyOf(decoded.get()) : nullptr;
+    BIGNUM* modulus = nullptr;
+    std::vector<unsigned char> bytes;
+    if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) == 1) {
+        bytes.resize(static_cast<std::size_t>(BN_num_bytes(modulus)));
+        BN_bn2bin(modulus, bytes.data());
+    }
+    BN_free(modulus);
+    ERR_clear_error();
+    return withoutLeadingZeros(std::move(bytes));
+}
+
+// Why a chain certificate stays off the token, or null when it may be written.
+const char* chainCertificateRefusal(const Certificado& certificate, const std::set<std::vector<unsigned char>>& tokenModuli)
+{
+    if (!certificate.isCA()) return "it is not a CA certificate";
+    const std::vector<unsigned char> modulus = rsaModulusOf(certificate);
+    if (!modulus.empty() && tokenModuli.count(modulus) != 0) return "its public key is a key the token holds";
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<CK_OBJECT_HANDLE> StorePkcs11::findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate)
+{
+    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate.data(), searchTemplate.size()) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findAllObjects"), __LINE__);
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE room[64];
+    CK_ULONG count = 0;
+    while (functions->C_FindObjects(sessionHandle(), room, 64, &count) == CKR_OK && count > 0)
+        found.insert(found.end(), room, room + std::min<CK_ULONG>(count, 64));
+    functions->C_FindObjectsFinal(sessionHandle());
+    return found;
+}
+
+std::set<std::vector<unsigned char>> StorePkcs11::rsaModuli()
+{
+    const CK_KEY_TYPE rsa = CKK_RSA;
+    std::set<std::vector<unsigned char>> moduli;
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        for (const CK_OBJECT_HANDLE key : findAllObjects({attribute(CKA_CLASS, &keyClass, sizeof keyClass),
+                                                          attribute(CKA_KEY_TYPE, &rsa, sizeof rsa)})) {
+            CK_ATTRIBUTE length{CKA_MODULUS, nullptr, 0};
+            if (functions->C_GetAttributeValue(sessionHandle(), key, &length, 1) != CKR_OK || length.ulValueLen == 0 ||
+                length.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+                continue;
+            std::vector<unsigned char> modulus(length.ulValueLen);
+            CK_ATTRIBUTE value = bytesAttribute(CKA_MODULUS, modulus);
+            if (functions->C_GetAttributeValue(sessionHandle(), key, &value, 1) == CKR_OK)
+                moduli.insert(withoutLeadingZeros(std::move(modulus)));
+        }
+    }
+    return moduli;
+}
+
 void StorePkcs11::addCertificateChain(const std::vector<Certificado>& chain)
 {
+    const std::string function = storeFunction("addCertificateChain");
+    const auto log = [&function](int line, const std::string& message) {
+        Logger::log(function + ":" + std::to_string(line), message, 6);
+    };
+    if (chain.size() > longestChain) {
+        log(__LINE__, "A chain of " + std::to_string(chain.size()) + " certificates is longer than any real one (" +
+                          std::to_string(longestChain) + " at most): none of it is written to the token");
+        return;
+    }
+    // The key being imported is on the token already: it is among these.
+    const std::set<std::vector<unsigned char>> tokenModuli = rsaModuli();
     for (const Certificado& certificate : chain) {
+        if (const char* refusal = chainCertificateRefusal(certificate, tokenModuli)) {
+            const std::vector<unsigned char> thumbprint = certificate.obtemThumbprint();
+            log(__LINE__, "Chain certificate " + Base::UtilConversor::binToHex(thumbprint.data(), static_cast<int>(thumbprint.size())) +
+                              " (" + certificate.obtemSujeito().obtemNomeComum() + ") not written to the token: " + refusal);
+            continue;
+        }
         const std::string label =
             certificate.obtemSujeito().obtemNomeComum() + " emitido por " + certificate.obtemEmissor().obtemNomeComum();
         addCertificateifNotExists(certificate, Utilities::generateGuid(), label, false);
