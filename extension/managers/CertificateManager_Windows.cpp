@@ -969,38 +969,52 @@ namespace {
 // No real chain is longer: a longer one is a page's filling of the token, and none of it is written.
 constexpr std::size_t longestChain = 10;
 
-std::vector<unsigned char> withoutLeadingZeros(std::vector<unsigned char> number)
+// A public key by its material, whatever the key info's algorithm says: an RSA key by its modulus
+// (big-endian, no leading zeros), an EC key by its encoded point, each tagged with its kind.
+using KeyMaterial = std::vector<unsigned char>;
+enum class KeyKind : unsigned char { Rsa = 1, Ec = 2 };
+
+KeyMaterial keyMaterial(KeyKind kind, const unsigned char* value, std::size_t length)
 {
-    number.erase(number.begin(), std::find_if(number.begin(), number.end(), [](unsigned char b) { return b != 0; }));
-    return number;
+    if (kind == KeyKind::Rsa)
+        for (; length > 0 && *value == 0; --length) ++value;
+    KeyMaterial material{static_cast<unsigned char>(kind)};
+    material.insert(material.end(), value, value + length);
+    return material;
 }
 
-// The modulus of the certificate's RSA key, whether its key info says rsaEncryption or
-// id-RSASSA-PSS (the same key), big-endian without leading zeros; empty for any other key.
-std::vector<unsigned char> rsaModulusOf(const Certificado& certificate)
+// The material of the certificate's key: RSA whether its key info says rsaEncryption or
+// id-RSASSA-PSS (the same key), or EC; empty for any other key.
+KeyMaterial keyMaterialOf(const Certificado& certificate)
 {
     const std::vector<unsigned char> der = certificate.obtemDer();
     std::size_t used = 0;
     const std::unique_ptr<::X509, decltype(&X509_free)> decoded(Platform::decodeCertificate(der.data(), der.size(), used),
                                                                 X509_free);
     EVP_PKEY* key = decoded ? Platform::publicKeyOf(decoded.get()) : nullptr;
+    KeyMaterial material;
     BIGNUM* modulus = nullptr;
-    std::vector<unsigned char> bytes;
+    unsigned char* point = nullptr;
     if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) == 1) {
-        bytes.resize(static_cast<std::size_t>(BN_num_bytes(modulus)));
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(modulus)));
         BN_bn2bin(modulus, bytes.data());
+        material = keyMaterial(KeyKind::Rsa, bytes.data(), bytes.size());
+    } else if (key != nullptr && EVP_PKEY_is_a(key, "EC")) {
+        const std::size_t length = EVP_PKEY_get1_encoded_public_key(key, &point);
+        if (length > 0) material = keyMaterial(KeyKind::Ec, point, length);
     }
     BN_free(modulus);
+    OPENSSL_free(point);
     ERR_clear_error();
-    return withoutLeadingZeros(std::move(bytes));
+    return material;
 }
 
 // Why a chain certificate stays off the token, or null when it may be written.
-const char* chainCertificateRefusal(const Certificado& certificate, const std::set<std::vector<unsigned char>>& tokenModuli)
+const char* chainCertificateRefusal(const Certificado& certificate, const std::set<KeyMaterial>& tokenKeys)
 {
     if (!certificate.isCA()) return "it is not a CA certificate";
-    const std::vector<unsigned char> modulus = rsaModulusOf(certificate);
-    if (!modulus.empty() && tokenModuli.count(modulus) != 0) return "its public key is a key the token holds";
+    const KeyMaterial material = keyMaterialOf(certificate);
+    if (!material.empty() && tokenKeys.count(material) != 0) return "its public key is a key the token holds";
     return nullptr;
 }
 
@@ -1019,24 +1033,48 @@ std::vector<CK_OBJECT_HANDLE> StorePkcs11::findAllObjects(std::vector<CK_ATTRIBU
     return found;
 }
 
-std::set<std::vector<unsigned char>> StorePkcs11::rsaModuli()
+std::vector<unsigned char> StorePkcs11::attributeBytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
 {
+    CK_ATTRIBUTE length{type, nullptr, 0};
+    if (functions->C_GetAttributeValue(sessionHandle(), object, &length, 1) != CKR_OK ||
+        length.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return {};
+    std::vector<unsigned char> value(length.ulValueLen);
+    CK_ATTRIBUTE read = bytesAttribute(type, value);
+    if (functions->C_GetAttributeValue(sessionHandle(), object, &read, 1) != CKR_OK) return {};
+    value.resize(read.ulValueLen);
+    return value;
+}
+
+std::set<std::vector<unsigned char>> StorePkcs11::keyMaterials()
+{
+    std::set<KeyMaterial> materials;
     const CK_KEY_TYPE rsa = CKK_RSA;
-    std::set<std::vector<unsigned char>> moduli;
     for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
         for (const CK_OBJECT_HANDLE key : findAllObjects({attribute(CKA_CLASS, &keyClass, sizeof keyClass),
                                                           attribute(CKA_KEY_TYPE, &rsa, sizeof rsa)})) {
-            CK_ATTRIBUTE length{CKA_MODULUS, nullptr, 0};
-            if (functions->C_GetAttributeValue(sessionHandle(), key, &length, 1) != CKR_OK || length.ulValueLen == 0 ||
-                length.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-                continue;
-            std::vector<unsigned char> modulus(length.ulValueLen);
-            CK_ATTRIBUTE value = bytesAttribute(CKA_MODULUS, modulus);
-            if (functions->C_GetAttributeValue(sessionHandle(), key, &value, 1) == CKR_OK)
-                moduli.insert(withoutLeadingZeros(std::move(modulus)));
+            const std::vector<unsigned char> modulus = attributeBytes(key, CKA_MODULUS);
+            if (!modulus.empty()) materials.insert(keyMaterial(KeyKind::Rsa, modulus.data(), modulus.size()));
         }
     }
-    return moduli;
+    // An EC private key object holds no point: its public key object does, as a DER OCTET STRING
+    // (or, from some tokens, bare).
+    const CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
+    const CK_KEY_TYPE ec = CKK_EC;
+    for (const CK_OBJECT_HANDLE key : findAllObjects({attribute(CKA_CLASS, &publicKey, sizeof publicKey),
+                                                      attribute(CKA_KEY_TYPE, &ec, sizeof ec)})) {
+        const std::vector<unsigned char> point = attributeBytes(key, CKA_EC_POINT);
+        if (point.empty()) continue;
+        materials.insert(keyMaterial(KeyKind::Ec, point.data(), point.size()));
+        const unsigned char* p = point.data();
+        ASN1_OCTET_STRING* wrapped = d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(point.size()));
+        if (wrapped != nullptr && p == point.data() + point.size())
+            materials.insert(keyMaterial(KeyKind::Ec, ASN1_STRING_get0_data(wrapped),
+                                         static_cast<std::size_t>(ASN1_STRING_length(wrapped))));
+        ASN1_OCTET_STRING_free(wrapped);
+        ERR_clear_error();
+    }
+    return materials;
 }
 
 void StorePkcs11::addCertificateChain(const std::vector<Certificado>& chain)
@@ -1051,9 +1089,9 @@ void StorePkcs11::addCertificateChain(const std::vector<Certificado>& chain)
         return;
     }
     // The key being imported is on the token already: it is among these.
-    const std::set<std::vector<unsigned char>> tokenModuli = rsaModuli();
+    const std::set<KeyMaterial> tokenKeys = keyMaterials();
     for (const Certificado& certificate : chain) {
-        if (const char* refusal = chainCertificateRefusal(certificate, tokenModuli)) {
+        if (const char* refusal = chainCertificateRefusal(certificate, tokenKeys)) {
             const std::vector<unsigned char> thumbprint = certificate.obtemThumbprint();
             log(__LINE__, "Chain certificate " + Base::UtilConversor::binToHex(thumbprint.data(), static_cast<int>(thumbprint.size())) +
                               " (" + certificate.obtemSujeito().obtemNomeComum() + ") not written to the token: " + refusal);

@@ -81,9 +81,12 @@ private:
     CK_SESSION_HANDLE sessionHandle() const { return session ? *session : 0; }
     // Every object that matches the template, however many.
     std::vector<CK_OBJECT_HANDLE> findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate);
-    // The moduli of the token's RSA keys, private and public, as unsigned big-endian numbers
-    // without leading zeros; a key that does not show its modulus is passed over.
-    std::set<std::vector<unsigned char>> rsaModuli();
+    // The attribute's value; empty when the object does not show it.
+    std::vector<unsigned char> attributeBytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+    // The material of the token's keys (see the chain writer): the modulus of every RSA key object,
+    // private or public, and the point of every EC public key object; a key that shows neither is
+    // passed over.
+    std::set<std::vector<unsigned char>> keyMaterials();
 
     std::shared_ptr<HINSTANCE__> module;
     CK_C_GetFunctionList getFunctionList = nullptr;

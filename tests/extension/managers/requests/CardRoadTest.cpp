@@ -168,23 +168,29 @@ TEST_F(CardRoadTest, TheCardsTokenTakesOnlyCaCertificatesOfOtherKeysFromTheChain
     const Issued rootCa = TestPki::selfSigned(CertSpec::authority("Card Root"), TestPki::newRsaKey(1024));
     const Issued ca = TestPki::issue(CertSpec::authority("Card CA"), rootCa, TestPki::newRsaKey(1024));
     const Issued leaf = TestPki::issue(CertSpec::endEntity("ANA"), ca, key);
-    // Another key of the card, a private key object alone, and a page's CA certificate for it.
+    // Other keys of the card, with a page's CA certificate for each: an RSA key, a private key
+    // object alone; an EC key, whose point only its public key object shows.
     const KeyPtr otherKey = TestPki::newRsaKey(1024);
     token->writePrivateKey(otherKey.get(), "0B", "Outra chave");
+    const KeyPtr ecKey = TestPki::newEcKey();
+    token->writePrivateKey(ecKey.get(), "0C", "Chave EC");
+    token->writePublicKey(ecKey.get(), "0C", "Chave EC");
     const PagesCertificatesOfTheKey pages(key.get());
     const Issued otherKeysCa = TestPki::issue(CertSpec::authority("Outra CA"), pages.pagesCa, otherKey);
+    const Issued ecKeysCa = TestPki::issue(CertSpec::authority("CA EC"), pages.pagesCa, ecKey);
 
     LogCapture log;
     EXPECT_EQ(bytesOf(CertificateManager::certRequestImport(
                   buffer(leaf.der()),
                   {buffer(ca.der()), buffer(rootCa.der()), buffer(pages.endEntity.der()), buffer(pages.authority.der()),
-                   buffer(otherKeysCa.der()), buffer(pages.pssAuthority.der())},
+                   buffer(otherKeysCa.der()), buffer(ecKeysCa.der()), buffer(pages.pssAuthority.der())},
                   made.keyId, reader, csp, Ext::TOKEN, made.keySpec)),
               sha1(leaf.der()));
     EXPECT_EQ(chainWriterLines(log.messages()),
               (std::vector<std::string>{leftOffTheToken(pages.endEntity, "ANA", notACa),
                                         leftOffTheToken(pages.authority, "ANA CA", aKeyOfTheToken),
                                         leftOffTheToken(otherKeysCa, "Outra CA", aKeyOfTheToken),
+                                        leftOffTheToken(ecKeysCa, "CA EC", aKeyOfTheToken),
                                         leftOffTheToken(pages.pssAuthority, "ANA PSS", aKeyOfTheToken)}));
     EXPECT_EQ(certificatesOn(*probe()), sortedThumbprints({leaf, ca, rootCa}));
 
