@@ -1092,9 +1092,10 @@ void StorePkcs11::addCertificateChain(const std::vector<Certificado>& chain)
     const std::set<KeyMaterial> tokenKeys = keyMaterials();
     for (const Certificado& certificate : chain) {
         if (const char* refusal = chainCertificateRefusal(certificate, tokenKeys)) {
-            const std::vector<unsigned char> thumbprint = certificate.obtemThumbprint();
-            log(__LINE__, "Chain certificate " + Base::UtilConversor::binToHex(thumbprint.data(), static_cast<int>(thumbprint.size())) +
-                              " (" + certificate.obtemSujeito().obtemNomeComum() + ") not written to the token: " + refusal);
+            const std::vector<unsigned char> sha1 = certificate.obtemThumbprint();
+            const std::string thumbprint = Base::UtilConversor::binToHex(sha1.data(), static_cast<int>(sha1.size()));
+            log(__LINE__, "Chain certificate " + thumbprint + " (" + certificate.obtemSujeito().obtemNomeComum() +
+                              ") not written to the token: " + refusal);
             continue;
         }
         const std::string label =
