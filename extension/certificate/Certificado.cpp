@@ -231,7 +231,12 @@ bool Certificado::isCA() const
 
 bool Certificado::isSelfIssued() const
 {
-    return obtemSubjectKeyIdentifier() == obtemAuthorityKeyIdentifier();
+    if (x509() == nullptr) return false;
+    const std::vector<unsigned char> subjectKey = obtemSubjectKeyIdentifier();
+    const std::vector<unsigned char> authorityKey = obtemAuthorityKeyIdentifier();
+    if (!subjectKey.empty() && !authorityKey.empty()) return subjectKey == authorityKey;
+    // Two missing identifiers say nothing: an end entity without them is not its own issuer.
+    return X509_NAME_cmp(X509_get_issuer_name(x509()), X509_get_subject_name(x509())) == 0;
 }
 
 std::vector<std::string> Certificado::obtemPoliticas() const

@@ -44,7 +44,8 @@ public:
     std::vector<unsigned char> obtemAuthorityKeyIdentifier() const;
     std::vector<unsigned char> obtemSubjectKeyIdentifier() const;
     bool isCA() const;
-    // The subject and authority key identifiers are equal (so also when both are absent).
+    // Its own issuer: the subject and authority key identifiers are equal where it states both;
+    // where either is missing, its issuer name is its subject name.
     bool isSelfIssued() const;
     // Policy identifiers in dotted-decimal text, in extension order.
     std::vector<std::string> obtemPoliticas() const;

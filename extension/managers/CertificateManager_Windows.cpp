@@ -3,6 +3,7 @@
 #include "extension/managers/CertificateManager_Windows.h"
 #include "extension/managers/StorePkcs11.h"
 
+#include "base/UtilConversor.h"
 #include "certreq/CertificationRequest.h"
 #include "extension/host/ExtensionException.h"
 #include "extension/host/Logger.h"
@@ -963,9 +964,140 @@ bool ImportCertChainIntoToken(const std::vector<Certificado>& chain, const std::
     }
 }
 
+namespace {
+
+// No real chain is longer: a longer one is a page's filling of the token, and none of it is written.
+constexpr std::size_t longestChain = 10;
+
+// A public key by its material, whatever the key info's algorithm says: an RSA key by its modulus
+// (big-endian, no leading zeros), an EC key by its encoded point, each tagged with its kind.
+using KeyMaterial = std::vector<unsigned char>;
+enum class KeyKind : unsigned char { Rsa = 1, Ec = 2 };
+
+KeyMaterial keyMaterial(KeyKind kind, const unsigned char* value, std::size_t length)
+{
+    if (kind == KeyKind::Rsa)
+        for (; length > 0 && *value == 0; --length) ++value;
+    KeyMaterial material{static_cast<unsigned char>(kind)};
+    material.insert(material.end(), value, value + length);
+    return material;
+}
+
+// The material of the certificate's key: RSA whether its key info says rsaEncryption or
+// id-RSASSA-PSS (the same key), or EC; empty for any other key.
+KeyMaterial keyMaterialOf(const Certificado& certificate)
+{
+    const std::vector<unsigned char> der = certificate.obtemDer();
+    std::size_t used = 0;
+    const std::unique_ptr<::X509, decltype(&X509_free)> decoded(Platform::decodeCertificate(der.data(), der.size(), used),
+                                                                X509_free);
+    EVP_PKEY* key = decoded ? Platform::publicKeyOf(decoded.get()) : nullptr;
+    KeyMaterial material;
+    BIGNUM* modulus = nullptr;
+    unsigned char* point = nullptr;
+    if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) == 1) {
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(modulus)));
+        BN_bn2bin(modulus, bytes.data());
+        material = keyMaterial(KeyKind::Rsa, bytes.data(), bytes.size());
+    } else if (key != nullptr && EVP_PKEY_is_a(key, "EC")) {
+        const std::size_t length = EVP_PKEY_get1_encoded_public_key(key, &point);
+        if (length > 0) material = keyMaterial(KeyKind::Ec, point, length);
+    }
+    BN_free(modulus);
+    OPENSSL_free(point);
+    ERR_clear_error();
+    return material;
+}
+
+// Why a chain certificate stays off the token, or null when it may be written.
+const char* chainCertificateRefusal(const Certificado& certificate, const std::set<KeyMaterial>& tokenKeys)
+{
+    if (!certificate.isCA()) return "it is not a CA certificate";
+    const KeyMaterial material = keyMaterialOf(certificate);
+    if (!material.empty() && tokenKeys.count(material) != 0) return "its public key is a key the token holds";
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<CK_OBJECT_HANDLE> StorePkcs11::findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate)
+{
+    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate.data(), searchTemplate.size()) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findAllObjects"), __LINE__);
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE room[64];
+    CK_ULONG count = 0;
+    while (functions->C_FindObjects(sessionHandle(), room, 64, &count) == CKR_OK && count > 0)
+        found.insert(found.end(), room, room + std::min<CK_ULONG>(count, 64));
+    functions->C_FindObjectsFinal(sessionHandle());
+    return found;
+}
+
+std::vector<unsigned char> StorePkcs11::attributeBytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE length{type, nullptr, 0};
+    if (functions->C_GetAttributeValue(sessionHandle(), object, &length, 1) != CKR_OK ||
+        length.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return {};
+    std::vector<unsigned char> value(length.ulValueLen);
+    CK_ATTRIBUTE read = bytesAttribute(type, value);
+    if (functions->C_GetAttributeValue(sessionHandle(), object, &read, 1) != CKR_OK) return {};
+    value.resize(read.ulValueLen);
+    return value;
+}
+
+std::set<std::vector<unsigned char>> StorePkcs11::keyMaterials()
+{
+    std::set<KeyMaterial> materials;
+    const CK_KEY_TYPE rsa = CKK_RSA;
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        for (const CK_OBJECT_HANDLE key : findAllObjects({attribute(CKA_CLASS, &keyClass, sizeof keyClass),
+                                                          attribute(CKA_KEY_TYPE, &rsa, sizeof rsa)})) {
+            const std::vector<unsigned char> modulus = attributeBytes(key, CKA_MODULUS);
+            if (!modulus.empty()) materials.insert(keyMaterial(KeyKind::Rsa, modulus.data(), modulus.size()));
+        }
+    }
+    // An EC private key object holds no point: its public key object does, as a DER OCTET STRING
+    // (or, from some tokens, bare).
+    const CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
+    const CK_KEY_TYPE ec = CKK_EC;
+    for (const CK_OBJECT_HANDLE key : findAllObjects({attribute(CKA_CLASS, &publicKey, sizeof publicKey),
+                                                      attribute(CKA_KEY_TYPE, &ec, sizeof ec)})) {
+        const std::vector<unsigned char> point = attributeBytes(key, CKA_EC_POINT);
+        if (point.empty()) continue;
+        materials.insert(keyMaterial(KeyKind::Ec, point.data(), point.size()));
+        const unsigned char* p = point.data();
+        ASN1_OCTET_STRING* wrapped = d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(point.size()));
+        if (wrapped != nullptr && p == point.data() + point.size())
+            materials.insert(keyMaterial(KeyKind::Ec, ASN1_STRING_get0_data(wrapped),
+                                         static_cast<std::size_t>(ASN1_STRING_length(wrapped))));
+        ASN1_OCTET_STRING_free(wrapped);
+        ERR_clear_error();
+    }
+    return materials;
+}
+
 void StorePkcs11::addCertificateChain(const std::vector<Certificado>& chain)
 {
+    const std::string function = storeFunction("addCertificateChain");
+    const auto log = [&function](int line, const std::string& message) {
+        Logger::log(function + ":" + std::to_string(line), message, 6);
+    };
+    if (chain.size() > longestChain) {
+        log(__LINE__, "A chain of " + std::to_string(chain.size()) + " certificates is longer than any real one (" +
+                          std::to_string(longestChain) + " at most): none of it is written to the token");
+        return;
+    }
+    // The key being imported is on the token already: it is among these.
+    const std::set<KeyMaterial> tokenKeys = keyMaterials();
     for (const Certificado& certificate : chain) {
+        if (const char* refusal = chainCertificateRefusal(certificate, tokenKeys)) {
+            const std::vector<unsigned char> sha1 = certificate.obtemThumbprint();
+            const std::string thumbprint = Base::UtilConversor::binToHex(sha1.data(), static_cast<int>(sha1.size()));
+            log(__LINE__, "Chain certificate " + thumbprint + " (" + certificate.obtemSujeito().obtemNomeComum() +
+                              ") not written to the token: " + refusal);
+            continue;
+        }
         const std::string label =
             certificate.obtemSujeito().obtemNomeComum() + " emitido por " + certificate.obtemEmissor().obtemNomeComum();
         addCertificateifNotExists(certificate, Utilities::generateGuid(), label, false);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,11 @@ public:
     // addCertificate unless a certificate with the same issuer and subject is already there.
     void addCertificateifNotExists(const Certificado& cert, const std::string& id, const std::string& label,
                                    bool withSerialNumber);
-    // Each certificate not yet on the token (same issuer and subject), with a fresh GUID as CKA_ID
-    // and "<subject CN> emitido por <issuer CN>" as label. The first failure ends the loop.
+    // Each CA certificate of the chain not yet on the token (same issuer and subject), with a fresh
+    // GUID as CKA_ID and "<subject CN> emitido por <issuer CN>" as label. Left out, each with a log
+    // line: a certificate that is not a CA's, or whose public key is a key the token holds (else a
+    // page could set a certificate of its own beside the user's key); and the whole of a chain
+    // longer than any real one (more than 10 certificates). The first failure ends the loop.
     void addCertificateChain(const std::vector<Certificado>& chain);
     // addCertificateChain of the DER certificates; every failure is dropped.
     void addCertificateChainFromDer(const std::list<Base::ByteBuffer>& chain);
@@ -75,6 +79,14 @@ private:
     CK_RV createCertificateObject(std::vector<CK_ATTRIBUTE> objectTemplate, const Certificado& cert,
                                   const std::string& id, const std::string& label, bool withSerialNumber);
     CK_SESSION_HANDLE sessionHandle() const { return session ? *session : 0; }
+    // Every object that matches the template, however many.
+    std::vector<CK_OBJECT_HANDLE> findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate);
+    // The attribute's value; empty when the object does not show it.
+    std::vector<unsigned char> attributeBytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+    // The material of the token's keys (see the chain writer): the modulus of every RSA key object,
+    // private or public, and the point of every EC public key object; a key that shows neither is
+    // passed over.
+    std::set<std::vector<unsigned char>> keyMaterials();
 
     std::shared_ptr<HINSTANCE__> module;
     CK_C_GetFunctionList getFunctionList = nullptr;

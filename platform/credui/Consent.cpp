@@ -39,8 +39,8 @@ std::string subjectOf(::X509* certificate)
 }
 
 // The name's first common name in UTF-8 (its bytes as they are when they do not convert; the whole
-// name in RFC 2253 form when it has none), shown as text and cut to 110 bytes of the prompt's line:
-// four of them fit one question.
+// name in RFC 2253 form when it has none), shown as text and cut to 100 bytes of the prompt's line:
+// four of them fit one question with its two chain markers.
 std::string commonNameOf(const X509_NAME* name)
 {
     std::string text;
@@ -57,7 +57,7 @@ std::string commonNameOf(const X509_NAME* name)
         OPENSSL_free(utf8);
     }
     ERR_clear_error();
-    return fittedText(shownText(text), 110);
+    return fittedText(shownText(text), 100);
 }
 
 // The day of a certificate's time as DD/MM/AAAA, in UTC.
@@ -80,12 +80,39 @@ std::string thumbprintOf(::X509* certificate)
     return done ? Cert::hexUpper(std::string(reinterpret_cast<const char*>(digest), length)) : "?";
 }
 
+// Whether the chain engine takes the certificate up to a root the user trusts (in a "Root" store
+// or the system's CA bundle), each link signed by the next. Its dates do not count: an expired
+// certificate of the user's still comes from the user's CA. A certificate that cannot be encoded
+// has no chain, and no trust.
+bool chainsToTrustedRoot(::X509* certificate)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    ERR_clear_error();
+    if (length <= 0) return false;
+    const PCCERT_CONTEXT context = Cert::createContext(der, static_cast<DWORD>(length));
+    OPENSSL_free(der);
+    if (context == nullptr) return false;
+    CERT_CHAIN_PARA parameters{};
+    parameters.cbSize = sizeof parameters;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    constexpr DWORD untrusted = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC |
+                                CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+    const bool trusted = CertGetCertificateChain(nullptr, context, nullptr, nullptr, &parameters, 0, nullptr, &chain) &&
+                         (chain->TrustStatus.dwErrorStatus & untrusted) == 0;
+    CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(context);
+    return trusted;
+}
+
 // A certificate as the question about a key's certificates names it: by the names and dates a
-// page may copy from the user's certificate, and by its thumbprint, which no other certificate has.
+// page may copy from the user's certificate, and by what it cannot copy: whether the certificate's
+// chain ends at a root the user trusts, and its thumbprint, which no other certificate has.
 std::string namedCertificate(::X509* certificate)
 {
     return "Emitido para: " + commonNameOf(X509_get_subject_name(certificate)) +
-           "\nEmitido por: " + commonNameOf(X509_get_issuer_name(certificate)) + "\nVálido de " +
+           "\nEmitido por: " + commonNameOf(X509_get_issuer_name(certificate)) +
+           (chainsToTrustedRoot(certificate) ? " (cadeia confiável)" : " (cadeia não confiável)") + "\nVálido de " +
            dayOf(X509_get0_notBefore(certificate)) + " a " + dayOf(X509_get0_notAfter(certificate)) +
            "\nImpressão digital (SHA-1): " + thumbprintOf(certificate);
 }

@@ -11,10 +11,11 @@ namespace Qeth::Platform {
 constexpr std::size_t assuanLineLimit = 1000;
 
 // Text from outside shown as text: every character of the Unicode 15.0 general categories Cc, Cf,
-// Zl and Zp (controls, format and bidirectional controls, line and paragraph separators) and every
-// byte that is not part of well-formed UTF-8 become "\XX" for each of their bytes (upper-case
-// hexadecimal, as RFC 4514 escapes a name), so that the text cannot break the prompt's lines or
-// reorder what it shows. Everything else stays as it is.
+// Zs, Zl and Zp but U+0020 (controls, format and bidirectional controls, spaces of every width,
+// line and paragraph separators) and every byte that is not part of well-formed UTF-8 become "\XX"
+// for each of their bytes (upper-case hexadecimal, as RFC 4514 escapes a name), so that the text
+// can neither break nor pad the prompt's lines nor reorder what it shows. Everything else stays as
+// it is.
 std::string shownText(const std::string& text);
 
 // The text as an Assuan line carries it: "%", CR and LF percent-escaped.

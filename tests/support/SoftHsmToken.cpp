@@ -93,12 +93,27 @@ void SoftHsmToken::writePrivateKey(EVP_PKEY* key, const std::string& idHex, cons
     unsigned char* der = nullptr;
     const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : -1;
     if (length <= 0) throw std::runtime_error("cannot encode the private key");
-    const std::string file = temp.path() + "/key.der";
-    writeBytes(file, der, static_cast<std::size_t>(length));
+    writeKey("privkey", std::vector<unsigned char>(der, der + length), idHex, objectLabel);
     OPENSSL_free(der);
+}
+
+void SoftHsmToken::writePublicKey(EVP_PKEY* key, const std::string& idHex, const std::string& objectLabel)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    if (length <= 0) throw std::runtime_error("cannot encode the public key");
+    writeKey("pubkey", std::vector<unsigned char>(der, der + length), idHex, objectLabel);
+    OPENSSL_free(der);
+}
+
+void SoftHsmToken::writeKey(const std::string& type, const std::vector<unsigned char>& der, const std::string& idHex,
+                            const std::string& objectLabel)
+{
+    const std::string file = temp.path() + "/key.der";
+    writeBytes(file, der.data(), der.size());
     run(std::string("pkcs11-tool --module ") + modulePath + " --token-label " + shellQuoted(tokenLabel) +
-        " --login --pin " + userPin + " --write-object " + shellQuoted(file) + " --type privkey --id " + shellQuoted(idHex) +
-        " --label " + shellQuoted(objectLabel) + " >/dev/null");
+        " --login --pin " + userPin + " --write-object " + shellQuoted(file) + " --type " + type + " --id " +
+        shellQuoted(idHex) + " --label " + shellQuoted(objectLabel) + " >/dev/null");
     ::unlink(file.c_str());
 }
 

@@ -43,11 +43,15 @@ public:
 
     // Objects on the token; idHex is the CKA_ID in hexadecimal.
     void writePrivateKey(EVP_PKEY* key, const std::string& idHex, const std::string& objectLabel);
+    void writePublicKey(EVP_PKEY* key, const std::string& idHex, const std::string& objectLabel);
     void writeCertificate(const std::vector<unsigned char>& der, const std::string& idHex,
                           const std::string& objectLabel);
 
 private:
     void run(const std::string& command) const;
+    // A key object from its DER (PKCS#8 for "privkey", SubjectPublicKeyInfo for "pubkey").
+    void writeKey(const std::string& type, const std::vector<unsigned char>& der, const std::string& idHex,
+                  const std::string& objectLabel);
 
     TempDirectory temp;
     std::string tokenLabel;

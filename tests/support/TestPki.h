@@ -116,6 +116,9 @@ void writeFileText(const std::string& path, const std::string& text);
 // DER SubjectPublicKeyInfo of a key, and the key of one (its public half).
 Bytes publicKeyDer(EVP_PKEY* key);
 KeyPtr publicKeyFromDer(const Bytes& der);
+// The public half of an RSA key as an RSA-PSS key: the same modulus and exponent, whose
+// SubjectPublicKeyInfo says id-RSASSA-PSS.
+KeyPtr rsaPssPublicKeyOf(EVP_PKEY* rsa);
 // The public key of a PEM file ("PUBLIC KEY"); null when the file cannot be read or holds none.
 KeyPtr readPublicKeyPem(const std::string& path);
 // DER of the bare RSAPublicKey of an RSA key.

@@ -238,26 +238,33 @@ TEST(Certificado, SerialNumberContentAndDer)
 
 TEST(Certificado, KeyIdentifiersAndSelfIssued)
 {
+    // Both identifiers decide where both are there; else the names do: an end entity issued by
+    // another, with neither identifier, is not self-issued.
     const Bytes one {0x01, 0x02, 0x03, 0x04};
     const Bytes other {0x01, 0x02, 0x03, 0x05};
+    const Issued issuer = TestPki::selfSigned(CertSpec::authority("AC de Teste"), TestPki::sharedKey());
     const struct {
         const char* name;
         std::optional<Bytes> subjectKey;
         std::optional<Bytes> authorityKey;
+        bool ownIssuer;
         bool selfIssued;
     } cases[] = {
-        {"neither identifier", std::nullopt, std::nullopt, true},
-        {"only the subject key identifier", one, std::nullopt, false},
-        {"only the authority key identifier", std::nullopt, one, false},
-        {"equal identifiers", one, one, true},
-        {"different identifiers", one, other, false},
+        {"neither identifier, own issuer", std::nullopt, std::nullopt, true, true},
+        {"neither identifier, issued by another", std::nullopt, std::nullopt, false, false},
+        {"only the subject key identifier, own issuer", one, std::nullopt, true, true},
+        {"only the subject key identifier, issued by another", one, std::nullopt, false, false},
+        {"only the authority key identifier, own issuer", std::nullopt, one, true, true},
+        {"only the authority key identifier, issued by another", std::nullopt, one, false, false},
+        {"equal identifiers, issued by another", one, one, false, true},
+        {"different identifiers, own issuer", one, other, true, false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         CertSpec spec = plainSpec();
         spec.subjectKeyIdentifier = test.subjectKey;
         spec.authorityKeyIdentifier = test.authorityKey;
-        const Certificado record = certificadoOf(spec);
+        const Certificado record = certificadoOf(spec, TestPki::sharedKey(), test.ownIssuer ? nullptr : &issuer);
         EXPECT_EQ(record.obtemSubjectKeyIdentifier(), test.subjectKey.value_or(Bytes {}));
         EXPECT_EQ(record.obtemAuthorityKeyIdentifier(), test.authorityKey.value_or(Bytes {}));
         EXPECT_EQ(record.isSelfIssued(), test.selfIssued);

@@ -2,8 +2,10 @@
 #include "platform/credui/CredUI.h"
 #include "platform/credui/Consent.h"
 #include "platform/credui/PromptText.h"
+#include "platform/crypt32/WinCrypt.h"
 
 #include "ScopedEnvironment.h"
+#include "ScopedUsersCommand.h"
 #include "TempDirectory.h"
 #include "TestPki.h"
 
@@ -241,6 +243,10 @@ TEST_F(CredUIPrompt, TextFromACertificateOrARequestShowsItsInvisibleCharactersEs
         {"Linha\u0085Outra\u00ADsilaba\u2029fim", "Linha\\C2\\85Outra\\C2\\ADsilaba\\E2\\80\\A9fim"},
         {"\uFEFFa\u200Bb\u2060c\u061C\u0600\U000E0041\U0001D173\U00013439",
          "\\EF\\BB\\BFa\\E2\\80\\8Bb\\E2\\81\\A0c\\D8\\9C\\D8\\80\\F3\\A0\\81\\81\\F0\\9D\\85\\B3\\F0\\93\\90\\B9"},
+        // Every space but U+0020, at the bounds of its ranges; the characters just past them stay.
+        {"a\u00A0b\u1680c\u2000d\u200Ae\u202Ff\u205Fg\u3000h i\u00A1\u1681\u2010\u2027\u2030\u205E\u3001",
+         "a\\C2\\A0b\\E1\\9A\\80c\\E2\\80\\80d\\E2\\80\\8Ae\\E2\\80\\AFf\\E2\\81\\9Fg\\E3\\80\\80h "
+         "i\u00A1\u1681\u2010\u2027\u2030\u205E\u3001"},
         {"\x01\x7F\x1B[31m", "\\01\\7F\\1B[31m"},
         {"a\xFF\xC0\x80" "b\xED\xA0\x80" "c\xE2\x80", "a\\FF\\C0\\80b\\ED\\A0\\80c\\E2\\80"},
         {"Autoridade Certificadora Raiz Brasileira v5 ção ü 日本 😀", "Autoridade Certificadora Raiz Brasileira v5 ção ü 日本 😀"},
@@ -270,12 +276,81 @@ TEST_F(CredUIPrompt, TextFromACertificateOrARequestShowsItsInvisibleCharactersEs
                                                                certificate.get()),
                   NO_ERROR);
         const std::string named =
-            "Emitido para: " + c.shown + "%0AEmitido por: %0AVálido de ? a ?%0AImpressão digital (SHA-1): ?";
+            "Emitido para: " + c.shown + "%0AEmitido por:  (cadeia não confiável)%0AVálido de ? a ?%0AImpressão digital (SHA-1): ?";
         EXPECT_EQ(linesOf(readLog(logPath)).at(1),
                   "SETDESC Um aplicativo pede para associar mais um certificado a uma chave privada que já tem um "
                   "certificado.%0A%0ANovo certificado:%0A" + named + "%0A%0ACertificado atual:%0A" + named +
                       "%0A%0ADeseja associar o novo certificado à chave?");
     }
+}
+
+// The lines of a prompt's description as the prompt shows them, from its SETDESC line.
+std::vector<std::string> descriptionLines(const std::string& log)
+{
+    const std::string command = "SETDESC ";
+    for (const std::string& line : linesOf(log)) {
+        if (line.rfind(command, 0) != 0) continue;
+        std::vector<std::string> lines;
+        std::size_t from = command.size();
+        for (std::size_t end; (end = line.find("%0A", from)) != std::string::npos; from = end + 3)
+            lines.push_back(line.substr(from, end - from));
+        lines.push_back(line.substr(from));
+        return lines;
+    }
+    return {};
+}
+
+// The lines that begin with the text.
+std::vector<std::string> linesStarting(const std::vector<std::string>& lines, const std::string& start)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (line.rfind(start, 0) == 0) found.push_back(line);
+    return found;
+}
+
+TEST_F(CredUIPrompt, AKeysCertificatesAreToldApartByTheirChainsTrustAndCannotPadALineOfTheirOwn)
+{
+    using namespace Qeth::Test;
+    TempDirectory platformRoot;
+    ScopedEnvironment root("QETH_PLATFORM_ROOT", platformRoot.path().c_str());
+    // The user's CA is trusted; a page's CA takes its name, not its key.
+    const Issued usersCa = TestPki::selfSigned(CertSpec::authority("AC da Vinculacao"), TestPki::newRsaKey(1024));
+    const Issued pagesCa = TestPki::selfSigned(CertSpec::authority("AC da Vinculacao"), TestPki::newRsaKey(1024));
+    {
+        const ScopedUsersCommand arranging;
+        HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+        ASSERT_NE(store, nullptr);
+        const Bytes der = usersCa.der();
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                     CERT_STORE_ADD_NEW, nullptr));
+        CertCloseStore(store, 0);
+    }
+    // The page copies the subject, the issuer's name, the dates and the public key; its common name
+    // pads a thumbprint of its choosing to where a prompt that wraps would start a line with it.
+    CertSpec spec = CertSpec::endEntity("ANA");
+    spec.notBeforeText = "240301120000Z";
+    spec.notAfterText = "340301120000Z";
+    const KeyPtr usersKey = TestPki::newRsaKey(1024);
+    const Issued users = TestPki::issue(spec, usersCa, usersKey);
+    // A common name holds 64 characters at most.
+    const std::string fake = "Impressão digital (SHA-1): " + std::string(32, '1');
+    spec.subject = "ANA\u2003\u2003" + fake;
+    const Issued copy = TestPki::issue(spec, pagesCa, publicKeyFromDer(publicKeyDer(usersKey.get())));
+
+    EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Replace,
+                                                           copy.certificate.get(), users.certificate.get()),
+              NO_ERROR);
+    const std::vector<std::string> lines = descriptionLines(readLog(logPath));
+    EXPECT_EQ(linesStarting(lines, "Emitido para: "),
+              (std::vector<std::string>{"Emitido para: ANA\\E2\\80\\83\\E2\\80\\83" + fake,
+                                        "Emitido para: ANA"}));
+    EXPECT_EQ(linesStarting(lines, "Emitido por: "),
+              (std::vector<std::string>{"Emitido por: AC da Vinculacao (cadeia não confiável)",
+                                        "Emitido por: AC da Vinculacao (cadeia confiável)"}));
+    EXPECT_EQ(linesStarting(lines, "Impressão digital"),
+              (std::vector<std::string>{"Impressão digital (SHA-1): " + copy.thumbprint(),
+                                        "Impressão digital (SHA-1): " + users.thumbprint()}));
 }
 
 TEST_F(CredUIPrompt, EveryLineFitsTheProtocolCutAfterEscapingBetweenCharacters)
@@ -318,10 +393,11 @@ TEST_F(CredUIPrompt, EveryLineFitsTheProtocolCutAfterEscapingBetweenCharacters)
         for (const std::string& line : linesOf(log)) EXPECT_LE(line.size() + 1, 1000u) << line;
     }
 
-    // The question about a key's certificates names four common names: each takes 110 bytes of the
-    // line at most, so that the question, the dates, the thumbprints and its last words always fit.
-    for (const auto& [value, shown] : {std::pair<std::string, std::string>{std::string(64, '%'), repeated("%25", 35) + "…"},
-                                       {repeated("\u2028", 64), repeated("\\E2\\80\\A8", 11) + "…"}}) {
+    // The question about a key's certificates names four common names: each takes 100 bytes of the
+    // line at most, so that the question, the dates, the chain markers, the thumbprints and its last
+    // words always fit.
+    for (const auto& [value, shown] : {std::pair<std::string, std::string>{std::string(64, '%'), repeated("%25", 32) + "…"},
+                                       {repeated("\u2028", 64), repeated("\\E2\\80\\A8", 10) + "…"}}) {
         SCOPED_TRACE(shown);
         std::filesystem::remove(logPath);
         Qeth::Test::CertSpec spec = Qeth::Test::CertSpec::bare(value);
@@ -332,7 +408,7 @@ TEST_F(CredUIPrompt, EveryLineFitsTheProtocolCutAfterEscapingBetweenCharacters)
                                                                certificate.certificate.get(), certificate.certificate.get()),
                   NO_ERROR);
         const std::string named = "Emitido para: " + shown + "%0AEmitido por: " + shown +
-                                  "%0AVálido de 01/03/2024 a 01/03/2034%0AImpressão digital (SHA-1): " +
+                                  " (cadeia não confiável)%0AVálido de 01/03/2024 a 01/03/2034%0AImpressão digital (SHA-1): " +
                                   certificate.thumbprint();
         const std::vector<std::string> lines = linesOf(readLog(logPath));
         ASSERT_EQ(lines.size(), 6u);

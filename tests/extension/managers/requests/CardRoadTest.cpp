@@ -13,6 +13,7 @@
 #include "x509/StoreFactory.h"
 #include "x509/UtilCrypt.h"
 
+#include "PagesChains.h"
 #include "PinPadCallLog.h"
 #include "ScopedEnvironment.h"
 #include "SignedWithImported.h"
@@ -158,6 +159,59 @@ TEST_F(CardRoadTest, KeyPairRequestAndImportWithTheChainOnTheCard)
         if (object != beside[0]) labels.push_back(card->text(object, CKA_LABEL));
     std::sort(labels.begin(), labels.end());
     EXPECT_EQ(labels, (std::vector<std::string>{"Card CA emitido por Card Root", "Card Root emitido por Card Root"}));
+}
+
+TEST_F(CardRoadTest, TheCardsTokenTakesOnlyCaCertificatesOfOtherKeysFromTheChain)
+{
+    const Made made = generate();
+    const KeyPtr key = publicKeyFromDer(bytesOf(made.request->publicKey));
+    const Issued rootCa = TestPki::selfSigned(CertSpec::authority("Card Root"), TestPki::newRsaKey(1024));
+    const Issued ca = TestPki::issue(CertSpec::authority("Card CA"), rootCa, TestPki::newRsaKey(1024));
+    const Issued leaf = TestPki::issue(CertSpec::endEntity("ANA"), ca, key);
+    // Other keys of the card, with a page's CA certificate for each: an RSA key, a private key
+    // object alone; an EC key, whose point only its public key object shows.
+    const KeyPtr otherKey = TestPki::newRsaKey(1024);
+    token->writePrivateKey(otherKey.get(), "0B", "Outra chave");
+    const KeyPtr ecKey = TestPki::newEcKey();
+    token->writePrivateKey(ecKey.get(), "0C", "Chave EC");
+    token->writePublicKey(ecKey.get(), "0C", "Chave EC");
+    const PagesCertificatesOfTheKey pages(key.get());
+    const Issued otherKeysCa = TestPki::issue(CertSpec::authority("Outra CA"), pages.pagesCa, otherKey);
+    const Issued ecKeysCa = TestPki::issue(CertSpec::authority("CA EC"), pages.pagesCa, ecKey);
+
+    LogCapture log;
+    EXPECT_EQ(bytesOf(CertificateManager::certRequestImport(
+                  buffer(leaf.der()),
+                  {buffer(ca.der()), buffer(rootCa.der()), buffer(pages.endEntity.der()), buffer(pages.authority.der()),
+                   buffer(otherKeysCa.der()), buffer(ecKeysCa.der()), buffer(pages.pssAuthority.der())},
+                  made.keyId, reader, csp, Ext::TOKEN, made.keySpec)),
+              sha1(leaf.der()));
+    EXPECT_EQ(chainWriterLines(log.messages()),
+              (std::vector<std::string>{leftOffTheToken(pages.endEntity, "ANA", notACa),
+                                        leftOffTheToken(pages.authority, "ANA CA", aKeyOfTheToken),
+                                        leftOffTheToken(otherKeysCa, "Outra CA", aKeyOfTheToken),
+                                        leftOffTheToken(ecKeysCa, "CA EC", aKeyOfTheToken),
+                                        leftOffTheToken(pages.pssAuthority, "ANA PSS", aKeyOfTheToken)}));
+    EXPECT_EQ(certificatesOn(*probe()), sortedThumbprints({leaf, ca, rootCa}));
+
+    // Ten certificates are a chain; eleven are not, and none of them is written.
+    const std::vector<Issued> eleven = authorityChain(11);
+    const std::vector<Issued> ten(eleven.begin(), eleven.end() - 1);
+    std::vector<Ext::Certificado> chain;
+    for (const Issued& member : eleven) chain.emplace_back(member.der());
+    {
+        LogCapture refused;
+        EXPECT_TRUE(Ext::ImportCertChainIntoToken(chain, reader));
+        EXPECT_EQ(chainWriterLines(refused.messages()),
+                  std::vector<std::string>{"A chain of 11 certificates is longer than any real one (10 at most): none "
+                                           "of it is written to the token"});
+    }
+    EXPECT_EQ(certificatesOn(*probe()), sortedThumbprints({leaf, ca, rootCa}));
+    chain.pop_back();
+    EXPECT_TRUE(Ext::ImportCertChainIntoToken(chain, reader));
+    std::vector<Issued> all{leaf, ca, rootCa};
+    all.insert(all.end(), ten.begin(), ten.end());
+    EXPECT_EQ(certificatesOn(*probe()), sortedThumbprints(all));
 }
 
 TEST_F(CardRoadTest, MissingContainerOrCard)

@@ -158,6 +158,21 @@ TEST_F(ImportTest, ChainRulesAndSilentDrops)
     EXPECT_TRUE(thumbprintsIn(QX::StoreName::MY).empty());
 }
 
+TEST_F(ImportTest, AnEndEntityWithoutKeyIdentifiersIsNoRoot)
+{
+    // Neither identifier, issued by the chain's CA, first in the chain: were it taken for a root,
+    // it would be the one new root the user is asked about, and the real root would stay out.
+    const Issued bareLeaf = TestPki::issue(CertSpec::bare("Folha sem identificadores"), ca, TestPki::newRsaKey(1024));
+    EXPECT_EQ(import(chainOf({bareLeaf, rootCa, ca}), keyId), sha1(issued.der()));
+    const std::string asked = readText(promptLog);
+    EXPECT_EQ(asked.find(bareLeaf.thumbprint()), std::string::npos) << asked;
+    EXPECT_NE(asked.find(rootCa.thumbprint()), std::string::npos) << asked;
+    const std::vector<std::string> roots = thumbprintsIn(QX::StoreName::ROOT);
+    EXPECT_EQ(std::find(roots.begin(), roots.end(), bareLeaf.thumbprint()), roots.end());
+    EXPECT_NE(std::find(roots.begin(), roots.end(), rootCa.thumbprint()), roots.end());
+    EXPECT_EQ(thumbprintsIn(QX::StoreName::CA), std::vector<std::string>{ca.thumbprint()});
+}
+
 TEST_F(ImportTest, ARootTheUserDoesNotConfirmStaysOutAndTheImportStands)
 {
     // Refused, cancelled, no prompt program: the root is dropped like any other failed add, and the

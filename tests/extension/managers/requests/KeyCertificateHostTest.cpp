@@ -43,10 +43,11 @@ CertSpec holderValid(const char* notBefore, const char* notAfter)
     return spec;
 }
 
-// A certificate as the question names it, escaped as the prompt's line carries it.
+// A certificate as the question names it, escaped as the prompt's line carries it. No root of these
+// tests is trusted.
 std::string named(const std::string& issuer, const std::string& from, const std::string& to, const Issued& certificate)
 {
-    return "Emitido para: ANA DA SILVA%0AEmitido por: " + issuer + "%0AVálido de " + from + " a " + to +
+    return "Emitido para: ANA DA SILVA%0AEmitido por: " + issuer + " (cadeia não confiável)%0AVálido de " + from + " a " + to +
            "%0AImpressão digital (SHA-1): " + certificate.thumbprint();
 }
 

@@ -9,6 +9,7 @@
 #include "extension/host/ExtensionException.h"
 
 #include "FileText.h"
+#include "PagesChains.h"
 #include "ScopedEnvironment.h"
 #include "SignedWithImported.h"
 #include "SoftHsmToken.h"
@@ -265,6 +266,59 @@ TEST_F(TokenRoadTest, ImportRelabelsTheKeyPairAndWritesTheChain)
                 "certificate.find.PrivateKey", -10041);
     // The chain already on the token is not written twice.
     EXPECT_EQ(probe()->find(CKO_CERTIFICATE).size(), 3u);
+}
+
+TEST_F(TokenRoadTest, TheTokenTakesOnlyCaCertificatesOfOtherKeysFromTheChain)
+{
+    const Issued rootCa = TestPki::selfSigned(CertSpec::authority("Test Root"), TestPki::newRsaKey(1024));
+    const Issued ca = TestPki::issue(CertSpec::authority("Example CA"), rootCa, TestPki::newRsaKey(1024));
+    const auto issuedFor = [&ca](const Made& made) {
+        return TestPki::issue(CertSpec::endEntity("ANA"), ca, publicKeyFromDer(bytesOf(made.request->publicKey)));
+    };
+    const Made first = generate();
+    const Made other = generate();
+    const KeyPtr key = publicKeyFromDer(bytesOf(first.request->publicKey));
+    const Issued leaf = issuedFor(first);
+    const PagesCertificatesOfTheKey pages(key.get());
+    const Issued otherKeysCa =
+        TestPki::issue(CertSpec::authority("Outra CA"), pages.pagesCa, publicKeyFromDer(bytesOf(other.request->publicKey)));
+
+    LogCapture log;
+    importInto(leaf.der(),
+               {buffer(ca.der()), buffer(rootCa.der()), buffer(pages.endEntity.der()), buffer(pages.authority.der()),
+                buffer(otherKeysCa.der()), buffer(pages.pssAuthority.der())},
+               first.keyId);
+    EXPECT_EQ(chainWriterLines(log.messages()),
+              (std::vector<std::string>{leftOffTheToken(pages.endEntity, "ANA", notACa),
+                                        leftOffTheToken(pages.authority, "ANA CA", aKeyOfTheToken),
+                                        leftOffTheToken(otherKeysCa, "Outra CA", aKeyOfTheToken),
+                                        leftOffTheToken(pages.pssAuthority, "ANA PSS", aKeyOfTheToken)}));
+    std::vector<Issued> expected{leaf, ca, rootCa};
+    EXPECT_EQ(certificatesOn(*probe()), sortedThumbprints(expected));
+
+    // Eleven chain certificates with a key's first import: the import stands, none of them is
+    // written. Ten are.
+    const std::vector<Issued> eleven = authorityChain(11);
+    std::list<ByteBuffer> chain;
+    for (const Issued& member : eleven) chain.push_back(buffer(member.der()));
+    const Issued otherLeaf = issuedFor(other);
+    {
+        LogCapture refused;
+        EXPECT_EQ(bytesOf(importInto(otherLeaf.der(), chain, other.keyId)), sha1(otherLeaf.der()));
+        EXPECT_EQ(chainWriterLines(refused.messages()),
+                  std::vector<std::string>{"A chain of 11 certificates is longer than any real one (10 at most): none "
+                                           "of it is written to the token"});
+    }
+    expected.push_back(otherLeaf);
+    EXPECT_EQ(certificatesOn(*probe()), sortedThumbprints(expected));
+
+    const Made third = generate();
+    const Issued thirdLeaf = issuedFor(third);
+    chain.pop_back();
+    EXPECT_EQ(bytesOf(importInto(thirdLeaf.der(), chain, third.keyId)), sha1(thirdLeaf.der()));
+    expected.push_back(thirdLeaf);
+    expected.insert(expected.end(), eleven.begin(), eleven.end() - 1);
+    EXPECT_EQ(certificatesOn(*probe()), sortedThumbprints(expected));
 }
 
 TEST_F(TokenRoadTest, EachKeySpecifierImportsAndThenSigns)
