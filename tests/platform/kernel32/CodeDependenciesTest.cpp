@@ -546,6 +546,9 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     // A folder of root's below: the dynamic loader looks in it too, and nobody else may write there.
     fs::create_directory(temp.path() + "/beside/lib/tls");
     vendor("module", true);
+    // libqethb.so looks in the system's folders after its own: root's, with links to folders below
+    // (perl/5.36, ...) where the dynamic loader never searches.
+    vendor("system", false, "$ORIGIN:/usr/lib/" QETH_LIBRARY_ARCHITECTURE ":/usr/lib");
     // libqethb.so looks first in a folder that holds another libqetha.so.
     vendor("decoy", false, "$ORIGIN/../decoy:$ORIGIN");
     fs::create_directory(temp.path() + "/decoy/decoy");
@@ -586,6 +589,7 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     } cases[] = {
         {"beside", ""},
         {"module", ""},
+        {"system", ""},
         {"decoy", "needs libqetha.so: <L>/libqethb.so needs libqetha.so from <L>/libqetha.so, but its own folders give " +
                       temp.path() + "/decoy/decoy/libqetha.so first"},
         {"variant", "needs libqetha.so: <L>/libqetha.so needs libqethb.so from <L>/libqethb.so, but the dynamic loader may "
