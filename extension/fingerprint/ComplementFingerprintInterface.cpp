@@ -30,8 +30,8 @@ std::string locateLibrary(const std::string& name)
 // Loads a complement library only when its bytes are on the build's allow-list. The file is opened
 // once as a file of code (Platform::CodeFile: it and every folder above it safe from other users),
 // its bytes are read from that open file, and the library is loaded through the same descriptor,
-// so a file replaced in between is not what gets loaded. What it needs is looked at only once its
-// bytes are allowed.
+// never by its path, so a file replaced in between (even by the user's own programs) is not what
+// gets loaded. What it needs is looked at only once its bytes are allowed.
 // On failure: null, with the reason in GetLastError.
 HMODULE loadAllowedLibrary(const std::string& name)
 {
@@ -50,6 +50,7 @@ HMODULE loadAllowedLibrary(const std::string& name)
         SetLastError(ERROR_INVALID_IMAGE_HASH);
         return nullptr;
     }
+    code.loadThroughDescriptor();
     code.openWhatItNeeds();
     if (!code.isOpen()) {
         SetLastError(ERROR_ACCESS_DENIED);

@@ -44,8 +44,8 @@ void* loadEntry(const std::string& fileName, const char* entry)
     const std::string path = executableDirectory() + "/" + fileName;
     // Every folder from "/" down and the module itself belong to root or the user and nobody else
     // may write to them, and so do the libraries it needs from its own folders; the module is
-    // loaded through the descriptor that was checked, after those through theirs, and the
-    // descriptors stay open for the life of the process, as the module does.
+    // loaded after those, each by its real path or through the descriptor that was checked
+    // (CodeFile.h), and the descriptors stay open for the life of the process, as the module does.
     Platform::CodeFile code(path);
     if (!code.isOpen()) refuse(path, code.refusal().empty() ? std::strerror(code.error()) : code.refusal(), __LINE__);
     // Global, so that modules loaded later share what an earlier one brought (OpenSSL's set-up).

@@ -121,11 +121,54 @@ Folder judged(const std::string& folder, Walking& walking)
     return judged;
 }
 
-// How many folders deep the dynamic loader's own search may look below a folder before it looks in
-// the folder itself, on any x86-64 machine glibc runs on: glibc-hwcaps/x86-64-v4/ and the older
-// search's combinations of tls/, the platform (haswell/, xeon_phi/), avx512_1/ and x86_64/, up to
-// tls/haswell/avx512_1/x86_64/.
-constexpr int searchedDepth = 4;
+// A folder below each folder of a library that the dynamic loader searches by itself.
+struct Subfolder {
+    std::string path;     // relative to the library's folder
+    bool holdsLibraries;  // false for glibc-hwcaps/, which is only passed through
+};
+
+// The sub-folders that glibc 2.36's dynamic loader may search below each RUNPATH or RPATH folder,
+// before the folder itself, on any x86-64 machine, each after the folders it lies in:
+// - glibc-hwcaps/x86-64-v4/, -v3/ and -v2/, as far as the processor reaches;
+// - the older search's: every combination, in this order, of tls/, the platform, avx512_1/ and
+//   x86_64/. The platform is the kernel's ("x86_64"), or on Intel processors "haswell" or
+//   "xeon_phi"; avx512_1 is an Intel processor's with AVX512 but without AVX512ER, which xeon_phi
+//   needs, so the two never meet; x86_64 is the capability every x86-64 processor has. So up to
+//   tls/haswell/avx512_1/x86_64/, and tls/x86_64/x86_64/ on other processors.
+const std::vector<Subfolder>& searchedSubfolders()
+{
+    static const std::vector<Subfolder> subfolders = [] {
+        std::vector<Subfolder> list = {{"glibc-hwcaps", false}};
+        for (const char* level : {"x86-64-v4", "x86-64-v3", "x86-64-v2"}) list.push_back({std::string("glibc-hwcaps/") + level, true});
+        std::vector<std::string> older;
+        for (const std::string tls : {"tls", ""})
+            for (const std::string platform : {"haswell", "xeon_phi", "x86_64", ""})
+                for (const std::string avx512 : {"avx512_1", ""})
+                    for (const std::string x86 : {"x86_64", ""}) {
+                        if (platform == "xeon_phi" && !avx512.empty()) continue;
+                        std::string path;
+                        for (const std::string& name : {tls, platform, avx512, x86})
+                            if (!name.empty()) path += (path.empty() ? "" : "/") + name;
+                        if (!path.empty()) older.push_back(path);
+                    }
+        // Shallower first, so that every folder comes after those it lies in.
+        std::stable_sort(older.begin(), older.end(), [](const std::string& a, const std::string& b) {
+            return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+        });
+        for (const std::string& path : older) list.push_back({path, true});
+        return list;
+    }();
+    return subfolders;
+}
+
+// Whether a RUNPATH or RPATH value names "$ORIGIN" or "${ORIGIN}".
+bool usesOrigin(const std::optional<std::string>& value)
+{
+    return value && (value->find("$ORIGIN") != std::string::npos || value->find("${ORIGIN}") != std::string::npos);
+}
+
+// What the dynamic loader takes as "$ORIGIN" for a library loaded through its descriptor.
+const std::string descriptorOrigin = "/proc/self/fd";
 
 }  // namespace
 
@@ -154,9 +197,20 @@ private:
         const CodeFile* file;
         std::unique_ptr<CodeFile> owned;  // null for the library the walk is for
         std::vector<const Folder*> searched;  // where its needs are looked for
+        std::vector<const Folder*> own;       // its own RUNPATH's or RPATH's
+        bool runpath = false;                 // it has a RUNPATH (an RPATH serves what it leads to, too)
+        std::string tag;                      // "RUNPATH" or "RPATH"
+        std::optional<std::string> value;     // the one it has
         std::optional<std::string> soname;
         std::size_t lowest = 0;  // the lowest node (by its place in `nodes`) it reaches among those not yet given out
         bool waiting = true;     // not yet given out in a group
+    };
+
+    // A library that needs another by name while both wait to be given out: the dynamic loader
+    // looks for it itself when they end in one group.
+    struct Edge {
+        std::size_t from, to;
+        std::string name;
     };
 
     // Walks what library `at` needs. `inherited`: the RPATH folders of the libraries that led to it.
@@ -179,6 +233,10 @@ private:
         std::vector<const Folder*> passed = runpath ? inherited : own;
         if (!runpath) passed.insert(passed.end(), inherited.begin(), inherited.end());
         nodes[at].searched = runpath ? own : passed;
+        nodes[at].own = own;
+        nodes[at].runpath = runpath;
+        nodes[at].tag = runpath ? "RUNPATH" : "RPATH";
+        nodes[at].value = runpath ? dynamic.runpath : dynamic.rpath;
 
         for (const std::string& name : dynamic.needed) {
             // The dynamic loader expands "$ORIGIN", "$LIB" and "$PLATFORM" in a needed name before
@@ -189,7 +247,11 @@ private:
             const std::string why = name.find('/') == std::string::npos ? neededByName(at, name, passed, found)
                                                                           : neededByPath(name, passed, found);
             if (!why.empty()) return why;
-            if (found && nodes[*found].waiting) nodes[at].lowest = std::min(nodes[at].lowest, nodes[*found].lowest);
+            if (found && nodes[*found].waiting) {
+                nodes[at].lowest = std::min(nodes[at].lowest, nodes[*found].lowest);
+                // Both may end in one group, which the dynamic loader loads searching by itself.
+                if (*found != at && name.find('/') == std::string::npos) edges.push_back({at, *found, name});
+            }
         }
         return nodes[at].lowest == at ? giveOut(at) : std::string();
     }
@@ -201,12 +263,8 @@ private:
         const std::vector<std::size_t> group(from, pending.end());
         pending.erase(from, pending.end());
         for (const std::size_t member : group) nodes[member].waiting = false;
-        if (group.size() > 1)
-            for (const std::size_t member : group)
-                for (const Folder* folder : nodes[member].searched)
-                    if (const std::string& unsafe = below(folder->path); !unsafe.empty())
-                        return nameOf(group) + " need each other and load together by path, so the dynamic loader looks in their folders itself: " +
-                               unsafe;
+        const std::string why = group.size() > 1 ? judgedTogether(group) : judgedAlone(at);
+        if (!why.empty()) return why;
         std::vector<std::unique_ptr<CodeFile>> files;
         for (const std::size_t member : group)
             if (nodes[member].owned) files.push_back(std::move(nodes[member].owned));
@@ -216,22 +274,139 @@ private:
         return {};
     }
 
+    // A library loaded on its own, by its real path or through its descriptor: what the dynamic
+    // loader searches later, for what the library opens by name, is below the folders as they are
+    // expanded for the way it is loaded.
+    std::string judgedAlone(std::size_t at)
+    {
+        const Node& node = nodes[at];
+        std::vector<const Folder*> expanded;
+        const std::vector<const Folder*>* searched = &node.searched;
+        if (!node.file->loadsByPath() && usesOrigin(node.value)) {
+            const std::string why = folders(node.tag, *node.value, descriptorOrigin, expanded);
+            if (!why.empty()) return "loaded through its descriptor, so that $ORIGIN is " + descriptorOrigin + ": " + why;
+            searched = &expanded;
+        }
+        for (const Folder* folder : *searched)
+            if (const std::string& unsafe = below(folder->path); !unsafe.empty())
+                return "the dynamic loader looks below its folder " + folder->path + " itself, for what it opens by name: " + unsafe;
+        return {};
+    }
+
+    // Libraries that need each other, loaded together by the real path of the first: the dynamic
+    // loader finds the others itself, each in the folders of one that needs it, below which it
+    // searches first.
+    std::string judgedTogether(const std::vector<std::size_t>& group)
+    {
+        if (group.front() == 0 && nodes[0].file->loadsThroughDescriptorOnly())
+            return nameOf(group) + " need each other and load together by path, not through the file that was read";
+        for (const Edge& edge : edges)
+            if (std::count(group.begin(), group.end(), edge.from) != 0 && std::count(group.begin(), group.end(), edge.to) != 0)
+                if (const std::string why = foundTogether(edge, group); !why.empty()) return why;
+        for (const std::size_t member : group)
+            for (const Folder* folder : nodes[member].searched)
+                if (const std::string& unsafe = below(folder->path); !unsafe.empty())
+                    return nameOf(group) + " need each other and load together by path, so the dynamic loader looks in their folders itself: " +
+                           unsafe;
+        return {};
+    }
+
+    // The folders the dynamic loader looks in for what `member` of a group needs, when the group is
+    // loaded on its own: its RUNPATH's, or its RPATH's and those of the group's members without
+    // RUNPATH that led to it (never those of the libraries outside the group that led to it).
+    std::vector<const Folder*> groupFolders(std::size_t member, const std::vector<std::size_t>& group) const
+    {
+        if (nodes[member].runpath) return nodes[member].own;
+        std::vector<const Folder*> folders;
+        for (const Folder* folder : nodes[member].searched)
+            if (std::any_of(group.begin(), group.end(), [&](std::size_t other) {
+                    const auto& own = nodes[other].own;
+                    return !nodes[other].runpath && std::count(own.begin(), own.end(), folder) != 0;
+                }))
+                folders.push_back(folder);
+        return folders;
+    }
+
+    // Why the dynamic loader, looking for `edge.name` for `edge.from`, might not take the library
+    // `edge.to` of the group, as the walk did: another file of that name comes first, below a folder
+    // or in it, or the library is reached through a link in another folder, which the dynamic
+    // loader would take as its "$ORIGIN".
+    std::string foundTogether(const Edge& edge, const std::vector<std::size_t>& group)
+    {
+        const std::string& path = nodes[edge.to].file->path();
+        const std::string needs = nodes[edge.from].file->path() + " needs " + edge.name + " from " + path;
+        for (const Folder* folder : groupFolders(edge.from, group)) {
+            for (const Subfolder& sub : searchedSubfolders()) {
+                if (!sub.holdsLibraries) continue;
+                if (++lookups > maxLookups) return needs + ": more than " + std::to_string(maxLookups) + " places to look in";
+                const std::string variant = folder->entry(sub.path + "/" + edge.name);
+                struct stat status {};
+                if (::lstat(variant.c_str(), &status) == 0) return needs + ", but the dynamic loader may take " + variant + " first";
+            }
+            const std::string candidate = folder->entry(edge.name);
+            struct stat status {};
+            if (::lstat(candidate.c_str(), &status) != 0) continue;
+            std::string refusal;
+            if (resolvedSafely(candidate, refusal, Judged::EveryFolder, &walking) != path)
+                return needs + ", but its own folders give " + candidate + " first";
+            if (edge.to != group.front() && folder->path != folderOf(path) && usesOrigin(nodes[edge.to].value))
+                return needs + " through the link " + candidate + ", and the dynamic loader would take " + folder->path +
+                       " as its $ORIGIN";
+            return {};
+        }
+        return needs + ", which its own folders do not give";
+    }
+
     // What the dynamic loader's own search may find below the real `folder` (one that only root
     // and the user may write to), judged once: "" when nothing there is someone else's to choose.
     const std::string& below(const std::string& folder)
     {
         auto found = judgedBelow.find(folder);
-        if (found == judgedBelow.end()) found = judgedBelow.emplace(folder, unsafeBelow(folder, searchedDepth)).first;
+        if (found == judgedBelow.end()) found = judgedBelow.emplace(folder, unsafeBelow(folder)).first;
         return found->second;
     }
 
-    // Why something the dynamic loader may search below `folder`, `levels` folders deep, is not
-    // root's or the user's alone: a folder there that is another user's or open to others (sticky
-    // or not), a file in one of those folders that is, a link that leads to such a file or through
-    // such a folder, or a link to a folder or to nothing (someone might make what it names). The
-    // files of the group's own folders are the walk's to judge, when it uses them. Every entry
-    // listed counts against the walk's one budget of names.
-    std::string unsafeBelow(const std::string& folder, int levels, bool own = true)
+    // Why something the dynamic loader may search below `folder` (searchedSubfolders) is not root's
+    // or the user's alone: such a sub-folder that is another user's or open to others (sticky or
+    // not), a file in one that is, a link there that is another user's, leads through such a folder
+    // or to such a file, or leads nowhere. Nothing else below the folder counts. Every name walked
+    // counts against the walk's one budget.
+    std::string unsafeBelow(const std::string& folder)
+    {
+        std::set<std::string> absent;  // sub-folders that are not there (nor anything below them)
+        for (const Subfolder& sub : searchedSubfolders()) {
+            const std::size_t slash = sub.path.rfind('/');
+            if (slash != std::string::npos && absent.count(sub.path.substr(0, slash)) != 0) {
+                absent.insert(sub.path);
+                continue;
+            }
+            const std::string path = (folder == "/" ? "" : folder) + "/" + sub.path;
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0) {
+                absent.insert(sub.path);
+                continue;
+            }
+            std::string refusal;
+            const std::string real = resolvedSafely(path, refusal, Judged::EveryFolderAndLink, &walking);
+            if (!refusal.empty()) return naming(path, refusal);
+            struct stat info {};
+            if (real.empty() || ::stat(real.c_str(), &info) != 0) return path + " is a link to nothing";
+            if (!S_ISDIR(info.st_mode)) {  // nothing is looked for in a file
+                absent.insert(sub.path);
+                continue;
+            }
+            if (const std::string unsafe = unsafeForCode(info); !unsafe.empty())
+                return (real == path ? "folder " + path + " is " : path + " leads to folder " + real + ", which is ") + unsafe;
+            if (sub.holdsLibraries)
+                if (const std::string why = unsafeEntries(real); !why.empty()) return why;
+        }
+        return {};
+    }
+
+    // Why a file in the searched sub-folder `folder` is not root's or the user's alone, or a link
+    // there is not, or leads nowhere or to such a file; folders in it are searched only by their
+    // names (unsafeBelow).
+    std::string unsafeEntries(const std::string& folder)
     {
         DIR* listing = ::opendir(folder.c_str());
         if (listing == nullptr) return "folder " + folder + " cannot be listed: " + std::strerror(errno);
@@ -243,37 +418,35 @@ private:
             if (name == "." || name == "..") continue;
             why = walking.spend();
             if (!why.empty()) break;
-            const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+            const std::string path = folder + "/" + name;
             struct stat status {};
-            if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(status.st_mode)) {
-                if (levels == 0) continue;  // searched no deeper
-                if (const std::string unsafe = unsafeForCode(status); !unsafe.empty()) why = "folder " + path + " is " + unsafe;
-                else why = unsafeBelow(path, levels - 1, false);
-            } else if (S_ISLNK(status.st_mode)) {
-                struct stat target {};
-                const bool found = ::fstatat(::dirfd(listing), name.c_str(), &target, 0) == 0;
-                if (!found || (S_ISDIR(target.st_mode) && levels > 0)) why = path + " is a link to a folder or to nothing";
-                else if (!S_ISDIR(target.st_mode) && !own) why = linkedFile(path);
-            } else if (!own) {
-                if (const std::string unsafe = unsafeForCode(status); !unsafe.empty()) why = path + " is " + unsafe;
-            }
+            if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode)) continue;
+            if (S_ISLNK(status.st_mode)) why = linked(path);
+            else if (const std::string unsafe = unsafeForCode(status); !unsafe.empty()) why = path + " is " + unsafe;
         }
         ::closedir(listing);
         return why;
     }
 
-    // Why the file the link `path` leads to may not be loaded: a folder on the way or the file
-    // itself is not root's or the user's alone.
-    std::string linkedFile(const std::string& path)
+    // Why the link `path` in a searched sub-folder may not stand for what it leads to: it is
+    // another user's, a folder on the way or the file it leads to is not root's or the user's
+    // alone, or it leads nowhere.
+    std::string linked(const std::string& path)
     {
         std::string refusal;
-        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolder, &walking);
-        if (!refusal.empty()) return path + ": " + refusal;
+        const std::string real = resolvedSafely(path, refusal, Judged::EveryFolderAndLink, &walking);
+        if (!refusal.empty()) return naming(path, refusal);
         struct stat target {};
-        if (real.empty() || ::stat(real.c_str(), &target) != 0) return path + " is a link to a folder or to nothing";
+        if (real.empty() || ::stat(real.c_str(), &target) != 0) return path + " is a link to nothing";
+        if (S_ISDIR(target.st_mode)) return {};
         if (const std::string unsafe = unsafeForCode(target); !unsafe.empty()) return path + " leads to " + real + ", which is " + unsafe;
         return {};
+    }
+
+    // A refusal met on the way to `path`, naming it when it names another folder or link.
+    static std::string naming(const std::string& path, const std::string& refusal)
+    {
+        return refusal.find(path + " ") != std::string::npos ? refusal : path + ": " + refusal;
     }
 
     std::string nameOf(const std::vector<std::size_t>& group) const
@@ -313,9 +486,6 @@ private:
     {
         if (const auto walked = sonames.find(name); walked != sonames.end()) {
             found = walked->second;
-            // A library waiting in a group with this one: the dynamic loader may look for it in this
-            // one's folders, and must find it there.
-            if (found != at && nodes[*found].waiting) return inOwnFolders(at, name, *found);
             return {};
         }
         if (system.count(name) != 0) return {};
@@ -332,22 +502,6 @@ private:
             if (!why.empty() || !passedOver) return why;
         }
         return fromTheSystem(name);
-    }
-
-    // Whether the first of the folders of library `at` that holds `name` holds library `wanted`.
-    std::string inOwnFolders(std::size_t at, const std::string& name, std::size_t wanted)
-    {
-        const std::string& path = nodes[wanted].file->path();
-        for (const Folder* folder : nodes[at].searched) {
-            if (++lookups > maxLookups) break;
-            const std::string candidate = folder->entry(name);
-            struct stat status {};
-            if (::lstat(candidate.c_str(), &status) != 0) continue;
-            std::string refusal;
-            if (resolvedSafely(candidate, refusal, Judged::EveryFolder, &walking) == path) return {};
-            return "needs " + name + " back from " + path + ", but its own folders give " + candidate + " first";
-        }
-        return "needs " + name + " back from " + path + ", which its own folders do not give";
     }
 
     // A library that none of the folders holds, loaded from the system's folders as the dynamic
@@ -434,7 +588,8 @@ private:
     std::map<std::string, std::size_t> sonames;  // the SONAMEs of the libraries walked
     std::map<std::string, std::size_t> paths;    // and their real paths
     std::map<std::string, Folder> judgedFolders;  // each folder named, judged once
-    std::map<std::string, std::string> judgedBelow;  // what lies below each folder of a group, judged once
+    std::map<std::string, std::string> judgedBelow;  // what lies below each folder, judged once
+    std::vector<Edge> edges;
     std::set<std::string> system;             // names loaded from the system's folders
     std::size_t lookups = 0;
     Walking walking;                          // what the walk's resolutions may still walk

@@ -26,14 +26,20 @@
 // - a needed absolute path: one the process holds by that path already, or opened and checked;
 //   one that does not exist or a relative one refuses the library;
 // - a needed name holding "$" refuses the library: the dynamic loader would look for it expanded.
+// Below each folder a library is searched in, the dynamic loader searches first, for what the
+// library opens later by name, the sub-folders named for x86-64 processors (glibc-hwcaps/x86-64-v2/
+// to -v4/, tls/haswell/avx512_1/x86_64/ and the other combinations of the older search). By those
+// names only, they must be root's or the user's alone below every folder of every library the walk
+// gives out (for one loaded through its descriptor, its folders as expanded from "/proc/self/fd",
+// its "$ORIGIN" then): each such folder, every file in it, every link there (root's or the user's,
+// leading through folders that pass the folder rule, never nowhere); the entries listed count
+// against the walk's names.
 // Libraries of this walk that need each other (a cycle) cannot be loaded one before the other:
 // they are loaded together by the real path of one of them, the dynamic loader then finding the
-// others where the walk found them. So each of them must find the others in its own folders, and
-// below each folder each of them names, everything the dynamic loader may search first on any
-// x86-64 machine (folders four deep: glibc-hwcaps/x86-64-v4/, tls/haswell/avx512_1/x86_64/) must be
-// root's or the user's alone: every folder there and every file in those folders, no link to a
-// folder or to nothing, none to a file that is not; the entries listed count against the walk's
-// names.
+// others itself. So each of them must find the others first in the folders it has when the group
+// loads on its own (its RUNPATH, or its RPATH and those of the group's members without RUNPATH),
+// with no file of that name in a searched sub-folder, and, when it uses "$ORIGIN", not through a
+// link in another folder (the dynamic loader would take that folder as its "$ORIGIN").
 //
 // Uses libc only.
 #pragma once
@@ -56,8 +62,8 @@ constexpr std::size_t maxDependencies = 256;
 // What a library needs, made ready to be loaded before it.
 struct CodeFile::Needs {
     // Libraries from their own folders, in the order they are loaded (deepest first): a group of one
-    // is loaded through its descriptor; one of several (libraries that need each other) together,
-    // through the real path of its first.
+    // by its path or through its descriptor (CodeFile::loadsByPath); one of several (libraries that
+    // need each other) together, through the real path of its first.
     std::vector<std::vector<std::unique_ptr<CodeFile>>> groups;
     // Libraries that need the library itself and that it needs: loaded together with it, by its
     // real path.

@@ -113,7 +113,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         folder.reset(next);
         walked = path;
         if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0) return false;
-        if (judged != Judged::EveryFolder) return true;
+        if (judged == Judged::LinksOnly) return true;
         const std::string unsafe = unsafeFolder(info);
         return unsafe.empty() || refuse("folder " + here() + " is " + unsafe);
     };
@@ -125,6 +125,7 @@ std::string resolvedSafely(const std::string& path, std::string& refusal, Judged
         // that is not root's or the user's is theirs to point elsewhere.
         if (judged == Judged::EveryFolder)
             return !foreign || unsafeForCode(info).empty() || refuse("link " + entry + " is owned by another user");
+        if (judged == Judged::EveryFolderAndLink) return !foreign || refuse("link " + entry + " is owned by another user");
         if (foreign) return refuse("the link " + entry + " is owned by another user");
         const std::string unsafe = unsafeFolder(info);
         return unsafe.empty() || refuse("the link " + entry + " is in the folder " + here() +
@@ -238,6 +239,9 @@ void CodeFile::open(const std::string& path)
             return;
         }
         if (const std::string unsafe = unsafeFolder(info); !unsafe.empty()) return refuse("its folder " + walked + " is " + unsafe);
+        // A sticky folder open to others lets them make entries beside the file's: it is then
+        // loaded through its descriptor.
+        if (!unsafeForCode(info).empty()) byPath_ = false;
         const std::string entry = (walked == "/" ? "" : walked) + "/" + names[i];
         if (i + 1 == names.size()) break;
         const int next = ::openat(folder.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -307,18 +311,19 @@ void* CodeFile::load(int flags, std::string* failure)
     std::vector<CodeFile*> throughDescriptors;
     const char* error = nullptr;
     for (const auto& group : needs->groups) {
-        // One library through its descriptor; several that need each other by the first one's path.
-        const bool alone = group.size() == 1;
-        void* handle = ::dlopen((alone ? group.front()->loaderName() : group.front()->path()).c_str(), RTLD_NOW | RTLD_LOCAL);
+        // One library as it loads; several that need each other by the first one's path.
+        const bool throughDescriptor = group.size() == 1 && !group.front()->loadsByPath();
+        void* handle = ::dlopen((throughDescriptor ? group.front()->loaderName() : group.front()->path()).c_str(),
+                                RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             error = ::dlerror();
             break;
         }
         handles.push_back(handle);
-        if (alone) throughDescriptors.push_back(group.front().get());
+        if (throughDescriptor) throughDescriptors.push_back(group.front().get());
     }
-    const bool alone = needs->withLibrary.empty();
-    void* library = error == nullptr ? ::dlopen((alone ? loaderName() : path_).c_str(), flags) : nullptr;
+    const bool throughDescriptor = needs->withLibrary.empty() && !byPath_;
+    void* library = error == nullptr ? ::dlopen((throughDescriptor ? loaderName() : path_).c_str(), flags) : nullptr;
     if (library == nullptr && error == nullptr) error = ::dlerror();
     if (failure != nullptr) *failure = error != nullptr ? error : "";
     // Loaded, the library holds its dependencies as its own; not loaded, they go again.
@@ -328,7 +333,7 @@ void* CodeFile::load(int flags, std::string* failure)
         file->descriptor_ = -1;
     }
     needs.reset();
-    if (library != nullptr && alone) keepWhileLoaded(descriptor_);
+    if (library != nullptr && throughDescriptor) keepWhileLoaded(descriptor_);
     else if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
     // The descriptors of dependencies that went with a failed load are closed here.

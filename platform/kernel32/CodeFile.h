@@ -12,18 +12,24 @@
 // - the file is opened in the last folder, without following a link, and checked on the open file:
 //   a regular file of root or the user that nobody else may write to, whose path as the kernel names
 //   the open file is the one that was walked.
-// The library is then loaded through the descriptor ("/proc/self/fd/N", loaderName), never through
-// the path again; the descriptor must stay open as long as the library is loaded (the dynamic loader
-// knows a library by the name it was opened with, and a descriptor number used again would make a
-// second library's name that of the first).
+// How it is loaded then:
+// - by its real path when no folder on the way needed the sticky exception: only root and the user
+//   can change anything there, so the path still leads to the file that was checked, and the
+//   library runs as in any other program ("$ORIGIN" is its real folder, dladdr names its path);
+// - otherwise, or when the bytes themselves were judged (loadThroughDescriptor), through the
+//   descriptor ("/proc/self/fd/N", loaderName), never through the path again; the descriptor must
+//   stay open as long as the library is loaded (the dynamic loader knows a library by the name it
+//   was opened with, and a descriptor number used again would make a second library's name that of
+//   the first). The dynamic loader then takes "/proc/self/fd" as the library's "$ORIGIN", and the
+//   library's folders are judged as it will expand them (CodeDependencies.h).
 //
 // What a library needs is made ready as the library is opened (CodeDependencies.h): the libraries
 // from its own folders (DT_RUNPATH, or DT_RPATH when it has none, "$ORIGIN" standing for its real
-// folder) or named by an absolute path are opened and checked the same way, and loaded through
-// their descriptors before it, deepest first; those from the system's folders are loaded as the
-// check finds them. The dynamic loader then finds every one in the process already and looks for
-// none of them itself. A library is refused when anything it needs is found nowhere, fails the
-// checks, or would be looked for where someone else could put a file.
+// folder) or named by an absolute path are opened and checked the same way, and loaded before it,
+// deepest first; those from the system's folders are loaded as the check finds them. The dynamic
+// loader then finds every one in the process already and looks for none of them itself. A library
+// is refused when anything it needs is found nowhere, fails the checks, or would be looked for
+// where someone else could put a file.
 //
 // Uses libc only: the executable's own module loader uses it too.
 #pragma once
@@ -46,6 +52,10 @@ enum class Judged {
     // one) must belong to root or the user ("link /tmp/x is owned by another user"). For the
     // folders code is looked for in and the paths code is needed by.
     EveryFolder,
+    // As EveryFolder, and every link must belong to root or the user wherever it is ("link /opt/x/tls
+    // is owned by another user"). For what lies below a library's folders, where the dynamic loader
+    // searches by itself.
+    EveryFolderAndLink,
     // Only the links: one is followed only when nobody but root and the user could have put it
     // there or changed it, that is when it belongs to root or the user ("the link /tmp/x.so is
     // owned by another user") and its folder passes CodeFile's folder rule ("the link /opt/x/y.so
@@ -126,15 +136,23 @@ public:
     bool isLibrary() const { return library_; }
     // The name the dynamic loader opens this very file by: "/proc/self/fd/<descriptor>".
     std::string loaderName() const;
+    // Whether the open file is loaded by its real path (no folder above it is open to others, not
+    // even a sticky one), rather than through its descriptor.
+    bool loadsByPath() const { return byPath_; }
+    // Has the open file loaded through its descriptor whatever its folders, so that what runs is
+    // the bytes read from it (readAll); a library that needs it back is then refused, as such
+    // libraries load by path. Before openWhatItNeeds.
+    void loadThroughDescriptor() { byPath_ = false, descriptorOnly_ = true; }
+    bool loadsThroughDescriptorOnly() const { return descriptorOnly_; }
     // Makes ready what the open library needs (CodeDependencies.h), once; the file is refused when
     // something it needs fails. Nothing for a file that is not an open library. Loading the library
     // does this first when it was opened Alone.
     void openWhatItNeeds();
     // dlopen of the open file with `flags`, its dependencies loaded first (RTLD_NOW | RTLD_LOCAL,
-    // deepest first: the library then holds them as its own). A library loaded through its
-    // descriptor keeps it open as long as it stays loaded (releaseUnloadedCodeFiles closes it
-    // afterwards); libraries that need each other are loaded together by their real path, and
-    // their descriptors closed. The file is no longer open here. The handle, or null with `failure`
+    // deepest first: the library then holds them as its own), each by its real path or through its
+    // descriptor (loadsByPath). A library loaded through its descriptor keeps it open as long as it
+    // stays loaded (releaseUnloadedCodeFiles closes it afterwards); libraries that need each other
+    // are loaded together by their real path; the other descriptors are closed. The file is no longer open here. The handle, or null with `failure`
     // (when given) set to the dynamic loader's error; nothing stays loaded then.
     void* load(int flags, std::string* failure = nullptr);
 
@@ -149,6 +167,8 @@ private:
     std::string refusal_;
     int error_ = 0;
     bool library_ = false;
+    bool byPath_ = true;
+    bool descriptorOnly_ = false;
     // What it needs, made ready to be loaded before it (CodeDependencies.h).
     std::unique_ptr<Needs> needs_;
 };

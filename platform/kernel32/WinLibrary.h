@@ -51,11 +51,11 @@ std::string localModulePath(const std::string& path);
 
 class CodeFile;
 
-// Loads the library of an open, checked file of code (CodeFile.h) through its descriptor, never
-// through its path, after the libraries it needs from its own folders (opened and checked with it)
-// through theirs: the code that runs is the files that were checked, whatever has happened to the
-// paths since. The layer takes the descriptors over and keeps each open as long as its library
-// stays loaded (FreeLibrary closes them once the dynamic loader has really unloaded the library and
+// Loads the library of an open, checked file of code (CodeFile.h), after the libraries it needs from
+// its own folders (opened and checked with it), each by its real path where only root and the user
+// can change that path, else through its descriptor: the code that runs is the files that were
+// checked, whatever others have done to the paths since. The layer takes the descriptors over and
+// keeps each one used open as long as its library stays loaded (FreeLibrary closes them once the dynamic loader has really unloaded the library and
 // what it needed); a failed load closes them. Failures as LoadLibraryExA: ERROR_BAD_EXE_FORMAT when
 // the file is not a shared library of this machine, ERROR_MOD_NOT_FOUND when it does not load.
 HMODULE loadCodeFile(CodeFile& file);

@@ -7,12 +7,13 @@
 
 namespace Qeth::Test {
 
-// A private directory that lives as long as the object.
+// A private directory that lives as long as the object, in the system's temporary folder or in
+// `base`.
 class TempDirectory {
 public:
-    TempDirectory()
+    explicit TempDirectory(const std::string& base = std::filesystem::temp_directory_path().string())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qeth-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::path(base) / "qeth-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         directory = pattern;
     }

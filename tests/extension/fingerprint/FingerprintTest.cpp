@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,22 @@ TEST_F(ComplementLoader, AllowedLibraryInTheCurrentDirectoryLoadsByItsBareName)
         EXPECT_EQ(value(), 42);
     }
     EXPECT_EQ(readText(marker), "loaded\n");
+}
+
+// Even below folders only root and the user may change, where libraries load by their path, an
+// allowed library loads through the file whose bytes were checked: the path could lead to other
+// bytes by the time the dynamic loader opened it.
+TEST_F(ComplementLoader, AnAllowedLibraryLoadsThroughTheFileWhoseBytesWereChecked)
+{
+    TempDirectory strict(QETH_BINARY_DIR);
+    Qeth::Test::ScopedCurrentDirectory inStrict(strict.path());
+    std::filesystem::copy_file(QETH_PROBE_ALLOWED, "hamster-dx-v1.dll");
+    Ext::CustomLoadLibrary library("hamster-dx-v1.dll");
+    const auto value = reinterpret_cast<void*>(GetProcAddress(library.getModule(), "qethProbeValue"));
+    ASSERT_NE(value, nullptr);
+    Dl_info where{};
+    ASSERT_NE(::dladdr(value, &where), 0);
+    EXPECT_EQ(std::string(where.dli_fname).rfind("/proc/self/fd/", 0), 0u) << where.dli_fname;
 }
 
 TEST_F(ComplementLoader, AnAllowedLibraryThatAnotherUserCouldSwapIsNeverRun)

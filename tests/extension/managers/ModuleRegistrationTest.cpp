@@ -4,10 +4,12 @@
 #include "tests/support/FileText.h"
 #include "tests/support/ForeignOwner.h"
 #include "tests/support/HostRunner.h"
+#include "tests/support/LibraryBuild.h"
 #include "tests/support/ModuleRegistration.h"
 #include "tests/support/ScopedCurrentDirectory.h"
 #include "tests/support/SignedAnswer.h"
 #include "tests/support/SoftHsmToken.h"
+#include "tests/support/TempDirectory.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TokenProbe.h"
 
@@ -127,6 +129,19 @@ TEST_F(ModuleRegistrationTest, ALibraryTheUsersModuleMapNamesIsLoaded)
     const ScopedCurrentDirectory current(downloads);
     expectRuns("invoice.pdf", true);
     EXPECT_EQ(host.log().find("pkcs11.module.refused"), std::string::npos) << host.log();
+}
+
+// A vendor's module that opens a plugin beside it by name as it starts (RUNPATH "$ORIGIN") runs in
+// the host as in any other program when only root and the user may change its folders.
+TEST_F(ModuleRegistrationTest, AModuleFindsThePluginBesideItByName)
+{
+    TempDirectory strict(QETH_BINARY_DIR);
+    const std::string lib = strict.path() + "/vendor/lib";
+    ASSERT_TRUE(buildLibrary(lib + "/libvendorpkcs11.so",
+                             {supportSource("PluginModule.c"), "-DQETH_PLUGIN_AT_LOAD", "-Wl,--enable-new-dtags,-rpath,$ORIGIN"}));
+    ASSERT_TRUE(buildLibrary(lib + "/libqethplugin.so", {supportSource("DependencyAnswer.c"), "-Wl,-soname,libqethplugin.so"}));
+    registerModule(platformRoot, lib + "/libvendorpkcs11.so");
+    expectRuns(lib + "/libvendorpkcs11.so", true);
 }
 
 TEST_F(ModuleRegistrationTest, ARegisteredLibraryIsRefusedWhenOthersCouldHaveWrittenIt)

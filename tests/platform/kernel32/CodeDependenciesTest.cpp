@@ -546,10 +546,41 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     // A folder of root's below: the dynamic loader looks in it too, and nobody else may write there.
     fs::create_directory(temp.path() + "/beside/lib/tls");
     vendor("module", true);
+    // libqethb.so looks in the system's folders after its own: root's, with links to folders below
+    // (perl/5.36, ...) where the dynamic loader never searches.
+    vendor("system", false, "$ORIGIN:/usr/lib/" QETH_LIBRARY_ARCHITECTURE ":/usr/lib");
     // libqethb.so looks first in a folder that holds another libqetha.so.
     vendor("decoy", false, "$ORIGIN/../decoy:$ORIGIN");
     fs::create_directory(temp.path() + "/decoy/decoy");
     fs::copy_file(temp.path() + "/decoy/lib/libqetha.so", temp.path() + "/decoy/decoy/libqetha.so");
+    // A root's copy of libqethb.so (its RUNPATH $ORIGIN: its own folder) in glibc-hwcaps/x86-64-v2/,
+    // which the dynamic loader takes before <L>/libqethb.so on most machines.
+    vendor("variant", false);
+    fs::create_directories(temp.path() + "/variant/lib/glibc-hwcaps/x86-64-v2");
+    fs::copy_file(temp.path() + "/variant/lib/libqethb.so", temp.path() + "/variant/lib/glibc-hwcaps/x86-64-v2/libqethb.so");
+    // <L>/libqethb.so is a link to <F>/pkg/real/libqethb.so, whose RUNPATH $ORIGIN/../../lib names
+    // <L> from there; the dynamic loader, finding it through the link, would take <L> as its
+    // $ORIGIN, and look in <F>/../lib.
+    vendor("linked", false, "$ORIGIN/../../lib");
+    fs::create_directories(temp.path() + "/linked/pkg/real");
+    fs::rename(temp.path() + "/linked/lib/libqethb.so", temp.path() + "/linked/pkg/real/libqethb.so");
+    fs::create_symlink("../pkg/real/libqethb.so", temp.path() + "/linked/lib/libqethb.so");
+    // Only the module has an RPATH ($ORIGIN): libqetha.so and libqethb.so find each other through
+    // it, which they do not inherit when they load together on their own.
+    {
+        const std::string lib = temp.path() + "/inherited/lib";
+        const auto build = [&](const std::string& name, std::vector<std::string> arguments, const std::string& needs) {
+            arguments.insert(arguments.end(), {"-Wl,-soname," + name, "-Wl,--no-as-needed", "-L" + lib});
+            if (!needs.empty()) arguments.push_back("-l" + needs);
+            ASSERT_TRUE(buildLibrary(lib + "/" + name, arguments));
+        };
+        build("libqethb.so", {answering}, "");
+        build("libqetha.so", marked, "qethb");
+        build("libqethb.so", {answering}, "qetha");
+        std::vector<std::string> withRpath = dependent;
+        withRpath.push_back(rpath("$ORIGIN"));
+        build("libvendor.so", withRpath, "qetha");
+    }
     const std::size_t before = openDescriptors();
 
     struct Case {
@@ -558,8 +589,14 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     } cases[] = {
         {"beside", ""},
         {"module", ""},
-        {"decoy", "needs libqetha.so: needs libqethb.so: needs libqetha.so back from <L>/libqetha.so, but its own folders "
-                  "give " + temp.path() + "/decoy/decoy/libqetha.so first"},
+        {"system", ""},
+        {"decoy", "needs libqetha.so: <L>/libqethb.so needs libqetha.so from <L>/libqetha.so, but its own folders give " +
+                      temp.path() + "/decoy/decoy/libqetha.so first"},
+        {"variant", "needs libqetha.so: <L>/libqetha.so needs libqethb.so from <L>/libqethb.so, but the dynamic loader may "
+                    "take <L>/glibc-hwcaps/x86-64-v2/libqethb.so first"},
+        {"linked", "needs libqetha.so: <L>/libqetha.so needs libqethb.so from " + temp.path() + "/linked/pkg/real/libqethb.so "
+                   "through the link <L>/libqethb.so, and the dynamic loader would take <L> as its $ORIGIN"},
+        {"inherited", "needs libqetha.so: <L>/libqethb.so needs libqetha.so from <L>/libqetha.so, which its own folders do not give"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -574,18 +611,21 @@ TEST_F(Dependencies, LibrariesThatNeedEachOtherLoadTogether)
     }
 }
 
-TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLoaderMaySearchIsJudged)
+TEST_F(Dependencies, BelowTheFoldersOfEachLibraryTheSubFoldersTheLoaderSearchesAreJudgedByTheirNames)
 {
-    // <V>/m/libvendor.so needs libqetha.so from <V>/a; libqetha.so (the dependency's marker) needs
-    // libqethb.so (the answer) from <V>/b only, and libqethb.so needs libqetha.so back from <V>/a
-    // only: the group's folders are b (libqetha.so's) and a (libqethb.so's), one for each member.
-    const std::string tree = temp.path() + "/tree";
+    // Two layouts, each in a copy made below folders only root and the user may change, where
+    // libraries load by their real path. A group: <V>/m/libvendor.so needs libqetha.so from <V>/a;
+    // libqetha.so (the dependency's marker) needs libqethb.so (the answer) from <V>/b only, and
+    // libqethb.so needs libqetha.so back from <V>/a only. A single module: <V>/m/libvendor.so
+    // (RUNPATH <V>/a) needs libqethdep.so from <V>/a, whose RUNPATH is <V>/b.
+    const std::string group = temp.path() + "/group";
+    const std::string single = temp.path() + "/single";
     const std::string answering = supportSource("DependencyAnswer.c");
     const auto build = [&](const std::string& member, std::vector<std::string> arguments, const std::string& looksIn,
                            const std::string& needs) {
         arguments.insert(arguments.end(), {runpath("$ORIGIN/../" + looksIn), "-Wl,--no-as-needed"});
-        if (!needs.empty()) arguments.insert(arguments.end(), {"-L" + tree + "/" + looksIn, "-l" + needs});
-        ASSERT_TRUE(buildLibrary(tree + "/" + member, arguments));
+        if (!needs.empty()) arguments.insert(arguments.end(), {"-L" + group + "/" + looksIn, "-l" + needs});
+        ASSERT_TRUE(buildLibrary(group + "/" + member, arguments));
     };
     // Each is built alone first, so that the other can be linked against it.
     build("b/libqethb.so", {answering, "-Wl,-soname,libqethb.so"}, "a", "");
@@ -593,6 +633,9 @@ TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLo
                             "-Wl,-soname,libqetha.so"}, "b", "qethb");
     build("b/libqethb.so", {answering, "-Wl,-soname,libqethb.so"}, "a", "qetha");
     build("m/libvendor.so", {"-DQETH_DEPENDENT_MODULE", answering, supportSource("MarkerModule.c")}, "a", "qetha");
+    module(single + "/m/libvendor.so", {runpath("$ORIGIN/../a")});
+    dependency(single + "/a/libqethdep.so", {soname, runpath("$ORIGIN/../b")});
+    fs::create_directories(single + "/b");
 
     // A folder below <V> (its parents root's, nobody else's to write), a file in it, a link.
     const auto folder = [](const std::string& path, mode_t mode = 0755, uid_t owner = 0) {
@@ -606,9 +649,10 @@ TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLo
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
     };
-    const auto link = [&folder](const std::string& path, const std::string& target) {
+    const auto link = [&folder](const std::string& path, const std::string& target, uid_t owner = 0) {
         folder(fs::path(path).parent_path().string());
         fs::create_symlink(target, path);
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
     };
     const auto files = [&folder](const std::string& path, int count) {
         folder(path);
@@ -618,25 +662,47 @@ TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLo
     struct Case {
         const char* name;
         std::function<void(const std::string& v)> arrange;
-        std::string reason;  // <V>: the copy of the tree; "" when the module loads
+        std::string reason;  // <V>: the copy of the layout; "" when the module loads
+        char below = 'a';    // the folder the reason lies below: the single module's (a) or its library's (b)
     } cases[] = {
-        {"folders and files of root's below both, to the deepest level",
+        {"folders, files and links of root's below both, to the deepest level",
          [&](const std::string& v) {
              file(v + "/a" + deepest + "/libother.so");
-             link(v + "/b/glibc-hwcaps/x86-64-v4/libqetha.so", v + "/a/libqetha.so");
+             link(v + "/b/glibc-hwcaps/x86-64-v4/libqetha.so", v + "/m/libvendor.so");
          },
          ""},
         {"another user's folder below the deepest level", [&](const std::string& v) { folder(v + "/a" + deepest + "/deeper", 0755, foreignUid); }, ""},
+        // The dynamic loader searches only by these names: avx512_1/ never with xeon_phi/ (one
+        // needs AVX512ER, the other its absence), nothing but x86-64-v2 to -v4 in glibc-hwcaps/.
+        {"another user's folders and files by names the loader never searches",
+         [&](const std::string& v) {
+             folder(v + "/a/tls/xeon_phi/avx512_1", 0755, foreignUid);
+             folder(v + "/a/plugins", 0777);
+             file(v + "/a/glibc-hwcaps/libqetha.so", 0644, foreignUid);
+             folder(v + "/b/glibc-hwcaps/x86-64-v1", 0755, foreignUid);
+             folder(v + "/b/x86-64-v3", 0755, foreignUid);
+         },
+         ""},
+        {"root's links to folders where the loader searches and where it does not",
+         [&](const std::string& v) {
+             folder(v + "/elsewhere");
+             link(v + "/a/plugins", "../elsewhere");
+             link(v + "/a/perl/5.36", "../../elsewhere");
+             link(v + "/b/x86_64", "../elsewhere");
+             link(v + "/b/glibc-hwcaps/x86-64-v3/lib", "../../../elsewhere");
+         },
+         ""},
+        {"root's link to a file at the deepest level", [&](const std::string& v) { link(v + "/a" + deepest, v + "/m/libvendor.so"); }, ""},
         {"another user's folder one level below b", [&](const std::string& v) { folder(v + "/b/tls", 0755, foreignUid); },
-         "folder <V>/b/tls is owned by another user"},
+         "folder <V>/b/tls is owned by another user", 'b'},
         {"another user's folder at the deepest level below a",
          [&](const std::string& v) { folder(v + "/a" + deepest, 0755, foreignUid); },
          "folder <V>/a" + deepest + " is owned by another user"},
-        {"a sticky folder open to everyone at the deepest level below a",
-         [&](const std::string& v) { folder(v + "/a/tls/xeon_phi/avx512_1/x86_64", 01777); },
-         "folder <V>/a/tls/xeon_phi/avx512_1/x86_64 is writable by group or others"},
-        {"a library anyone may change, in x86_64/ below b", [&](const std::string& v) { file(v + "/b/x86_64/libqethb.so", 0666); },
-         "<V>/b/x86_64/libqethb.so is writable by group or others"},
+        {"a sticky folder open to everyone at the deepest level below a, with the kernel's platform",
+         [&](const std::string& v) { folder(v + "/a/tls/x86_64/avx512_1/x86_64", 01777); },
+         "folder <V>/a/tls/x86_64/avx512_1/x86_64 is writable by group or others"},
+        {"a library anyone may change, in x86_64/ below b", [&](const std::string& v) { file(v + "/b/x86_64/libplugin.so", 0666); },
+         "<V>/b/x86_64/libplugin.so is writable by group or others", 'b'},
         {"another user's library in the deepest folder below a",
          [&](const std::string& v) { file(v + "/a" + deepest + "/libqethb.so", 0644, foreignUid); },
          "<V>/a" + deepest + "/libqethb.so is owned by another user"},
@@ -645,18 +711,36 @@ TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLo
              file(v + "/foreign.so", 0644, foreignUid);
              link(v + "/b/x86_64/libqetha.so", v + "/foreign.so");
          },
-         "<V>/b/x86_64/libqetha.so leads to <V>/foreign.so, which is owned by another user"},
-        {"a link in a that leads nowhere (another user could make the folder)",
-         [&](const std::string& v) { link(v + "/a/x86_64", "../nowhere"); }, "<V>/a/x86_64 is a link to a folder or to nothing"},
+         "<V>/b/x86_64/libqetha.so leads to <V>/foreign.so, which is owned by another user", 'b'},
+        {"another user's link to a root's library in the deepest folder below b",
+         [&](const std::string& v) { link(v + "/b" + deepest + "/libplugin.so", v + "/m/libvendor.so", foreignUid); },
+         "link <V>/b" + deepest + "/libplugin.so is owned by another user", 'b'},
+        {"a link in a that leads nowhere", [&](const std::string& v) { link(v + "/a/x86_64", "../nowhere"); },
+         "<V>/a/x86_64 is a link to nothing"},
+        {"another user's link to a root's folder, two levels below b",
+         [&](const std::string& v) {
+             folder(v + "/elsewhere");
+             link(v + "/b/tls/haswell", "../../elsewhere", foreignUid);
+         },
+         "link <V>/b/tls/haswell is owned by another user", 'b'},
+        {"a link three levels below a that leads nowhere", [&](const std::string& v) { link(v + "/a/tls/haswell/avx512_1", "../nowhere"); },
+         "<V>/a/tls/haswell/avx512_1 is a link to nothing"},
         {"a link in the deepest folder below b that leads nowhere",
-         [&](const std::string& v) { link(v + "/b" + deepest + "/libqethb.so", "../nowhere.so"); },
-         "<V>/b" + deepest + "/libqethb.so is a link to a folder or to nothing"},
+         [&](const std::string& v) { link(v + "/b" + deepest + "/libplugin.so", "../nowhere.so"); },
+         "<V>/b" + deepest + "/libplugin.so is a link to nothing", 'b'},
         {"a link below b to a sticky folder",
          [&](const std::string& v) {
              folder(v + "/public", 01777);
              link(v + "/b/x86_64", "../public");
          },
-         "<V>/b/x86_64 is a link to a folder or to nothing"},
+         "<V>/b/x86_64 leads to folder <V>/public, which is writable by group or others", 'b'},
+        {"a root's link in glibc-hwcaps/ below a through another user's folder",
+         [&](const std::string& v) {
+             folder(v + "/foreign/lib");
+             folder(v + "/foreign", 0755, foreignUid);
+             link(v + "/a/glibc-hwcaps/x86-64-v2", "../../foreign/lib");
+         },
+         "<V>/a/glibc-hwcaps/x86-64-v2: folder <V>/foreign is owned by another user"},
         // One check walks at most 16384 names in all, whatever folders they are in.
         {"more entries below a and b together than one check walks",
          [&](const std::string& v) {
@@ -665,22 +749,28 @@ TEST_F(Dependencies, BelowTheFoldersOfEachLibraryOfAGroupEveryFolderAndFileTheLo
          },
          "more than 16384 names to walk"},
     };
+    TempDirectory strict(QETH_BINARY_DIR);
     const std::size_t before = openDescriptors();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string v = temp.path() + "/" + std::to_string(&c - cases);
-        fs::copy(tree, v, fs::copy_options::recursive);
-        c.arrange(v);
-        const std::string refusal =
-            c.reason.empty() ? "" : replaced("needs libqetha.so: <V>/a/libqetha.so and <V>/b/libqethb.so need each other and load "
-                                             "together by path, so the dynamic loader looks in their folders itself: " + c.reason,
-                                             "<V>", v);
-        int answer = 0;
-        EXPECT_EQ(load(v + "/m/libvendor.so", answer), refusal);
-        EXPECT_EQ(answer, refusal.empty() ? 42 : 0);
-        EXPECT_EQ(fs::exists(dependencyMarker), refusal.empty());
-        EXPECT_FALSE(loaded("libqetha.so"));
-        EXPECT_EQ(openDescriptors(), before);
+        for (const bool grouped : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (grouped ? ", below a group" : ", below a single module"));
+            const std::string v = strict.path() + "/" + std::to_string(&c - cases) + (grouped ? "-group" : "-single");
+            fs::copy(grouped ? group : single, v, fs::copy_options::recursive);
+            c.arrange(v);
+            const std::string prefix =
+                grouped ? "needs libqetha.so: <V>/a/libqetha.so and <V>/b/libqethb.so need each other and load together by path, so "
+                          "the dynamic loader looks in their folders itself: "
+                        : std::string(c.below == 'b' ? "needs libqethdep.so: " : "") + "the dynamic loader looks below its folder <V>/" +
+                              c.below + " itself, for what it opens by name: ";
+            const std::string refusal = c.reason.empty() ? "" : replaced(prefix + c.reason, "<V>", v);
+            int answer = 0;
+            EXPECT_EQ(load(v + "/m/libvendor.so", answer), refusal);
+            EXPECT_EQ(answer, refusal.empty() ? 42 : 0);
+            EXPECT_EQ(fs::exists(dependencyMarker), refusal.empty());
+            EXPECT_FALSE(loaded("libqetha.so"));
+            EXPECT_FALSE(loaded("libqethdep.so"));
+            EXPECT_EQ(openDescriptors(), before);
+        }
     }
 }
 
@@ -743,6 +833,147 @@ TEST_F(Dependencies, ALibraryNeededTwiceAndTheLibrariesAModuleFiltersAreLookedFo
         EXPECT_EQ(fs::exists(marker), !c.foreign);
         EXPECT_EQ(fs::exists(dependencyMarker), !c.foreign);
         EXPECT_FALSE(loaded("libqethdep.so"));
+    }
+}
+
+// Where the module is loaded from: by its real path below folders only root and the user may
+// change, so that it finds a plugin beside it by name and knows its own path; through its checked
+// descriptor below a sticky folder, or when the bytes read from it are what was allowed.
+TEST_F(Dependencies, AModuleRunsFromItsRealPathWhenOnlyRootAndTheUserMayChangeItsFolders)
+{
+    TempDirectory strict(QETH_BINARY_DIR);
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool bytesMatter;  // loaded as a complement is (loadThroughDescriptor)
+        bool byPath;
+    } cases[] = {
+        {"below root's folders", strict.path() + "/vendor", false, true},
+        {"below a sticky folder", temp.path() + "/vendor", false, false},
+        {"whose bytes were judged", strict.path() + "/judged", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string module = c.folder + "/libvendor.so";
+        ASSERT_TRUE(buildLibrary(module, {supportSource("PluginModule.c"), supportSource("MarkerModule.c"), runpath("$ORIGIN")}));
+        ASSERT_TRUE(buildLibrary(c.folder + "/libqethplugin.so", {supportSource("DependencyAnswer.c"), "-Wl,-soname,libqethplugin.so"}));
+        Qeth::Platform::CodeFile code(module, Qeth::Platform::CodeFile::Opening::Alone);
+        if (c.bytesMatter) code.loadThroughDescriptor();
+        code.openWhatItNeeds();
+        ASSERT_TRUE(code.isOpen()) << code.refusal();
+        HMODULE loadedModule = Qeth::Platform::loadCodeFile(code);
+        ASSERT_NE(loadedModule, nullptr);
+        void* answer = reinterpret_cast<void*>(GetProcAddress(loadedModule, "qethTestModuleAnswer"));
+        ASSERT_NE(answer, nullptr);
+        // Through its descriptor, "$ORIGIN" is /proc/self/fd, where no plugin is.
+        EXPECT_EQ(reinterpret_cast<int (*)()>(answer)(), c.byPath ? 42 : -1);
+        Dl_info where{};
+        ASSERT_NE(::dladdr(answer, &where), 0);
+        if (c.byPath) EXPECT_EQ(std::string(where.dli_fname), module);
+        else EXPECT_EQ(std::string(where.dli_fname).rfind("/proc/self/fd/", 0), 0u) << where.dli_fname;
+        EXPECT_TRUE(FreeLibrary(loadedModule));
+        EXPECT_FALSE(loaded("libqethplugin.so"));
+    }
+}
+
+// A library loaded through its descriptor has "/proc/self/fd" for "$ORIGIN" when the dynamic
+// loader looks for what it opens later: its folders are judged as expanded so as well.
+TEST_F(Dependencies, AModuleLoadedThroughItsDescriptorHasItsFoldersJudgedAsTheLoaderExpandsThem)
+{
+    // From /proc/self/fd, "../../../tmp/<P>" is /tmp/<P>, where anyone may make <P>.
+    const std::string plugins = "qeth-plugins-" + fs::path(temp.path()).filename().string();
+    const std::string entry = "$ORIGIN/../../../tmp/" + plugins;
+    TempDirectory strict(QETH_BINARY_DIR);
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool foreignPlugins;  // /tmp/<P> is another user's; else there is none
+        std::string refusal;
+    } cases[] = {
+        {"below root's folders, the real folder", strict.path() + "/a/b/c", false, ""},
+        {"below a sticky folder, none there yet", temp.path() + "/x/y/none", false,
+         "loaded through its descriptor, so that $ORIGIN is /proc/self/fd: its RUNPATH entry \"" + entry +
+             "\": it does not exist, and folder /tmp is writable by group or others, so someone else could make it"},
+        {"below a sticky folder, another user's there", temp.path() + "/x/y/foreign", true,
+         "loaded through its descriptor, so that $ORIGIN is /proc/self/fd: its RUNPATH entry \"" + entry + "\": folder /tmp/" +
+             plugins + " is owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreignPlugins) {
+            fs::create_directory("/tmp/" + plugins);
+            giveAway("/tmp/" + plugins);
+        }
+        module(c.folder + "/libvendor.so", {runpath("$ORIGIN:" + entry)});
+        dependency(c.folder + "/libqethdep.so");
+        int answer = 0;
+        EXPECT_EQ(load(c.folder + "/libvendor.so", answer), c.refusal);
+        EXPECT_EQ(answer, c.refusal.empty() ? 42 : 0);
+        EXPECT_EQ(fs::exists(marker), c.refusal.empty());
+        fs::remove("/tmp/" + plugins);
+    }
+}
+
+// A library that none of a module's folders holds comes from the system's folders, or the module is
+// refused; never from a copy below the module's folder, where another user put one.
+TEST_F(Dependencies, WhatNoFolderHoldsComesFromTheSystemNeverFromBelowTheFolders)
+{
+    TempDirectory strict(QETH_BINARY_DIR);
+    // <F>/libvendor.so (RUNPATH $ORIGIN) needs libqethdep.so, or the system's libm.so.6 too; another
+    // user's copy of each is in <F>/x86_64.
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::vector<std::string> options;
+        std::string copy;
+        std::string refusal;  // <F>: the module's folder
+    } cases[] = {
+        {"one found nowhere", strict.path() + "/nowhere", {runpath("$ORIGIN")}, "libqethdep.so",
+         "needs libqethdep.so, which none of its folders holds, and from the system's folders: libqethdep.so: cannot open "
+         "shared object file: No such file or directory"},
+        {"one the system's folders hold", strict.path() + "/system", {runpath("$ORIGIN"), "-lm"}, "libm.so.6",
+         "the dynamic loader looks below its folder <F> itself, for what it opens by name: <F>/x86_64/libm.so.6 is owned by "
+         "another user"},
+        {"one the system's folders hold, the module through its descriptor", temp.path() + "/descriptor",
+         {runpath("$ORIGIN"), "-lm"}, "libm.so.6", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        module(c.folder + "/libvendor.so", c.options);
+        dependency(c.folder + "/libqethdep.so");
+        fs::create_directories(c.folder + "/x86_64");
+        fs::rename(c.folder + "/libqethdep.so", c.folder + "/x86_64/" + c.copy);
+        giveAway(c.folder + "/x86_64/" + c.copy);
+        if (c.copy != "libqethdep.so") dependency(c.folder + "/libqethdep.so");
+        int answer = 0;
+        const std::string refusal = replaced(c.refusal, "<F>", c.folder);
+        EXPECT_EQ(load(c.folder + "/libvendor.so", answer), refusal);
+        EXPECT_EQ(answer, refusal.empty() ? 42 : 0);
+        EXPECT_EQ(fs::exists(dependencyMarker), refusal.empty());
+    }
+}
+
+// A file whose bytes were judged loads through its descriptor: libraries that need it back, which
+// would load it by path, refuse it.
+TEST_F(Dependencies, AFileWhoseBytesWereJudgedIsRefusedWhenLibrariesNeedItBack)
+{
+    const std::string lib = temp.path() + "/cycle";
+    const auto build = [&](const std::string& name, std::vector<std::string> arguments, const std::string& needs) {
+        arguments.insert(arguments.end(), {runpath("$ORIGIN"), "-Wl,-soname," + name, "-Wl,--no-as-needed", "-L" + lib});
+        if (!needs.empty()) arguments.push_back("-l" + needs);
+        ASSERT_TRUE(buildLibrary(lib + "/" + name, arguments));
+    };
+    build("libvendor.so", {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"), supportSource("MarkerModule.c")}, "");
+    build("libqetha.so", {supportSource("DependencyAnswer.c")}, "vendor");
+    build("libvendor.so", {"-DQETH_DEPENDENT_MODULE", supportSource("DependencyAnswer.c"), supportSource("MarkerModule.c")}, "qetha");
+    for (const bool bytesMatter : {false, true}) {
+        SCOPED_TRACE(bytesMatter ? "its bytes judged" : "a module");
+        Qeth::Platform::CodeFile code(lib + "/libvendor.so", Qeth::Platform::CodeFile::Opening::Alone);
+        if (bytesMatter) code.loadThroughDescriptor();
+        code.openWhatItNeeds();
+        EXPECT_EQ(code.refusal(), bytesMatter ? lib + "/libvendor.so and " + lib +
+                                                    "/libqetha.so need each other and load together by path, not through the file that was read"
+                                              : "");
     }
 }
 
@@ -881,11 +1112,14 @@ TEST_F(Dependencies, EveryBoundHoldsAtItsValueAndRefusesOnePast)
              return refusal + "more than 256 libraries are needed from their own folders";
          }},
     };
+    // Below folders only root and the user may change, each loads by its path: "$ORIGIN" is
+    // expanded once, from its real folder.
+    TempDirectory strict(QETH_BINARY_DIR);
     for (const Case& c : cases) {
         for (const bool past : {false, true}) {
             SCOPED_TRACE(std::string(c.bound) + (past ? ", one past" : ", at the bound"));
             const std::string library =
-                temp.path() + "/" + std::to_string(&c - cases) + (past ? "/past" : "/at") + "/lib/libbare.so";
+                strict.path() + "/" + std::to_string(&c - cases) + (past ? "/past" : "/at") + "/lib/libbare.so";
             const std::string refusal = c.make(library, past);
             int answer = 0;
             EXPECT_EQ(load(library, answer), past ? refusal : "");
