@@ -4,7 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <mutex>
+#include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -14,9 +19,78 @@
 namespace {
 thread_local std::string refusedFolder;
 
+// Calls `read(buffer, size)`, one of the reentrant account-database readers, with a buffer that
+// grows while it answers ERANGE; whether it found the entry.
+template <typename Read>
+bool readAccountEntry(std::vector<char>& buffer, Read read)
+{
+    for (buffer.resize(4096); buffer.size() <= (std::size_t{1} << 24); buffer.resize(buffer.size() * 2)) {
+        const int error = read(buffer.data(), buffer.size());
+        if (error != ERANGE) return error == 0;
+    }
+    return false;
+}
+
+// The primary group of `user`'s account when nobody else belongs to it: no other user listed as its
+// member and no other account with it as primary group (a user-private group, as useradd makes
+// them). None when the accounts cannot be read.
+std::optional<gid_t> privateGroupOf(uid_t user)
+{
+    std::vector<char> accountText;
+    passwd account{};
+    passwd* accountFound = nullptr;
+    if (!readAccountEntry(accountText,
+                          [&](char* buffer, std::size_t size) {
+                              return ::getpwuid_r(user, &account, buffer, size, &accountFound);
+                          }) ||
+        accountFound == nullptr)
+        return std::nullopt;
+    std::vector<char> groupText;
+    group primary{};
+    group* groupFound = nullptr;
+    if (!readAccountEntry(groupText,
+                          [&](char* buffer, std::size_t size) {
+                              return ::getgrgid_r(account.pw_gid, &primary, buffer, size, &groupFound);
+                          }) ||
+        groupFound == nullptr)
+        return std::nullopt;
+    for (char** member = primary.gr_mem; *member != nullptr; ++member)
+        if (std::strcmp(*member, account.pw_name) != 0) return std::nullopt;
+    bool alone = true;
+    ::setpwent();
+    while (const passwd* other = ::getpwent())
+        if (other->pw_gid == account.pw_gid && other->pw_uid != user) alone = false;
+    ::endpwent();
+    return alone ? std::optional<gid_t>(account.pw_gid) : std::nullopt;
+}
+
+// Whether `owner` is the running user's private group (privateGroupOf). The account databases are
+// read once per process and user, and only when a group-writable entry is judged.
+bool isUsersPrivateGroup(gid_t owner)
+{
+    static std::mutex mutex;
+    static std::optional<uid_t> judgedFor;
+    static std::optional<gid_t> privateGroup;
+    const std::lock_guard lock(mutex);
+    const uid_t user = ::geteuid();
+    if (judgedFor != user) {
+        privateGroup = privateGroupOf(user);
+        judgedFor = user;
+    }
+    return privateGroup == owner;
+}
+
+// Whether a user other than the owner may write to the entry: others may, or its group may and the
+// group is not the running user's private group.
+bool othersMayWrite(const struct stat& info)
+{
+    if ((info.st_mode & S_IWOTH) != 0) return true;
+    return (info.st_mode & S_IWGRP) != 0 && !isUsersPrivateGroup(info.st_gid);
+}
+
 bool isPrivate(const struct stat& info)
 {
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && !othersMayWrite(info);
 }
 }  // namespace
 
@@ -100,7 +174,7 @@ bool isPrivateDirectory(const std::string& path)
 std::string unsafeForCode(const struct stat& info)
 {
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) return "owned by another user";
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    if (othersMayWrite(info)) return "writable by group or others";
     return {};
 }
 

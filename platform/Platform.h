@@ -30,14 +30,20 @@ bool readAllAt(int descriptor, void* bytes, std::size_t count, std::uint64_t off
 // The name of the operating system the host runs on ("Linux" here).
 std::string operatingSystemName();
 
+// Who may write to a file or folder, below: its owner; others when it grants them write; its group
+// when it grants it write, unless that group is the running user's private group (the primary
+// group of the user's account, with no other user listed as its member and no other account
+// having it as primary group), whose write permission, as with user-private groups and umask 002,
+// lets nobody else in. The account databases are read once per process.
+
 // A folder the user may keep private files in, and trust what is in it: a real directory (not a
-// symbolic link), owned by the user, that nobody else can write to (no write permission for the
-// group or others; the layer makes its folders 0700, files in them 0600).
+// symbolic link), owned by the user, that nobody else can write to (the layer makes its folders
+// 0700, files in them 0600).
 bool isPrivateDirectory(const std::string& path);
 
 // Why code must not be loaded from a file or folder with this status: "owned by another user"
 // unless it belongs to root or the running user, "writable by group or others" when anyone else may
-// change it; "" when neither.
+// write to it; "" when neither.
 std::string unsafeForCode(const struct stat& info);
 
 // Opens the folder `name` (one name, no "/") of the open folder `parent` without following a

@@ -83,7 +83,13 @@ StorePkcs11::StorePkcs11(const std::string& modulePath)
         std::shared_ptr<HINSTANCE__> library(handle, FreeLibrary);
         const auto entry = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(handle, "C_GetFunctionList"));
         CK_FUNCTION_LIST* loaded = nullptr;
-        if (entry == nullptr || entry(&loaded) != CKR_OK || loaded == nullptr || loaded->C_Initialize(nullptr) != CKR_OK) {
+        if (entry == nullptr || entry(&loaded) != CKR_OK || loaded == nullptr) {
+            failure = &Errors::EXTENSION_P11_INITIALIZE;
+            continue;
+        }
+        // A module that did not initialise is called no more, C_Finalize included.
+        if (const CK_RV initialised = loaded->C_Initialize(nullptr); initialised != CKR_OK) {
+            logFailedInitialize(storeFunction("StorePkcs11"), candidate, initialised);
             failure = &Errors::EXTENSION_P11_INITIALIZE;
             continue;
         }

@@ -89,6 +89,8 @@ void CertificateManager_pkcs11::sign(std::string keyId, std::string modulePath, 
         tokens = true;
         if (!id) id = bytesOf(Base::UtilConversor::hexToBin(keyId));
         for (const CK_SLOT_ID slot : module->getSlots()) {
+            // A blank token holds no certificate.
+            if (module->holdsBlankToken(slot)) continue;
             const auto probe = module->openReadSession(slot);
             if (module->hasCertificateWithId(*id, probe)) {
                 chosen = slot;

@@ -4,7 +4,9 @@
 #include "extension/host/Logger.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
+#include <map>
 
 using Qeth::Extension::Pkcs11Session;
 namespace Errors = Qeth::Extension::Errors;
@@ -60,6 +62,38 @@ void logIgnoredRegistrations(const std::string& location)
         Qeth::Extension::Logger::log(location, "PKCS11 EXCEPTION: pkcs11.module.registration.ignored: " + note, 6);
 }
 
+std::string cryptokiResultText(CK_RV result)
+{
+    // The results a module answers to C_Initialize, and those the host's other calls meet first.
+    static const std::map<CK_RV, const char*> names = {
+        {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
+        {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+        {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+        {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
+        {CKR_NEED_TO_CREATE_THREADS, "CKR_NEED_TO_CREATE_THREADS"},
+        {CKR_CANT_LOCK, "CKR_CANT_LOCK"},
+        {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+        {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+        {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+        {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
+        {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
+        {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
+        {CKR_CRYPTOKI_ALREADY_INITIALIZED, "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
+    };
+    char number[24];
+    std::snprintf(number, sizeof number, "0x%lX", static_cast<unsigned long>(result));
+    const auto named = names.find(result);
+    return named == names.end() ? std::string(number) : std::string(named->second) + " (" + number + ")";
+}
+
+void logFailedInitialize(const std::string& location, const std::string& path, CK_RV result)
+{
+    Qeth::Extension::Logger::log(location,
+                                 "PKCS11 EXCEPTION: pkcs11.module.initialize.failed: " + path + ": C_Initialize answered " +
+                                     cryptokiResultText(result),
+                                 6);
+}
+
 Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
 {
     using Qeth::Extension::Logger;
@@ -73,7 +107,7 @@ Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
     if (module == nullptr) {
         const std::string refused = Qeth::Platform::refusedModuleReason();
         Logger::log(constructorLocation,
-                    refused.empty() ? "PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: " + std::to_string(errno) + " "
+                    refused.empty() ? "PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: " + std::to_string(errno) + " " + path
                                     : "PKCS11 EXCEPTION: pkcs11.module.refused: " + path + ": " + refused,
                     6);
         loaded = false;
@@ -81,7 +115,7 @@ Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
     }
     const auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(module, "C_GetFunctionList"));
     if (getFunctionList == nullptr) {
-        Logger::log(constructorLocation, "PKCS11 EXCEPTION: pkcs11.module.not.found", 6);
+        Logger::log(constructorLocation, "PKCS11 EXCEPTION: pkcs11.module.not.found: " + path + " has no C_GetFunctionList", 6);
         loaded = false;
         return;
     }
@@ -91,9 +125,15 @@ Pkcs11Module::Pkcs11Module(std::string modulePath) : path(std::move(modulePath))
         loaded = false;
         return;
     }
+    // A module that some other user of the process initialised already stays usable. One that
+    // answered an error is not initialised: PKCS#11 allows no other call on it, C_Finalize included.
+    const CK_RV initialised = list->C_Initialize(nullptr);
+    if (initialised != CKR_OK && initialised != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        logFailedInitialize(constructorLocation, path, initialised);
+        loaded = false;
+        return;
+    }
     functions = list;
-    // A module that some other user of the process initialised already stays usable.
-    functions->C_Initialize(nullptr);
 }
 
 Pkcs11Module::~Pkcs11Module()
@@ -119,6 +159,13 @@ void Pkcs11Module::getSlotList()
         // A token removed between the two calls leaves fewer slots.
         if (count < slots.size()) slots.resize(count);
     }
+}
+
+bool Pkcs11Module::holdsBlankToken(CK_SLOT_ID slot)
+{
+    requireLoaded("Pkcs11Module::holdsBlankToken");
+    CK_TOKEN_INFO info{};
+    return functions->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) == 0;
 }
 
 std::shared_ptr<Pkcs11Session> Pkcs11Module::openReadSession(CK_SLOT_ID slot)
@@ -233,6 +280,7 @@ std::vector<Pkcs11CertificateObject> Pkcs11Module::listCertificateObjects()
     std::vector<Pkcs11CertificateObject> objects;
     getSlotList();
     for (const CK_SLOT_ID slot : slots) {
+        if (holdsBlankToken(slot)) continue;
         const auto session = openReadSession(slot);
         auto objectTemplate = certificateObjectsTemplate();
         for (const CK_OBJECT_HANDLE object : findObjects(session, objectTemplate, 50)) {

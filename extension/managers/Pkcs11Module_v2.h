@@ -51,6 +51,14 @@ struct Pkcs11CertificateObject {
 // (Qeth::Platform::takeRegistrationNotes), at `location`; to be called after a module was loaded.
 void logIgnoredRegistrations(const std::string& location);
 
+// A PKCS#11 result as the log shows it: its name and number ("CKR_DEVICE_ERROR (0x30)"), or the
+// number alone for a result without a standard name ("0x80000001").
+std::string cryptokiResultText(CK_RV result);
+
+// Logs, at `location`, that the module loaded from `path` answered `result` to C_Initialize: such a
+// module is not initialised, so nothing more of it is called and it counts as one that does not load.
+void logFailedInitialize(const std::string& location, const std::string& path, CK_RV result);
+
 // Always created with std::make_shared. A module that did not load (isLoaded() false) is never
 // called into: it lists no slots and no certificates, reads empty objects, and its other
 // operations raise extension.p11.notfound.
@@ -68,6 +76,11 @@ public:
     void getSlotList();
     std::string getPath() const { return path; }
 
+    // Whether the slot's token reports that it is not initialised (CKF_TOKEN_INITIALIZED clear, as
+    // SoftHSM2's spare slot or a blank card): such a token holds no object, and no session is
+    // opened on it. False when its facts cannot be read.
+    bool holdsBlankToken(CK_SLOT_ID slot);
+
     std::shared_ptr<Qeth::Extension::Pkcs11Session> openReadSession(CK_SLOT_ID slot);
     // Logs in only when the token requires it, and only through its protected authentication path.
     std::shared_ptr<Qeth::Extension::Pkcs11Session> openReadSessionAndLoginOnActiveSlot(CK_SLOT_ID slot);
@@ -77,7 +90,8 @@ public:
     std::vector<CK_OBJECT_HANDLE> findObjects(const std::shared_ptr<Qeth::Extension::Pkcs11Session>& session,
                                               std::vector<CK_ATTRIBUTE>& objectTemplate, CK_ULONG max);
     Pkcs11CertificateObject readCertificateObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object);
-    // The certificate objects with a CKA_ID of every slot, up to 50 per slot.
+    // The certificate objects with a CKA_ID of every slot, up to 50 per slot; a blank token's slot
+    // is left out (holdsBlankToken), any other slot whose session cannot be opened ends the listing.
     std::vector<Pkcs11CertificateObject> listCertificateObjects();
     bool hasCertificateWithId(const std::vector<unsigned char>& id,
                               const std::shared_ptr<Qeth::Extension::Pkcs11Session>& session);

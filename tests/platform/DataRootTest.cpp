@@ -3,13 +3,18 @@
 // written into them or read from them.
 #include "CertStoreToolRun.h"
 #include "CryptFixture.h"
+#include "ForeignOwner.h"
+#include "TestAccounts.h"
 
 #include "platform/Platform.h"
 
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Qeth::Test {
@@ -35,6 +40,8 @@ protected:
     }
 
     static void giveAway(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), otherUser, otherUser), 0) << path; }
+    // The group of another user, which the user's own private group is not.
+    static void giveToGroupOfOthers(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), -1, otherUser), 0) << path; }
 
     static void makeFolder(const std::string& path, mode_t mode = 0700)
     {
@@ -76,8 +83,11 @@ TEST_F(DataRootTest, FoldersNotPrivateToTheUserAreRefused)
              giveAway(root + "/certstores");
          },
          "/certstores", true, false},
-        {"store folder writable by the group",
-         [](const std::string& root) { makeFolder(root + "/certstores/CurrentUser/MY", 0770); },
+        {"store folder writable by a group of others",
+         [](const std::string& root) {
+             makeFolder(root + "/certstores/CurrentUser/MY", 0770);
+             giveToGroupOfOthers(root + "/certstores/CurrentUser/MY");
+         },
          "/certstores/CurrentUser/MY", true, false},
         {"store folder linked into another user's folder",
          [this](const std::string& root) {
@@ -193,7 +203,10 @@ TEST_F(DataRootTest, TableFilesAreReadOnlyWhenTheUserAloneCouldHaveWrittenThem)
              std::filesystem::rename(map, elsewhere);
              std::filesystem::create_symlink(elsewhere, map);
          }, false},
-        {"a root writable by the group", [&] { ::chmod(root.path().c_str(), 0770); }, false},
+        {"a root writable by a group of others", [&] {
+             ::chmod(root.path().c_str(), 0770);
+             giveToGroupOfOthers(root.path());
+         }, false},
         {"a root that is a link", [&] {
              std::filesystem::rename(map, elsewhere);
              std::filesystem::create_directory_symlink(attacker.path(), root.path() + "/linked");
@@ -267,6 +280,76 @@ TEST_F(DataRootTest, OneFolderIsOpenedOnlyWhenItIsTheUsersAlone)
         EXPECT_EQ(errno, EINVAL) << name;
     }
     ::close(base);
+}
+
+// How a process of `account` judges the folder: whether it is a private folder of the user's
+// (isPrivateDirectory), then why code must not be loaded from it (unsafeForCode), one per line. A
+// new process each time, as the host's own: the accounts are read once per process.
+std::string judgedBy(const passwd& account, const std::string& folder)
+{
+    int results[2];
+    if (::pipe(results) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(results[0]);
+        struct stat info {};
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account.pw_gid) != 0 || ::setuid(account.pw_uid) != 0 ||
+            ::lstat(folder.c_str(), &info) != 0)
+            std::_Exit(3);
+        const std::string judged = std::string(Platform::isPrivateDirectory(folder) ? "private" : "not private") +
+                                   "\n" + Platform::unsafeForCode(info);
+        std::_Exit(Platform::writeAll(results[1], judged.data(), judged.size()) ? 0 : 4);
+    }
+    ::close(results[1]);
+    std::string judged;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(results[0], buffer, sizeof buffer)) > 0;) judged.append(buffer, got);
+    ::close(results[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? judged : "the child failed: " + std::to_string(status);
+}
+
+// With user-private groups and umask 002 a user's folders are writable by the user's own group:
+// when nobody else belongs to it, nobody else may write there. A group with anyone else in it, or
+// write for others, still makes the folder one that others may change.
+TEST_F(DataRootTest, WriteByTheUsersOwnGroupIsTheUsersWhenNobodyElseBelongsToIt)
+{
+    const passwd* made = testAccount("qethprivate");
+    ASSERT_NE(made, nullptr) << "no account with a group of its own could be made";
+    const passwd account = *made;
+    const std::string groupName = ::getgrgid(account.pw_gid)->gr_name;
+    ::chmod(root.path().c_str(), 0755);
+    const std::string folder = root.path() + "/config";
+    makeFolder(folder);
+    ASSERT_EQ(::chown(folder.c_str(), account.pw_uid, account.pw_gid), 0);
+    const std::string refused = "not private\nwritable by group or others";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        gid_t group;
+        std::optional<bool> mateAsPrimary;  // another user in the group: listed (false) or by its account (true)
+        std::string judged;
+    };
+    const Case cases[] = {
+        {"closed to the group", 0700, account.pw_gid, std::nullopt, "private\n"},
+        {"writable by the user's own group", 0770, account.pw_gid, std::nullopt, "private\n"},
+        {"writable by a group of others", 0770, foreignGid, std::nullopt, refused},
+        {"writable by others besides", 0777, account.pw_gid, std::nullopt, refused},
+        {"writable by the user's group, which lists another member", 0770, account.pw_gid, false, refused},
+        {"writable by the user's group, another account's primary group", 0770, account.pw_gid, true, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(folder.c_str(), -1, c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        std::optional<ScopedGroupMate> mate;
+        if (c.mateAsPrimary) {
+            mate.emplace(groupName, *c.mateAsPrimary);
+            ASSERT_TRUE(mate->made());
+        }
+        EXPECT_EQ(judgedBy(account, folder), c.judged);
+    }
 }
 
 }  // namespace

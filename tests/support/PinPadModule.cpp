@@ -3,7 +3,7 @@
 // and C_Login without a PIN logs in with the PIN "typed on the pad" (QETH_PINPAD_PIN). Results
 // that SoftHSM2 cannot produce are injected per call through the environment:
 // QETH_PINPAD_<CALL>_RV=<number> (GETFUNCTIONLIST, GETSLOTLIST, GETSLOTINFO, GETTOKENINFO, LOGIN,
-// FINDOBJECTSINIT, SIGNINIT, SIGN, GENERATEKEYPAIR, LOGOUT, CREATEOBJECT); QETH_PINPAD_SIGN_OUTPUT_RV
+// OPENSESSION, FINDOBJECTSINIT, SIGNINIT, SIGN, GENERATEKEYPAIR, LOGOUT, CREATEOBJECT); QETH_PINPAD_SIGN_OUTPUT_RV
 // fails only the C_Sign calls that are given a signature buffer, not those that ask for the
 // length; with QETH_PINPAD_CREATEOBJECT_LABEL=<label>, QETH_PINPAD_CREATEOBJECT_RV fails only the
 // C_CreateObject calls for an object of that CKA_LABEL.
@@ -67,6 +67,8 @@ CK_RV padGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info)
 
 CK_RV padOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* session)
 {
+    CK_RV result;
+    if (injected("OPENSESSION", result)) return logged("C_OpenSession flags=" + std::to_string(flags), result);
     return logged("C_OpenSession flags=" + std::to_string(flags),
                   real->C_OpenSession(slot, flags, application, notify, session));
 }

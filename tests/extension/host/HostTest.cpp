@@ -358,7 +358,7 @@ TEST(Host, TextOfThePageNeverWritesALineOfItsOwnIntoTheLog)
         {list, R"({"action":"list_certificates","certificates":[],"tabid":2})",
          {p + "940: Request from id_unknown", p + "961: Action = list_certificates",
           "Pkcs11Module::Pkcs11Module: Initializing PKCS#11 module at: /nope" + logged,
-          "Pkcs11Module::Pkcs11Module: PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: 2 "}},
+          "Pkcs11Module::Pkcs11Module: PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: 2 /nope" + logged}},
     };
     const std::regex entry(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\]\t[^\t]*)");
     for (const Case& c : cases) {

@@ -203,10 +203,11 @@ TEST(Logger, EveryFolderBelowTheRootMustBeTheUsersAlone)
              std::filesystem::create_directory_symlink(elsewhere, r + "/marvoset");
          },
          "/marvoset"},
-        {"kind folder writable by the group", false,
+        {"kind folder writable by a group of others", true,
          [](const std::string& r, const std::string&) {
              std::filesystem::create_directories(r + "/marvoset/web_extension");
              ::chmod((r + "/marvoset/web_extension").c_str(), 0770);
+             ASSERT_EQ(::chown((r + "/marvoset/web_extension").c_str(), -1, otherUser), 0);
          },
          "/marvoset/web_extension"},
         {"log file that is a link", false,

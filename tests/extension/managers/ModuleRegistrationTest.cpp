@@ -10,8 +10,10 @@
 #include "tests/support/SignedAnswer.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/TestAccounts.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TokenProbe.h"
+#include "tests/extension/managers/StoreSetup.h"
 
 #include "base/UtilConversor.h"
 
@@ -19,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,17 +63,7 @@ void copyMarker(const std::string& target)
 
 // Another user: the one that runs the host in the p11-kit test (p11-kit reads no per-user files
 // for root), and the one that folders above a module may belong to.
-const char* const otherUser = "qethmodules";
-
-const passwd* hostUser()
-{
-    if (const passwd* user = ::getpwnam(otherUser)) return user;
-    // A failure may only mean that another test made the user at the same time: looked up again.
-    [[maybe_unused]] const int made = std::system(
-        ("useradd --system --no-create-home --shell /usr/sbin/nologin " + std::string(otherUser) + " >/dev/null 2>&1")
-            .c_str());
-    return ::getpwnam(otherUser);
-}
+const passwd* hostUser() { return testAccount("qethmodules"); }
 
 class ModuleRegistrationTest : public ::testing::Test {
 protected:
@@ -149,7 +142,9 @@ TEST_F(ModuleRegistrationTest, ARegisteredLibraryIsRefusedWhenOthersCouldHaveWri
     const std::string openFolder = host.directory() + "/shared";
     const std::string inOpenFolder = openFolder + "/libvendor.so";
     copyMarker(inOpenFolder);
-    ::chmod(openFolder.c_str(), 0775);
+    // Writable by a group that others belong to (root may give it one), else by everyone.
+    const bool groupOfOthers = ::chown(openFolder.c_str(), -1, Qeth::Test::foreignGid) == 0;
+    ::chmod(openFolder.c_str(), groupOfOthers ? 0775 : 0777);
     struct Case {
         std::string path;
         std::string refusal;
@@ -294,6 +289,38 @@ TEST_F(HostAsAnotherUser, ALibraryThatTheUsersP11KitModuleFileNamesIsLoaded)
     EXPECT_NE(log().find(library + " is not a registered module"), std::string::npos) << log();
 }
 
+// With user-private groups and umask 002, ~/.config is writable by the user's own group, which
+// holds nobody else: the user's p11-kit module files there count. Once the group holds another
+// user, they are ignored, with the folder named.
+TEST_F(HostAsAnotherUser, AFolderThatOnlyTheUsersOwnGroupMayWriteToIsTheUsers)
+{
+    if (user == nullptr) GTEST_SKIP() << "an account with a group of its own needs root";
+    const std::string library = home + "/lib/libvendorpkcs11.so";
+    copyMarker(library);
+    const std::string file = modules + "/vendor.module";
+    writeModuleFile("vendor.module", "module: " + library + "\n");
+    handOver();
+    const std::string config = home + "/.config";
+    for (const std::string& folder : {config, config + "/pkcs11", modules}) ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    run(listRequest(library));
+    EXPECT_TRUE(ran) << log();
+
+    const std::string group = ::getgrgid(user->pw_gid)->gr_name;
+    const ScopedGroupMate mate(group, false);
+    ASSERT_TRUE(mate.made());
+    const std::size_t before = log().size();
+    run(listRequest(library));
+    EXPECT_FALSE(ran);
+    const std::string logged = log().substr(before);
+    EXPECT_NE(logged.find("PKCS11 EXCEPTION: pkcs11.module.registration.ignored: " + file + ": its folder " + config +
+                          " is writable by group or others\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("PKCS11 EXCEPTION: pkcs11.module.refused: " + library + ": " + library + " is not a registered module"),
+              std::string::npos)
+        << logged;
+}
+
 // Another user whose group may write to the user's module folder puts evil.module there, a link to
 // ~/notes.txt of the user's, which names ~/mods/other.so: the link registers that module only
 // where nobody but root and the user could have set it, and a refused one is logged once.
@@ -405,7 +432,7 @@ TEST_F(HostAsAnotherUser, ThroughP11KitsProxyTokenCertificatesListWithTheirModul
     ::chmod(token.directory().c_str(), 0755);
     ASSERT_EQ(std::system(("chown -R " + std::to_string(user->pw_uid) + " " + token.directory()).c_str()), 0);
     // The PIN-pad module in front of SoftHSM2, registered by the user's module file alone (p11-kit's
-    // system modules left out: SoftHSM2's spare slot would end a listing).
+    // system modules left out: SoftHSM2's own would list the token a second time).
     const std::string pinPad = home + "/lib/pinpad.so";
     fs::create_directories(home + "/lib");
     fs::copy_file(QETH_PINPAD_MODULE, pinPad);
@@ -483,6 +510,59 @@ TEST_F(ModuleRegistrationTest, ALinkThatAnotherUserPutsAtARegisteredNameRegister
     // The same link of root's registers the library.
     ASSERT_EQ(::lchown(token.c_str(), 0, 0), 0);
     expectRuns(library, true);
+}
+
+// A module whose C_Initialize fails is not initialised: nothing more of it is called (the test
+// module ends the process if it is). It counts as one that does not load: the listing shows the
+// other sources' certificates, and signing answers as for a module without tokens.
+TEST_F(ModuleRegistrationTest, AModuleWhoseInitialisationFailsIsCalledNoMore)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    const Issued onToken = TestPki::selfSigned(CertSpec::endEntity("TITULAR NO TOKEN"), TestPki::newRsaKey());
+    token.writeCertificate(onToken.der(), "0A1B", "assinatura");
+    addCertificates(platformRoot, "MY", {TestPki::selfSigned(CertSpec::endEntity("TITULAR NA LOJA"))});
+    const std::string failing = QETH_UNINITIALISED_MODULE;
+    registerModule(platformRoot, failing);
+    registerModule(platformRoot, QETH_PINPAD_MODULE);
+    Json::Value request = listRequest(failing);
+    request["pkcs11Paths"].append(QETH_PINPAD_MODULE);
+    const Answer listed = ask(host, compact(request), {"QETH_PINPAD_INITIALISED_ONLY=1"});
+    EXPECT_EQ(listed.exitCode, 0);
+    std::vector<std::string> names;
+    for (const Json::Value& entry : listed.value["certificates"]) names.push_back(entry["name"].asString());
+    EXPECT_EQ(names, (std::vector<std::string>{"TITULAR NA LOJA", "TITULAR NO TOKEN"})) << listed.text;
+    EXPECT_NE(host.log().find("PKCS11 EXCEPTION: pkcs11.module.initialize.failed: " + failing +
+                              ": C_Initialize answered CKR_DEVICE_ERROR (0x30)\n"),
+              std::string::npos)
+        << host.log();
+
+    const Answer signed_ = ask(host, compact(signRequest(failing)));
+    EXPECT_EQ(signed_.exitCode, 0);
+    EXPECT_EQ(signed_.value["key"].asString(), "extension.cryptodevice.notfound") << signed_.text;
+    EXPECT_EQ(signed_.value["code"].asString(), "-3000");
+}
+
+// SoftHSM2 always shows a spare slot whose token is not initialised: it is left out of a listing
+// that names SoftHSM2, directly or through p11-kit's proxy, which registers it for root.
+TEST_F(ModuleRegistrationTest, SoftHsmsSpareSlotLeavesItsTokensCertificatesListed)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    const Issued onToken = TestPki::selfSigned(CertSpec::endEntity("TITULAR AO LADO DO VAGO"), TestPki::newRsaKey());
+    token.writeCertificate(onToken.der(), "0A1B", "assinatura");
+    std::vector<std::string> paths = {SoftHsmToken::modulePath};
+    const std::string proxy = "/usr/lib/" QETH_LIBRARY_ARCHITECTURE "/p11-kit-proxy.so";
+    if (fs::exists(proxy)) paths.push_back(proxy);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const Answer listed = ask(host, compact(listRequest(path)));
+        ASSERT_EQ(listed.value["certificates"].size(), 1u) << listed.text << host.log();
+        EXPECT_EQ(listed.value["certificates"][0]["name"].asString(), "TITULAR AO LADO DO VAGO");
+        // SoftHSM2, under the path the request or p11-kit's module file gives it.
+        EXPECT_EQ(fs::canonical(listed.value["certificates"][0]["pkcs11"][0]["modulePath"].asString()),
+                  fs::canonical(SoftHsmToken::modulePath));
+    }
 }
 
 TEST_F(ModuleRegistrationTest, AModulePathNamedManyTimesIsLoadedOnce)

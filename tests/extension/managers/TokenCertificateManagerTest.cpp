@@ -31,6 +31,8 @@ namespace {
 const std::string managerFile = "CertificateManager_pkcs11.cpp";
 const std::string signFunction = "Qeth::Extension::CertificateManager_pkcs11::sign";
 const char* const pinPad = QETH_PINPAD_MODULE;
+// A module whose C_Initialize fails; it ends the process when anything else of it is called.
+const char* const uninitialised = QETH_UNINITIALISED_MODULE;
 
 class TokenCertificateManagerTest : public ::testing::Test {
 protected:
@@ -46,7 +48,7 @@ protected:
         token.writeCertificate(authority.der(), "0C", "ac");
         token.writeCertificate(other.der(), "", "sem id");
     }
-    RegisteredModules registration{{pinPad}};
+    RegisteredModules registration{{pinPad, uninitialised}};
     ScopedEnvironment typed{"QETH_PINPAD_PIN", SoftHsmToken::userPin};
     ScopedEnvironment readyOnly{"QETH_PINPAD_INITIALISED_ONLY", "1"};
     const Issued authority = TestPki::selfSigned(CertSpec::authority("AC do Token"));
@@ -140,7 +142,7 @@ TEST_F(TokenCertificateManagerTest, ListsTheEndEntityCertificatesOfTheModulesTha
     SoftHsmToken token;
     fill(token);
     LogCapture log;
-    const auto listed = CertificateManager_pkcs11::listCertificates({"/nao/existe/modulo.so", pinPad});
+    const auto listed = CertificateManager_pkcs11::listCertificates({"/nao/existe/modulo.so", uninitialised, pinPad});
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().obtemDer(), leaf.der());
     EXPECT_EQ(listed.front().keyId, "0A1B");
@@ -203,7 +205,12 @@ TEST_F(TokenCertificateManagerTest, FailuresAnswerTheirErrors)
     const Case cases[] = {
         {"module that does not load", "0A1B", "/nao/existe/modulo.so",
          {Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction}},
+        {"module whose C_Initialize fails", "0A1B", uninitialised,
+         {Errors::EXTENSION_CRYPTODEVICE_NOTFOUND, "", signFunction}},
         {"no certificate with the id", "0E", pinPad, {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction}},
+        // SoftHSM2's spare slot, whose token is not initialised, is not probed: it holds no certificate.
+        {"no certificate with the id beside a blank token", "0E", SoftHsmToken::modulePath,
+         {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction}},
         {"certificate without its key", "0D", pinPad, {Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", signFunction}},
         {"login without a protected path", "0A1B", SoftHsmToken::modulePath,
          {Errors::EXTENSION_NOT_IMPLEMENTED, "prompt_user_pin", "Pkcs11Module::prompt_user_pin"}, "Pkcs11Module_v2.cpp"},

@@ -344,6 +344,7 @@ TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFro
         const char* refused = "";                 // "F", "vendor" or "file": the one named
         const char* reason = "";
         bool needsRoot = false;
+        gid_t fileGroup = 0;                      // 0 leaves it the test's own
     } cases[] = {
         {"safe"},
         {"open folder", 0777, 0, 0, 0, 0755, 0755, 0, false, "F", "writable by group or others"},
@@ -357,7 +358,8 @@ TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFro
         {"another user's folder in a sticky folder", 01777, 0, 0, Qeth::Test::foreignUid, 0755, 0755, 0, false, "vendor",
          "owned by another user", true},
         {"the module's own folder open", 0755, 0, 0, 0, 0777, 0755, 0, false, "vendor", "writable by group or others"},
-        {"group-writable module", 0755, 0, 0, 0, 0755, 0775, 0, false, "file", "writable by group or others"},
+        {"group-writable module", 0755, 0, 0, 0, 0755, 0775, 0, false, "file", "writable by group or others", true,
+         Qeth::Test::foreignGid},
         {"another user's module", 0755, 0, 0, 0, 0755, 0755, Qeth::Test::foreignUid, false, "file", "owned by another user", true},
     };
     for (const Case& c : cases) {
@@ -372,6 +374,8 @@ TEST_F(RegisteredModuleTest, EveryFolderFromTheRootDownAndTheModuleMustBeSafeFro
         ::chmod(folder.c_str(), c.folderMode);
         if (c.fileOwner != 0) {
             ASSERT_EQ(::chown(module.c_str(), c.fileOwner, Qeth::Test::foreignGid), 0);
+        } else if (c.fileGroup != 0) {
+            ASSERT_EQ(::chown(module.c_str(), -1, c.fileGroup), 0);
         }
         if (c.vendorOwner != 0) {
             ASSERT_EQ(::chown(vendor.c_str(), c.vendorOwner, Qeth::Test::foreignGid), 0);

@@ -9,6 +9,7 @@
 #include "ScopedEnvironment.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
+#include "TokenProbe.h"
 #include "tests/support/HostTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 
 using namespace Qeth::Test;
@@ -30,7 +30,9 @@ namespace {
 const char* const pinPad = QETH_PINPAD_MODULE;
 // A library without C_GetFunctionList.
 const char* const noPkcs11 = QETH_MARKER_MODULE;
-const bool registered = registerModulesForTheProgram({pinPad, noPkcs11});
+// A module whose C_Initialize fails.
+const char* const uninitialised = QETH_UNINITIALISED_MODULE;
+const bool registered = registerModulesForTheProgram({pinPad, noPkcs11, uninitialised});
 
 // Runs the call and checks the raise, raised in Pkcs11Module_v2.cpp.
 void expectRaise(const std::function<void()>& call, const ExpectedRaise& expected)
@@ -78,6 +80,7 @@ TEST_F(Pkcs11ModuleTest, ModulesThatDoNotLoadLeaveTwoLogLinesAndNoException)
     struct Case {
         std::string path;
         const char* injectedVariable;
+        const char* injectedValue;
         std::string secondLine;
     };
     const std::string missing = "/nonexistent/libnothing.so";
@@ -85,42 +88,45 @@ TEST_F(Pkcs11ModuleTest, ModulesThatDoNotLoadLeaveTwoLogLinesAndNoException)
     TempDirectory temp;
     const std::string unregistered = temp.path() + "/libvendor.so";
     std::filesystem::copy_file(noPkcs11, unregistered);
+    const std::string initializeFailed = "PKCS11 EXCEPTION: pkcs11.module.initialize.failed: " + std::string(uninitialised) +
+                                         ": C_Initialize answered ";
     const Case cases[] = {
-        {missing, nullptr, "PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: "},
-        {noPkcs11, nullptr, "PKCS11 EXCEPTION: pkcs11.module.not.found"},
-        {unregistered, nullptr,
+        {missing, nullptr, nullptr, "PKCS11 EXCEPTION: pkcs11.module.not.found: dlopen: 2 " + missing},
+        {noPkcs11, nullptr, nullptr,
+         "PKCS11 EXCEPTION: pkcs11.module.not.found: " + std::string(noPkcs11) + " has no C_GetFunctionList"},
+        {unregistered, nullptr, nullptr,
          "PKCS11 EXCEPTION: pkcs11.module.refused: " + unregistered + ": " + unregistered +
              " is not a registered module (no p11-kit module file nor table of the user names it)"},
-        {pinPad, "QETH_PINPAD_GETFUNCTIONLIST_RV", "PKCS11 EXCEPTION: pGetFunctionList(&p11) != CKR_OK"},
+        {pinPad, "QETH_PINPAD_GETFUNCTIONLIST_RV", "6", "PKCS11 EXCEPTION: pGetFunctionList(&p11) != CKR_OK"},
+        // A module whose C_Initialize fails, named with its result: any later call would end the test.
+        {uninitialised, nullptr, nullptr, initializeFailed + "CKR_DEVICE_ERROR (0x30)"},
+        {uninitialised, "QETH_UNINITIALISED_RV", "0x5", initializeFailed + "CKR_GENERAL_ERROR (0x5)"},
+        {uninitialised, "QETH_UNINITIALISED_RV", "0x80000001", initializeFailed + "0x80000001"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.secondLine);
         std::optional<ScopedEnvironment> injected;
-        if (c.injectedVariable != nullptr) injected.emplace(c.injectedVariable, "6");
+        if (c.injectedVariable != nullptr) injected.emplace(c.injectedVariable, c.injectedValue);
         LogCapture log;
-        const auto module = std::make_shared<Pkcs11Module>(c.path);
-        EXPECT_FALSE(module->isLoaded());
-        EXPECT_EQ(module->getPath(), c.path);
+        {
+            const auto module = std::make_shared<Pkcs11Module>(c.path);
+            EXPECT_FALSE(module->isLoaded());
+            EXPECT_EQ(module->getPath(), c.path);
+        }
         const std::vector<std::string> lines = log.messages();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "Pkcs11Module::Pkcs11Module: Initializing PKCS#11 module at: " + c.path);
-        if (c.path == missing) {
-            // The C runtime's errno, in decimal, and one space.
-            EXPECT_TRUE(std::regex_match(lines[1], std::regex("Pkcs11Module::Pkcs11Module: " + c.secondLine +
-                                                              "-?[0-9]+ ")))
-                << lines[1];
-        } else {
-            EXPECT_EQ(lines[1], "Pkcs11Module::Pkcs11Module: " + c.secondLine);
-        }
+        EXPECT_EQ(lines[1], "Pkcs11Module::Pkcs11Module: " + c.secondLine);
     }
 }
 
 TEST_F(Pkcs11ModuleTest, AModuleThatDidNotLoadIsNeverCalledInto)
 {
     SignerToken signer;
-    // A library that is not there, and one whose function list cannot be had.
+    // A library that is not there, one whose function list cannot be had, and one whose
+    // C_Initialize fails (which ends the process when anything else of it is called).
     ScopedEnvironment noList("QETH_PINPAD_GETFUNCTIONLIST_RV", "6");
-    for (const std::string path : {"/nonexistent/libnothing.so", pinPad}) {
+    for (const std::string path : {"/nonexistent/libnothing.so", pinPad, uninitialised}) {
         SCOPED_TRACE(path);
         const auto module = std::make_shared<Pkcs11Module>(path);
         ASSERT_FALSE(module->isLoaded());
@@ -133,6 +139,7 @@ TEST_F(Pkcs11ModuleTest, AModuleThatDidNotLoadIsNeverCalledInto)
             return ExpectedRaise{Errors::EXTENSION_P11_NOTFOUND, "", function};
         };
         const CK_SLOT_ID slot = signer.token.slot();
+        expectRaise([&] { module->holdsBlankToken(slot); }, notFound("Pkcs11Module::holdsBlankToken"));
         expectRaise([&] { module->openReadSession(slot); }, notFound("Pkcs11Module::openReadSession"));
         expectRaise([&] { module->openReadSessionAndLoginOnActiveSlot(slot); },
                     notFound("Pkcs11Module::openReadSessionAndLoginOnActiveSlot"));
@@ -141,6 +148,18 @@ TEST_F(Pkcs11ModuleTest, AModuleThatDidNotLoadIsNeverCalledInto)
         expectRaise([&] { module->findPrivateKeyById(bytes({0x01}), nullptr); }, notFound("Pkcs11Module::findObjects"));
         expectRaise([&] { module->signHash(1, 1, Bytes(32, 0x5A)); }, notFound("Pkcs11Module::signHash"));
     }
+}
+
+TEST_F(Pkcs11ModuleTest, AModuleThatAnotherPartOfTheProcessInitialisedIsUsed)
+{
+    SignerToken signer;
+    // SoftHSM2 held initialised by another user of the process: its C_Initialize answers
+    // CKR_CRYPTOKI_ALREADY_INITIALIZED, which leaves it usable.
+    TokenProbe elsewhere(SoftHsmToken::modulePath, signer.token.slot());
+    ASSERT_TRUE(elsewhere.initialisedHere());
+    const auto module = std::make_shared<Pkcs11Module>(SoftHsmToken::modulePath);
+    ASSERT_TRUE(module->isLoaded());
+    EXPECT_TRUE(module->hasCertificateWithId(bytes({0x01}), module->openReadSession(signer.token.slot())));
 }
 
 TEST_F(Pkcs11ModuleTest, SlotsSessionsAndObjectSearchOnTheToken)
@@ -222,21 +241,41 @@ TEST_F(Pkcs11ModuleTest, ListingLeavesOutCertificatesWithoutId)
     EXPECT_EQ(values, (std::set<std::vector<unsigned char>>{first.der(), second.der()}));
 }
 
-TEST_F(Pkcs11ModuleTest, ASlotThatCannotBeOpenedEndsTheListing)
+TEST_F(Pkcs11ModuleTest, ListingLeavesOutABlankTokenAndEndsAtAnyOtherSlotThatCannotBeOpened)
 {
     SignerToken signer;
-    const auto module = std::make_shared<Pkcs11Module>(SoftHsmToken::modulePath);
-    module->getSlotList();
+    const auto softHsm = std::make_shared<Pkcs11Module>(SoftHsmToken::modulePath);
+    softHsm->getSlotList();
     CK_SLOT_ID spare = 0;
-    for (const CK_SLOT_ID slot : module->getSlots())
+    for (const CK_SLOT_ID slot : softHsm->getSlots())
         if (slot != signer.token.slot()) spare = slot;
-    // SoftHSM2 answers CKR_TOKEN_NOT_RECOGNIZED for its spare slot's uninitialised token.
-    expectRaise([&] { module->openReadSession(spare); },
+    EXPECT_TRUE(softHsm->holdsBlankToken(spare));
+    EXPECT_FALSE(softHsm->holdsBlankToken(signer.token.slot()));
+    // SoftHSM2 answers CKR_TOKEN_NOT_RECOGNIZED for a session on its spare slot's blank token.
+    expectRaise([&] { softHsm->openReadSession(spare); },
                 {Errors::EXTENSION_P11_LOGIN, "OpenSession", "Pkcs11Module::openReadSession"});
-    expectRaise([&] { module->openReadSessionAndLoginOnActiveSlot(spare); },
+    expectRaise([&] { softHsm->openReadSessionAndLoginOnActiveSlot(spare); },
                 {Errors::EXTENSION_P11_LOGIN, "OpenSession", "Pkcs11Module::openReadSessionAndLoginOnActiveSlot"});
-    expectRaise([&] { module->listCertificateObjects(); },
-                {Errors::EXTENSION_P11_LOGIN, "OpenSession", "Pkcs11Module::openReadSession"});
+
+    // Listed beside the spare slot, whose blank token gets no session: one session, the token's.
+    PinPadCallLog calls;
+    const auto listed = std::make_shared<Pkcs11Module>(pinPad)->listCertificateObjects();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].value, signer.certificate.der());
+    std::vector<std::string> sessions;
+    for (const std::string& line : calls.lines())
+        if (line.rfind("C_OpenSession", 0) == 0) sessions.push_back(line);
+    EXPECT_EQ(sessions, (std::vector<std::string>{"C_OpenSession flags=4 -> 0"}));
+
+    // Any other slot whose session cannot be opened ends the listing: one whose session fails
+    // (CKR_DEVICE_ERROR), and the spare slot when the token's facts cannot be read.
+    for (const char* variable : {"QETH_PINPAD_OPENSESSION_RV", "QETH_PINPAD_GETTOKENINFO_RV"}) {
+        SCOPED_TRACE(variable);
+        ScopedEnvironment failing(variable, "0x30");
+        const auto module = std::make_shared<Pkcs11Module>(pinPad);
+        expectRaise([&] { module->listCertificateObjects(); },
+                    {Errors::EXTENSION_P11_LOGIN, "OpenSession", "Pkcs11Module::openReadSession"});
+    }
 }
 
 TEST_F(Pkcs11ModuleTest, ATokenWithoutAPinPadAsksForAPinThatCannotBeCollected)

@@ -37,7 +37,9 @@ namespace {
 const char* const pinPad = QETH_PINPAD_MODULE;
 // A library without C_GetFunctionList.
 const char* const noPkcs11 = QETH_MARKER_MODULE;
-const bool registered = registerModulesForTheProgram({pinPad, noPkcs11});
+// A module whose C_Initialize fails; it ends the process when anything else of it is called.
+const char* const uninitialised = QETH_UNINITIALISED_MODULE;
+const bool registered = registerModulesForTheProgram({pinPad, noPkcs11, uninitialised});
 const std::string prefix = "Qeth::Extension::`anonymous-namespace'::StorePkcs11::";
 
 // Runs the call and checks the raise, raised in CertificateManager_Windows.cpp.
@@ -90,14 +92,27 @@ TEST_F(StorePkcs11Test, LoadingAndInitialisationFailures)
         ScopedEnvironment failing("QETH_PINPAD_GETFUNCTIONLIST_RV", "5");
         expectRaise([] { StorePkcs11 store(pinPad); }, {Errors::EXTENSION_P11_INITIALIZE, "", prefix + "StorePkcs11"});
     }
+    // A module whose C_Initialize fails is called no more, and the log names it and the result.
+    const auto initializeFailed = [](const std::string& path, const std::string& result) {
+        return prefix + "StorePkcs11: PKCS11 EXCEPTION: pkcs11.module.initialize.failed: " + path +
+               ": C_Initialize answered " + result;
+    };
+    {
+        LogCapture log;
+        expectRaise([] { StorePkcs11 store(uninitialised); }, {Errors::EXTENSION_P11_INITIALIZE, "", prefix + "StorePkcs11"});
+        EXPECT_EQ(log.messages().front(), initializeFailed(uninitialised, "CKR_DEVICE_ERROR (0x30)"));
+    }
     // A second store on a module already initialised fails in C_Initialize without finalising
     // the module under the first: its session still works.
     SoftHsmToken token;
     StorePkcs11 first(SoftHsmToken::modulePath);
     first.getSlotList();
     ASSERT_FALSE(first.getSlots().empty());
+    LogCapture log;
     expectRaise([] { StorePkcs11 second(SoftHsmToken::modulePath); },
                 {Errors::EXTENSION_P11_INITIALIZE, "", prefix + "StorePkcs11"});
+    EXPECT_EQ(log.messages().front(),
+              initializeFailed(SoftHsmToken::modulePath, "CKR_CRYPTOKI_ALREADY_INITIALIZED (0x191)"));
     first.getSlotList();
     EXPECT_FALSE(first.getSlots().empty());
 }
