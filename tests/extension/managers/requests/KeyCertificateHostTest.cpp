@@ -57,9 +57,8 @@ const std::string addQuestion = "Um aplicativo pede para associar mais um certif
                                 "um certificado.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual:%0A<CURRENT>"
                                 "%0A%0ADeseja associar o novo certificado à chave?";
 const std::string replaceQuestion =
-    "Um aplicativo pede para substituir o certificado de uma chave privada do cartão. O cartão guarda um só "
-    "certificado por chave.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual, que será substituído:%0A<CURRENT>"
-    "%0A%0ADeseja substituir o certificado?";
+    "Um aplicativo pede para substituir o certificado de uma chave privada do cartão.%0A%0ANovo certificado:%0A<NEW>"
+    "%0A%0ACertificado atual, que será apagado do cartão:%0A<CURRENT>%0A%0ADeseja substituir o certificado?";
 
 class KeyCertificateHostTest : public ::testing::Test {
 protected:
