@@ -875,12 +875,14 @@ struct ImportPlan {
     // The issued certificate under the identifier already: that object is left as it is.
     bool keepsIssued() const { return holds(underIdentifier, issued); }
     // The objects under the identifier that writing the issued certificate there destroys: all but
-    // the one that holds it already.
+    // the one that holds it already, in the order of their values (the token's order changes from
+    // one read to the next; the user's question does not).
     std::vector<Der> destroyed() const
     {
         std::vector<Der> gone = underIdentifier;
         const auto kept = std::find(gone.begin(), gone.end(), issued);
         if (kept != gone.end()) gone.erase(kept);
+        std::sort(gone.begin(), gone.end());
         return gone;
     }
     bool changesUnderIdentifier() const { return !keepsIssued() || !destroyed().empty(); }
@@ -921,10 +923,9 @@ void requireUnchanged(const ImportPlan& plan, std::vector<Der> underIdentifierNo
     std::vector<Der> read = plan.underIdentifier;
     std::sort(read.begin(), read.end());
     std::sort(underIdentifierNow.begin(), underIdentifierNow.end());
-    if (read == underIdentifierNow) return;
-    Logger::log(function + ":" + std::to_string(__LINE__),
-                "The certificates under the key's identifier changed while the user was asked: nothing written", 6);
-    raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+    if (read != underIdentifierNow)
+        raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED,
+              "The certificates under the key's identifier changed while the user was asked.", function, __LINE__);
 }
 
 // Whether the certificate is a trusted root already (in a "Root" store or the system's CA bundle):

@@ -1,7 +1,9 @@
 #include "TestPki.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -385,6 +387,31 @@ KeyPtr publicKeyFromDer(const Bytes& der)
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
     check(key != nullptr, "d2i_PUBKEY");
     return KeyPtr(key, EVP_PKEY_free);
+}
+
+KeyPtr rsaPssFormOf(EVP_PKEY* key)
+{
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    check(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+              EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1,
+          "EVP_PKEY_get_bn_param");
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    check(builder != nullptr && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+              OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e) == 1,
+          "OSSL_PARAM_BLD_push_BN");
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    EVP_PKEY* pss = nullptr;
+    const bool made = params != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
+                      EVP_PKEY_fromdata(context, &pss, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(context);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
+    BN_free(n);
+    BN_free(e);
+    check(made, "EVP_PKEY_fromdata RSA-PSS");
+    return KeyPtr(pss, EVP_PKEY_free);
 }
 
 KeyPtr readPublicKeyPem(const std::string& path)

@@ -116,6 +116,9 @@ void writeFileText(const std::string& path, const std::string& text);
 // DER SubjectPublicKeyInfo of a key, and the key of one (its public half).
 Bytes publicKeyDer(EVP_PKEY* key);
 KeyPtr publicKeyFromDer(const Bytes& der);
+// The public half of an RSA key as an RSA-PSS key: the same modulus and exponent, which a
+// certificate then encodes as id-RSASSA-PSS.
+KeyPtr rsaPssFormOf(EVP_PKEY* key);
 // The public key of a PEM file ("PUBLIC KEY"); null when the file cannot be read or holds none.
 KeyPtr readPublicKeyPem(const std::string& path);
 // DER of the bare RSAPublicKey of an RSA key.
