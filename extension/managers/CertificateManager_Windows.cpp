@@ -839,12 +839,6 @@ KeyCertificates cardCertificates(HCRYPTPROV card, int keySpec, const std::string
     return found;
 }
 
-// Whether the bytes are the certificate's encoding.
-bool isEncodingOf(PCCERT_CONTEXT certificate, const unsigned char* der, std::size_t length)
-{
-    return length == certificate->cbCertEncoded && std::equal(der, der + length, certificate->pbCertEncoded);
-}
-
 // The certificates of the store (DER) whose public key is the key.
 std::vector<Der> certificatesOfTheKey(HCERTSTORE store, const EVP_PKEY* key)
 {

@@ -118,6 +118,25 @@ public:
         check(result, "C_CreateObject");
         return created;
     }
+    // A generic secret key token object with the CKA_ID: an object of the identifier that is
+    // neither a key pair's nor a certificate.
+    CK_OBJECT_HANDLE createSecret(const std::string& id) const
+    {
+        CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+        CK_BBOOL yes = CK_TRUE;
+        unsigned char value[16] = {};
+        CK_ATTRIBUTE object[] = {
+            {CKA_CLASS, &objectClass, sizeof objectClass},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_ID, const_cast<char*>(id.data()), id.size()},
+            {CKA_VALUE, value, sizeof value},
+        };
+        CK_OBJECT_HANDLE created = 0;
+        check(f->C_CreateObject(session, object, std::size(object), &created), "C_CreateObject");
+        return created;
+    }
     void destroy(CK_OBJECT_HANDLE object) const { check(f->C_DestroyObject(session, object), "C_DestroyObject"); }
 
     Bytes bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
