@@ -1080,13 +1080,14 @@ Base::ByteBuffer importOnToken(const Base::ByteBuffer& certificate, const std::l
     loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
     const std::vector<CK_OBJECT_HANDLE> objects = store.findAllObjects({textAttribute(CKA_ID, keyId)});
     if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
-    const Certificado issued(certificate.data(), certificate.size());
     const Base::ByteBuffer keyInfo = store.keyPairPublicKey(keyId);
-    ImportPlan plan{issued.obtemDer(), {}, {}, {}};
-    if (!certifiesKey(plan.issued.data(), plan.issued.size(), keyInfo))
-        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
+    ImportPlan plan;
     store.keyCertificates(keyId, keyInfo, plan.underIdentifier, plan.elsewhere);
     if (!plan.underIdentifier.empty()) raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+    const Certificado issued(certificate.data(), certificate.size());
+    plan.issued = issued.obtemDer();
+    if (!certifiesKey(plan.issued.data(), plan.issued.size(), keyInfo))
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
     plan.inMy = certificatesOfTheKey(openPersonalStore()->getHandle(), keyOfInfo(keyInfo).get());
     requireConsentTo(plan, function);
 
