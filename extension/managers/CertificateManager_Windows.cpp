@@ -221,6 +221,38 @@ std::vector<CK_OBJECT_HANDLE> StorePkcs11::findObjects(std::vector<CK_ATTRIBUTE>
     return room;
 }
 
+std::vector<CK_OBJECT_HANDLE> StorePkcs11::findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate)
+{
+    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate.data(), searchTemplate.size()) != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findAllObjects"), __LINE__);
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE batch[16] = {};
+    CK_ULONG count = 0;
+    CK_RV result = CKR_OK;
+    while ((result = functions->C_FindObjects(sessionHandle(), batch, 16, &count)) == CKR_OK && count > 0)
+        found.insert(found.end(), batch, batch + std::min<CK_ULONG>(count, 16));
+    functions->C_FindObjectsFinal(sessionHandle());
+    if (result != CKR_OK)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjects", storeFunction("findAllObjects"), __LINE__);
+    return found;
+}
+
+std::vector<unsigned char> StorePkcs11::attributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE query{type, nullptr, 0};
+    std::vector<unsigned char> value;
+    CK_RV result = functions->C_GetAttributeValue(sessionHandle(), object, &query, 1);
+    if (result == CKR_OK && query.ulValueLen != CK_UNAVAILABLE_INFORMATION && query.ulValueLen > 0) {
+        value.resize(query.ulValueLen);
+        query.pValue = value.data();
+        result = functions->C_GetAttributeValue(sessionHandle(), object, &query, 1);
+        value.resize(std::min<std::size_t>(value.size(), query.ulValueLen));
+    }
+    if (result != CKR_OK && result != CKR_ATTRIBUTE_TYPE_INVALID)
+        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "GetAttributeValue", storeFunction("attributeValue"), __LINE__);
+    return value;
+}
+
 void StorePkcs11::changeObjectsLabel(const std::vector<CK_OBJECT_HANDLE>& objects, const std::string& label)
 {
     for (const CK_OBJECT_HANDLE object : objects) {
@@ -763,15 +795,15 @@ PublicKey keyOfInfo(const Base::ByteBuffer& publicKeyInfo)
     return key;
 }
 
-// Whether the certificate's public key is the key, the two compared as keys (their public
-// parameters), not as encodings.
+// Whether the certificate's public key is the key, the two compared by their material
+// (Platform::sameKey), not as encodings.
 bool certifiesKey(const unsigned char* certificate, std::size_t length, const EVP_PKEY* key)
 {
     std::size_t used = 0;
     const std::unique_ptr<::X509, decltype(&X509_free)> decoded(Platform::decodeCertificate(certificate, length, used),
                                                                 X509_free);
     EVP_PKEY* certified = decoded ? Platform::publicKeyOf(decoded.get()) : nullptr;
-    const bool same = certified != nullptr && key != nullptr && EVP_PKEY_eq(certified, key) == 1;
+    const bool same = Platform::sameKey(certified, key);
     ERR_clear_error();
     return same;
 }
@@ -792,73 +824,109 @@ HCRYPTKEY cardKey(HCRYPTPROV card, int keySpec, const std::string& function)
     return key;
 }
 
-// The certificates a card keeps for its key (DER): under the key's identifier, which writing the
-// key's certificate replaces, and under others for the same public key.
-struct CardCertificates {
-    std::vector<std::vector<unsigned char>> beside;
-    std::vector<std::vector<unsigned char>> elsewhere;
+using Der = std::vector<unsigned char>;
+
+// The certificate objects a card or token keeps for a key (their values): under the key's
+// identifier, whatever their value (empty, undecodable), and under other identifiers those whose
+// public key is the key's.
+struct KeyCertificates {
+    std::vector<Der> beside;
+    std::vector<Der> elsewhere;
 };
 
 // Read with the rights the card's write will have (after its login), so that a private
 // certificate counts.
-CardCertificates cardCertificates(HCRYPTPROV card, int keySpec, const std::string& function)
+KeyCertificates cardCertificates(HCRYPTPROV card, int keySpec, const std::string& function)
 {
     const X509::UtilCryptHCryptKey key(cardKey(card, keySpec, function));
-    CardCertificates found;
+    KeyCertificates found;
     if (!Platform::cardKeyCertificates(key.getHandle(), found.beside, found.elsewhere))
         raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL, "cardKeyCertificates: " + Utilities::getLastErrorMessage(),
               function, __LINE__);
     return found;
 }
 
-// Whether the bytes are the certificate's encoding.
-bool isEncodingOf(PCCERT_CONTEXT certificate, const unsigned char* der, std::size_t length)
+// The certificates of the store (DER) whose public key is the key.
+std::vector<Der> certificatesOfTheKey(HCERTSTORE store, const EVP_PKEY* key)
 {
-    return length == certificate->cbCertEncoded && std::equal(der, der + length, certificate->pbCertEncoded);
-}
-
-// The first of the certificates (DER) that is not `issued`; empty when there is none.
-std::vector<unsigned char> firstOtherThan(PCCERT_CONTEXT issued,
-                                          const std::vector<std::vector<unsigned char>>& certificates)
-{
-    for (const std::vector<unsigned char>& der : certificates)
-        if (!isEncodingOf(issued, der.data(), der.size())) return der;
-    return {};
-}
-
-// The DER of a certificate of the store, other than `issued`, whose public key is the key; empty
-// when there is none, or when the store holds `issued` already (imported again for its own key).
-std::vector<unsigned char> anotherCertificateOfTheKey(HCERTSTORE store, PCCERT_CONTEXT issued, const EVP_PKEY* key)
-{
-    std::vector<unsigned char> another;
+    std::vector<Der> found;
     PCCERT_CONTEXT context = nullptr;
-    while ((context = CertEnumCertificatesInStore(store, context)) != nullptr) {
-        if (isEncodingOf(issued, context->pbCertEncoded, context->cbCertEncoded)) {
-            CertFreeCertificateContext(context);
-            return {};
-        }
-        if (another.empty() && certifiesKey(context->pbCertEncoded, context->cbCertEncoded, key))
-            another.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
-    }
-    return another;
+    while ((context = CertEnumCertificatesInStore(store, context)) != nullptr)
+        if (certifiesKey(context->pbCertEncoded, context->cbCertEncoded, key))
+            found.emplace_back(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+    return found;
 }
 
-// A key that has a certificate (`current`, DER) gets another only when the user agrees: else a page
-// could join the user's key to a certificate of its own making, or put one in place of the user's
-// on a card. Declined, or not answered: import.certificate.already.imported.
-void requireConsentToAnotherCertificate(Platform::KeyCertificate change, PCCERT_CONTEXT issued,
-                                        const std::vector<unsigned char>& current, const std::string& function)
+bool holds(const std::vector<Der>& values, const Der& value)
 {
-    if (current.empty() || isEncodingOf(issued, current.data(), current.size())) return;
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// What an import changes where the key's certificates are kept, read before the user is asked.
+// The user is asked about exactly this, and the write applies exactly this: it refuses when what
+// lies under the key's identifier is no longer what was read.
+struct ImportPlan {
+    Der issued;
+    // Every certificate object under the key's identifier on a card or token, as read.
+    std::vector<Der> underIdentifier;
+    // The key's certificates elsewhere: on the card or token under other identifiers, in "MY".
+    std::vector<Der> elsewhere;
+    std::vector<Der> inMy;
+
+    // The issued certificate under the identifier already: that object is left as it is.
+    bool keepsIssued() const { return holds(underIdentifier, issued); }
+    // The objects under the identifier that writing the issued certificate there destroys: all but
+    // the one that holds it already, in the order of their values (the token's order changes from
+    // one read to the next; the user's question does not).
+    std::vector<Der> destroyed() const
+    {
+        std::vector<Der> gone = underIdentifier;
+        const auto kept = std::find(gone.begin(), gone.end(), issued);
+        if (kept != gone.end()) gone.erase(kept);
+        std::sort(gone.begin(), gone.end());
+        return gone;
+    }
+    bool changesUnderIdentifier() const { return !keepsIssued() || !destroyed().empty(); }
+    // The key's certificate that the issued one joins, which the user has to know of: empty when
+    // the key has none, or has the issued one already (imported again for its own key).
+    Der joined() const
+    {
+        if (keepsIssued() || holds(elsewhere, issued) || holds(inMy, issued)) return {};
+        if (!elsewhere.empty()) return elsewhere.front();
+        return inMy.empty() ? Der{} : inMy.front();
+    }
+};
+
+// A key that has a certificate gets another only when the user agrees: else a page could join the
+// user's key to a certificate of its own making, or put one in place of the user's on a card. The
+// question names every object the write destroys (Replace), else the certificate the new one joins
+// (Add). Declined, or not answered: import.certificate.already.imported.
+void requireConsentTo(const ImportPlan& plan, const std::string& function)
+{
+    const std::vector<Der> destroyed = plan.destroyed();
+    const Der joined = plan.joined();
+    if (destroyed.empty() && joined.empty()) return;
+    const Platform::KeyCertificate change =
+        destroyed.empty() ? Platform::KeyCertificate::Add : Platform::KeyCertificate::Replace;
     std::size_t used = 0;
     const std::unique_ptr<::X509, decltype(&X509_free)> added(
-        Platform::decodeCertificate(issued->pbCertEncoded, issued->cbCertEncoded, used), X509_free);
-    const std::unique_ptr<::X509, decltype(&X509_free)> kept(
-        Platform::decodeCertificate(current.data(), current.size(), used), X509_free);
+        Platform::decodeCertificate(plan.issued.data(), plan.issued.size(), used), X509_free);
     ERR_clear_error();
-    if (added == nullptr || kept == nullptr ||
-        Platform::confirmAnotherKeyCertificate(change, added.get(), kept.get()) != NO_ERROR)
+    const std::vector<Der> current = destroyed.empty() ? std::vector<Der>{joined} : destroyed;
+    if (added == nullptr || Platform::confirmAnotherKeyCertificate(change, added.get(), current) != NO_ERROR)
         raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+}
+
+// The write goes on only while the identifier holds what the user was shown: an object written or
+// taken away there meanwhile (by another program) makes it refuse, with nothing changed.
+void requireUnchanged(const ImportPlan& plan, std::vector<Der> underIdentifierNow, const std::string& function)
+{
+    std::vector<Der> read = plan.underIdentifier;
+    std::sort(read.begin(), read.end());
+    std::sort(underIdentifierNow.begin(), underIdentifierNow.end());
+    if (read != underIdentifierNow)
+        raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED,
+              "The certificates under the key's identifier changed while the user was asked.", function, __LINE__);
 }
 
 // Whether the certificate is a trusted root already (in a "Root" store or the system's CA bundle):
@@ -1026,32 +1094,6 @@ const char* chainCertificateRefusal(const Certificado& certificate, const std::s
 
 }  // namespace
 
-std::vector<CK_OBJECT_HANDLE> StorePkcs11::findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate)
-{
-    if (functions->C_FindObjectsInit(sessionHandle(), searchTemplate.data(), searchTemplate.size()) != CKR_OK)
-        raise(Errors::EXTENSION_P11_INTERNAL_ERROR, "FindObjectsInit", storeFunction("findAllObjects"), __LINE__);
-    std::vector<CK_OBJECT_HANDLE> found;
-    CK_OBJECT_HANDLE room[64];
-    CK_ULONG count = 0;
-    while (functions->C_FindObjects(sessionHandle(), room, 64, &count) == CKR_OK && count > 0)
-        found.insert(found.end(), room, room + std::min<CK_ULONG>(count, 64));
-    functions->C_FindObjectsFinal(sessionHandle());
-    return found;
-}
-
-std::vector<unsigned char> StorePkcs11::attributeBytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
-{
-    CK_ATTRIBUTE length{type, nullptr, 0};
-    if (functions->C_GetAttributeValue(sessionHandle(), object, &length, 1) != CKR_OK ||
-        length.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return {};
-    std::vector<unsigned char> value(length.ulValueLen);
-    CK_ATTRIBUTE read = bytesAttribute(type, value);
-    if (functions->C_GetAttributeValue(sessionHandle(), object, &read, 1) != CKR_OK) return {};
-    value.resize(read.ulValueLen);
-    return value;
-}
-
 std::set<std::vector<unsigned char>> StorePkcs11::keyMaterials()
 {
     std::set<KeyMaterial> materials;
@@ -1059,7 +1101,7 @@ std::set<std::vector<unsigned char>> StorePkcs11::keyMaterials()
     for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
         for (const CK_OBJECT_HANDLE key : findAllObjects({attribute(CKA_CLASS, &keyClass, sizeof keyClass),
                                                           attribute(CKA_KEY_TYPE, &rsa, sizeof rsa)})) {
-            const std::vector<unsigned char> modulus = attributeBytes(key, CKA_MODULUS);
+            const std::vector<unsigned char> modulus = attributeValue(key, CKA_MODULUS);
             if (!modulus.empty()) materials.insert(keyMaterial(KeyKind::Rsa, modulus.data(), modulus.size()));
         }
     }
@@ -1069,7 +1111,7 @@ std::set<std::vector<unsigned char>> StorePkcs11::keyMaterials()
     const CK_KEY_TYPE ec = CKK_EC;
     for (const CK_OBJECT_HANDLE key : findAllObjects({attribute(CKA_CLASS, &publicKey, sizeof publicKey),
                                                       attribute(CKA_KEY_TYPE, &ec, sizeof ec)})) {
-        const std::vector<unsigned char> point = attributeBytes(key, CKA_EC_POINT);
+        const std::vector<unsigned char> point = attributeValue(key, CKA_EC_POINT);
         if (point.empty()) continue;
         materials.insert(keyMaterial(KeyKind::Ec, point.data(), point.size()));
         const unsigned char* p = point.data();
@@ -1121,39 +1163,87 @@ void StorePkcs11::addCertificateChainFromDer(const std::list<Base::ByteBuffer>& 
     }
 }
 
-Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& certificate,
-                                                       const std::list<Base::ByteBuffer>& chain,
-                                                       const std::string& keyId, const std::string& readerName,
-                                                       const std::string& provider, int location, int keySpec)
+void StorePkcs11::keyCertificates(const std::string& id, const Base::ByteBuffer& publicKeyInfo,
+                                  std::vector<std::vector<unsigned char>>& beside,
+                                  std::vector<std::vector<unsigned char>>& elsewhere)
 {
-    const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
-    Logger::log(function + ":" + std::to_string(__LINE__), "certRequestImport " + keyId, 6);
-
-    if (isDxSafeReader(readerName)) {
-        StorePkcs11 store(dxSafeModule);
-        requireSingleReadyToken(store, function);
-        loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
-        const std::vector<CK_OBJECT_HANDLE> objects = store.findObjects(keyId);
-        if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
-        if (store.objectsContainsCertificate(objects))
-            raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
-        const Certificado issued(certificate.data(), certificate.size());
-        const std::vector<unsigned char> issuedDer = issued.obtemDer();
-        if (!certifiesKey(issuedDer.data(), issuedDer.size(), store.keyPairPublicKey(keyId)))
-            raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
-        const std::string label = importedLabel(issued);
-        store.changeObjectsLabel(objects, label);
-        store.addCertificate(issued, keyId, label, true);
-        if (!chain.empty()) store.addCertificateChainFromDer(chain);
-        return X509::UtilCrypt::hashWithDefaultProvider(Base::ByteBuffer(issued.obtemDer()), 0);
+    beside.clear();
+    elsewhere.clear();
+    const PublicKey key = keyOfInfo(publicKeyInfo);
+    for (const CK_OBJECT_HANDLE object :
+         findAllObjects({attribute(CKA_CLASS, &certificateClass, sizeof certificateClass)})) {
+        const std::vector<unsigned char> objectId = attributeValue(object, CKA_ID);
+        std::vector<unsigned char> value = attributeValue(object, CKA_VALUE);
+        if (std::string(objectId.begin(), objectId.end()) == id) beside.push_back(std::move(value));
+        else if (certifiesKey(value.data(), value.size(), key.get())) elsewhere.push_back(std::move(value));
     }
+}
 
+namespace {
+
+// The token road: the key pair's certificate beside it on the token, under its identifier, and the
+// chain on the token. The token keeps one certificate per key pair: an identifier that has one
+// already (any object, whatever its value) takes no other.
+Base::ByteBuffer importOnToken(const Base::ByteBuffer& certificate, const std::list<Base::ByteBuffer>& chain,
+                               const std::string& keyId, const std::string& readerName, const std::string& function)
+{
+    StorePkcs11 store(dxSafeModule);
+    requireSingleReadyToken(store, function);
+    loginWithPrompt(store, "Digite o PIN para importar o certificado.", readerName);
+    const std::vector<CK_OBJECT_HANDLE> objects = store.findAllObjects({textAttribute(CKA_ID, keyId)});
+    if (objects.empty()) raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, "", function, __LINE__);
+    const Base::ByteBuffer keyInfo = store.keyPairPublicKey(keyId);
+    ImportPlan plan;
+    store.keyCertificates(keyId, keyInfo, plan.underIdentifier, plan.elsewhere);
+    if (!plan.underIdentifier.empty()) raise(Errors::IMPORT_CERTIFICATE_ALREADY_IMPORTED, "", function, __LINE__);
+    const Certificado issued(certificate.data(), certificate.size());
+    plan.issued = issued.obtemDer();
+    if (!certifiesKey(plan.issued.data(), plan.issued.size(), keyInfo))
+        raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
+    plan.inMy = certificatesOfTheKey(openPersonalStore()->getHandle(), keyOfInfo(keyInfo).get());
+    requireConsentTo(plan, function);
+
+    KeyCertificates now;
+    store.keyCertificates(keyId, keyInfo, now.beside, now.elsewhere);
+    requireUnchanged(plan, now.beside, function);
+    // The certificate first: when it cannot be written, the key pair keeps its label.
+    const std::string label = importedLabel(issued);
+    store.addCertificate(issued, keyId, label, true);
+    store.changeObjectsLabel(objects, label);
+    if (!chain.empty()) store.addCertificateChainFromDer(chain);
+    return X509::UtilCrypt::hashWithDefaultProvider(Base::ByteBuffer(plan.issued), 0);
+}
+
+// Writes the certificate beside the card's key, in place of what lies under its identifier
+// (KP_CERTIFICATE), through a handle of its own.
+void writeToCard(const std::string& container, const std::string& provider, int keySpec, PCCERT_CONTEXT issued,
+                 const std::string& function)
+{
+    HCRYPTPROV cardHandle = 0;
+    if (!CryptAcquireContextA(&cardHandle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+        raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(), function,
+              __LINE__);
+    const X509::UtilCryptHCryptProv card(cardHandle, static_cast<DWORD>(keySpec), true);
+    const X509::UtilCryptHCryptKey key(cardKey(card.getHandle(), keySpec, function));
+    if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, issued->pbCertEncoded, 0))
+        raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+              "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
+}
+
+// The providers' road: the certificate bound to the key's container in "MY"; a card keeps it beside
+// its key as well, and its token the chain; the software provider's chain goes to "CA" and "Root".
+// After "MY" is read, nothing is written before the user agreed to the plan; the card is written
+// before "MY", so that a failed card write leaves "MY" as it was.
+Base::ByteBuffer importForContainer(const Base::ByteBuffer& certificate, const std::list<Base::ByteBuffer>& chain,
+                                    const std::string& keyId, const std::string& readerName,
+                                    const std::string& provider, int location, int keySpec,
+                                    const std::string& function)
+{
     const bool inReader = location != DEFAULT;
     const auto [container, csp] = keyPlace(location, readerName, keyId, provider);
-    // The public key of the container's key of the named use, and the certificates a card keeps
-    // for it. A card's handle stays open until the card is written: the login its read made serves
-    // the write's handle too (the token's login is shared by the program's sessions), so a card
-    // asks for its PIN once.
+    // The public key of the container's key of the named use. A card's handle stays open until the
+    // card is written: the login its read makes serves the write's handle too (the token's login is
+    // shared by the program's sessions), so a card asks for its PIN once.
     X509::HCryptProvPtr keyContainer;
     Base::ByteBuffer containerKey;
     try {
@@ -1164,55 +1254,59 @@ Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& c
     } catch (const std::exception& error) {
         raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, error.what(), function, __LINE__);
     }
-    const CardCertificates onTheCard =
-        inReader ? cardCertificates(keyContainer->getHandle(), keySpec, function) : CardCertificates{};
-
     std::vector<Certificado> chainCertificates;
     for (const Base::ByteBuffer& der : chain) chainCertificates.emplace_back(der.data(), der.size());
 
+    // Bound to a key that is not its own, the certificate would sign with that key from now on. This
+    // is known before a card asks for its PIN.
     const auto issued = X509::CertificateFactory::createCertificateIcpBrasilFromData(certificate);
-    // Bound to a key that is not its own, the certificate would sign with that key from now on.
     const PCCERT_CONTEXT issuedContext = issued->getCertContext();
     const PublicKey key = keyOfInfo(containerKey);
     if (!certifiesKey(issuedContext->pbCertEncoded, issuedContext->cbCertEncoded, key.get()))
         raise(Errors::CERTIFICATE_FIND_PRIVATE_KEY, notTheContainersKey, function, __LINE__);
-    const auto myStore = X509::StoreFactory::from(X509::StoreName::MY, X509::StoreLocation::CURRENT_USER);
-    // The user is asked about what the import replaces or sits beside, once: a certificate the card
-    // keeps under the key's identifier, else one of the key on the card under another identifier,
-    // else one of the key in "MY".
-    std::vector<unsigned char> current = firstOtherThan(issuedContext, onTheCard.beside);
-    const Platform::KeyCertificate change =
-        current.empty() ? Platform::KeyCertificate::Add : Platform::KeyCertificate::Replace;
-    if (current.empty()) current = firstOtherThan(issuedContext, onTheCard.elsewhere);
-    if (current.empty()) current = anotherCertificateOfTheKey(myStore->getHandle(), issuedContext, key.get());
-    requireConsentToAnotherCertificate(change, issuedContext, current, function);
+
+    const auto myStore = openPersonalStore();
+    ImportPlan plan{Der(issuedContext->pbCertEncoded, issuedContext->pbCertEncoded + issuedContext->cbCertEncoded),
+                    {}, {}, certificatesOfTheKey(myStore->getHandle(), key.get())};
+    if (inReader) {
+        KeyCertificates onTheCard = cardCertificates(keyContainer->getHandle(), keySpec, function);
+        plan.underIdentifier = std::move(onTheCard.beside);
+        plan.elsewhere = std::move(onTheCard.elsewhere);
+    }
+    requireConsentTo(plan, function);
+
+    if (inReader) {
+        requireUnchanged(plan, cardCertificates(keyContainer->getHandle(), keySpec, function).beside, function);
+        if (plan.changesUnderIdentifier()) writeToCard(container, provider, keySpec, issuedContext, function);
+        // The card's handles go before the chain is written: its PKCS#11 module may be the card
+        // CSP's own.
+        keyContainer.reset();
+    }
     std::wstring containerName = widen(container);
     std::wstring providerName = widen(csp.providerName);
     const CRYPT_KEY_PROV_INFO keyProvInfo{containerName.data(), providerName.data(), static_cast<DWORD>(csp.providerType),
                                           0, 0, nullptr, static_cast<DWORD>(keySpec)};
     myStore->addWithKeyProvInfo(issued, keyProvInfo);
 
-    if (!inReader) {
-        if (!chainCertificates.empty()) installChainInStores(chainCertificates);
-    } else {
-        // The card keeps the certificate beside its key, and its token the chain. The card's
-        // handles go before the chain is written: its PKCS#11 module may be the card CSP's own.
-        {
-            HCRYPTPROV cardHandle = 0;
-            if (!CryptAcquireContextA(&cardHandle, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0))
-                raise(Errors::REQUEST_JSON_FIND_KEYPAIR, "CryptAcquireContext: " + Utilities::getLastErrorMessage(),
-                      function, __LINE__);
-            const X509::UtilCryptHCryptProv card(cardHandle, static_cast<DWORD>(keySpec), true);
-            const X509::UtilCryptHCryptKey key(cardKey(card.getHandle(), keySpec, function));
-            if (!CryptSetKeyParam(key.getHandle(), KP_CERTIFICATE, issuedContext->pbCertEncoded, 0))
-                raise(Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-                      "CryptSetKeyParam KP_CERTIFICATE: " + Utilities::getLastErrorMessage(), function, __LINE__);
-        }
-        keyContainer.reset();
-        if (!chainCertificates.empty()) ImportCertChainIntoToken(chainCertificates, readerName);
+    if (!chainCertificates.empty()) {
+        if (inReader) ImportCertChainIntoToken(chainCertificates, readerName);
+        else installChainInStores(chainCertificates);
     }
     return X509::UtilCrypt::hashWithDefaultProvider(issuedContext->pbCertEncoded,
                                                     static_cast<int>(issuedContext->cbCertEncoded), 0);
+}
+
+}  // namespace
+
+Base::ByteBuffer CertificateManager::certRequestImport(const Base::ByteBuffer& certificate,
+                                                       const std::list<Base::ByteBuffer>& chain,
+                                                       const std::string& keyId, const std::string& readerName,
+                                                       const std::string& provider, int location, int keySpec)
+{
+    const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
+    Logger::log(function + ":" + std::to_string(__LINE__), "certRequestImport " + keyId, 6);
+    if (isDxSafeReader(readerName)) return importOnToken(certificate, chain, keyId, readerName, function);
+    return importForContainer(certificate, chain, keyId, readerName, provider, location, keySpec, function);
 }
 
 }  // namespace Qeth::Extension

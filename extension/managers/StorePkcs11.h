@@ -39,6 +39,17 @@ public:
     // The objects whose CKA_ID is id, at most 3.
     std::vector<CK_OBJECT_HANDLE> findObjects(const std::string& id);
     std::vector<CK_OBJECT_HANDLE> findObjects(std::vector<CK_ATTRIBUTE> searchTemplate, CK_ULONG maxCount);
+    // Every object that matches the template, however many.
+    std::vector<CK_OBJECT_HANDLE> findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate);
+    // An attribute's value; empty when the object has none (or an empty one).
+    std::vector<unsigned char> attributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+    // The certificate objects the token keeps for a key pair (their values): `beside`, every one
+    // whose CKA_ID is id, whatever its value (empty, undecodable); `elsewhere`, those under other
+    // identifiers whose public key is the key of publicKeyInfo (a DER SubjectPublicKeyInfo),
+    // compared by the keys' material.
+    void keyCertificates(const std::string& id, const Base::ByteBuffer& publicKeyInfo,
+                         std::vector<std::vector<unsigned char>>& beside,
+                         std::vector<std::vector<unsigned char>>& elsewhere);
     void changeObjectsLabel(const std::vector<CK_OBJECT_HANDLE>& objects, const std::string& label);
     bool objectsContainsCertificate(const std::vector<CK_OBJECT_HANDLE>& objects);
     void addCertificate(const Certificado& cert, const std::string& id, const std::string& label,
@@ -79,10 +90,6 @@ private:
     CK_RV createCertificateObject(std::vector<CK_ATTRIBUTE> objectTemplate, const Certificado& cert,
                                   const std::string& id, const std::string& label, bool withSerialNumber);
     CK_SESSION_HANDLE sessionHandle() const { return session ? *session : 0; }
-    // Every object that matches the template, however many.
-    std::vector<CK_OBJECT_HANDLE> findAllObjects(std::vector<CK_ATTRIBUTE> searchTemplate);
-    // The attribute's value; empty when the object does not show it.
-    std::vector<unsigned char> attributeBytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
     // The material of the token's keys (see the chain writer): the modulus of every RSA key object,
     // private or public, and the point of every EC public key object; a key that shows neither is
     // passed over.

@@ -4,6 +4,7 @@
 #include "platform/credui/CredUI.h"
 #include "platform/Internal.h"
 #include "platform/crypt32/CryptStorage.h"
+#include "platform/crypt32/DecodedCertificates.h"
 #include "platform/Platform.h"
 #include "platform/crypt32/WinCrypt.h"
 #include "platform/kernel32/ModuleRegistry.h"
@@ -572,39 +573,60 @@ bool Container::writeCertificate(X509* certificate, const BYTE* der, std::size_t
     const int serialLength = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate), &serial);
     bool written = false;
     std::vector<CK_OBJECT_HANDLE> earlier;
+    // An object that holds this very certificate is left as it is (its label, whether private).
+    CK_OBJECT_HANDLE kept = CK_INVALID_HANDLE;
     const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     if (subjectLength <= 0 || issuerLength <= 0 || serialLength <= 0) {
         ERR_clear_error();
         error = NTE_BAD_DATA;
     } else if (find(&certificateClass, earlier, error)) {
-        CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE type = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BBOOL no = CK_FALSE;
-        CK_ATTRIBUTE object[] = {
-            attributeOf(CKA_CLASS, objectClass),
-            attributeOf(CKA_CERTIFICATE_TYPE, type),
-            attributeOf(CKA_TOKEN, yes),
-            attributeOf(CKA_PRIVATE, no),
-            bytesAttribute(CKA_ID, id.data(), id.size()),
-            bytesAttribute(CKA_LABEL, id.data(), id.size()),
-            bytesAttribute(CKA_SUBJECT, subject, static_cast<std::size_t>(subjectLength)),
-            bytesAttribute(CKA_ISSUER, issuer, static_cast<std::size_t>(issuerLength)),
-            bytesAttribute(CKA_SERIAL_NUMBER, serial, static_cast<std::size_t>(serialLength)),
-            bytesAttribute(CKA_VALUE, der, length),
-        };
-        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-        const CK_RV result = functions->C_CreateObject(session, object, std::size(object), &created);
-        if (result == CKR_DEVICE_MEMORY) error = NTE_TOKEN_KEYSET_STORAGE_FULL;
-        else written = succeeded(result, error);
+        kept = objectHolding(earlier, der, length);
+        if (kept != CK_INVALID_HANDLE) {
+            written = true;
+        } else {
+            CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+            CK_CERTIFICATE_TYPE type = CKC_X_509;
+            CK_BBOOL yes = CK_TRUE;
+            CK_BBOOL no = CK_FALSE;
+            CK_ATTRIBUTE object[] = {
+                attributeOf(CKA_CLASS, objectClass),
+                attributeOf(CKA_CERTIFICATE_TYPE, type),
+                attributeOf(CKA_TOKEN, yes),
+                attributeOf(CKA_PRIVATE, no),
+                bytesAttribute(CKA_ID, id.data(), id.size()),
+                bytesAttribute(CKA_LABEL, id.data(), id.size()),
+                bytesAttribute(CKA_SUBJECT, subject, static_cast<std::size_t>(subjectLength)),
+                bytesAttribute(CKA_ISSUER, issuer, static_cast<std::size_t>(issuerLength)),
+                bytesAttribute(CKA_SERIAL_NUMBER, serial, static_cast<std::size_t>(serialLength)),
+                bytesAttribute(CKA_VALUE, der, length),
+            };
+            CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+            const CK_RV result = functions->C_CreateObject(session, object, std::size(object), &created);
+            if (result == CKR_DEVICE_MEMORY) error = NTE_TOKEN_KEYSET_STORAGE_FULL;
+            else written = succeeded(result, error);
+        }
     }
     OPENSSL_free(subject);
     OPENSSL_free(issuer);
     OPENSSL_free(serial);
     // The new certificate stands before the old ones go, so a failure never leaves the key without one.
     if (written)
-        for (const CK_OBJECT_HANDLE old : earlier) functions->C_DestroyObject(session, old);
+        for (const CK_OBJECT_HANDLE old : earlier)
+            if (old != kept) functions->C_DestroyObject(session, old);
     return written;
+}
+
+CK_OBJECT_HANDLE Container::objectHolding(const std::vector<CK_OBJECT_HANDLE>& objects, const BYTE* der,
+                                          std::size_t length)
+{
+    for (const CK_OBJECT_HANDLE object : objects) {
+        std::vector<BYTE> value;
+        DWORD unreadable = 0;
+        if (attribute(object, CKA_VALUE, value, unreadable) && value.size() == length &&
+            std::equal(value.begin(), value.end(), der))
+            return object;
+    }
+    return CK_INVALID_HANDLE;
 }
 
 bool Container::readCertificate(std::vector<BYTE>& der, DWORD& error)
@@ -641,8 +663,7 @@ bool Container::keyCertificates(std::vector<std::vector<BYTE>>& beside, std::vec
         const unsigned char* p = der.data();
         const std::unique_ptr<X509, decltype(&X509_free)> certificate(
             d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-        const bool certifiesKey =
-            certificate != nullptr && EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key.get()) == 1;
+        const bool certifiesKey = certificate != nullptr && sameKey(X509_get0_pubkey(certificate.get()), key.get());
         ERR_clear_error();
         if (certifiesKey) elsewhere.push_back(std::move(der));
     }

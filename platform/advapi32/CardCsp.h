@@ -55,14 +55,16 @@ public:
     // RSA PKCS#1 v1.5 with CKM_RSA_PKCS over the DigestInfo of the digest (without a digest
     // algorithm: over the bytes as they are), most significant byte first.
     bool sign(const EVP_MD* digest, const std::vector<BYTE>& hash, std::vector<BYTE>& signature, DWORD& error);
-    // The certificate object beside the key (same CKA_ID): written over any earlier one. `der` is
-    // the encoding of `certificate`, as the caller decoded it.
+    // The certificate object beside the key (same CKA_ID): written over every earlier one, created
+    // before they go; an object that holds this very certificate already stays as it is, and only
+    // the others go. `der` is the encoding of `certificate`, as the caller decoded it.
     bool writeCertificate(X509* certificate, const BYTE* der, std::size_t length, DWORD& error);
     bool readCertificate(std::vector<BYTE>& der, DWORD& error);
     // The certificates (DER) the card keeps for the key, read with the user's rights as
-    // writeCertificate reads them (logged in first, so private ones count): `beside`, those with
-    // the key's CKA_ID, which writeCertificate replaces; `elsewhere`, those with another CKA_ID
-    // whose public key is the key's, compared as keys.
+    // writeCertificate reads them (logged in first, so private ones count): `beside`, every
+    // certificate object with the key's CKA_ID, whatever its value (empty, undecodable), which
+    // writeCertificate replaces; `elsewhere`, those with another CKA_ID whose public key is the
+    // key's, compared by the keys' material (sameKey).
     bool keyCertificates(std::vector<std::vector<BYTE>>& beside, std::vector<std::vector<BYTE>>& elsewhere,
                          DWORD& error);
 
@@ -78,6 +80,8 @@ private:
     bool search(std::vector<CK_ATTRIBUTE>& query, std::vector<CK_OBJECT_HANDLE>& found, DWORD& error);
     bool privateKey(CK_OBJECT_HANDLE& key, DWORD& error);
     bool keyObject(CK_OBJECT_HANDLE& object, DWORD& error);
+    // The first of the objects whose CKA_VALUE is the bytes; CK_INVALID_HANDLE when none is.
+    CK_OBJECT_HANDLE objectHolding(const std::vector<CK_OBJECT_HANDLE>& objects, const BYTE* der, std::size_t length);
     bool attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<BYTE>& value, DWORD& error);
 
     std::shared_ptr<Module> module;  // outlives the session

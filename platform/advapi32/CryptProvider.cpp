@@ -529,7 +529,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY keyHandle, DWORD param, const BYTE* data, DWORD 
     Keys::PKey publicKey;
     DWORD error = 0;
     if (!publicKeyOf(*key->provider, key->keySpec, publicKey, error)) return fail(error);
-    if (EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), publicKey.get()) != 1) return fail(NTE_BAD_PUBLIC_KEY);
+    if (!Qeth::Platform::sameKey(X509_get0_pubkey(certificate.get()), publicKey.get())) return fail(NTE_BAD_PUBLIC_KEY);
     if (key->provider->card != nullptr) {
         if (!key->provider->card->writeCertificate(certificate.get(), data, length, error)) return fail(error);
         return TRUE;
@@ -837,7 +837,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
         if (flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) publicKeyOf(*providers().get(provider), info.keySpec, key.key, error);
     }
     if ((flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) &&
-        (key.key == nullptr || EVP_PKEY_eq(Qeth::Platform::publicKeyOf(x509), key.key.get()) != 1)) {
+        !Qeth::Platform::sameKey(Qeth::Platform::publicKeyOf(x509), key.key.get())) {
         if (acquiredSpec == CERT_NCRYPT_KEY_SPEC)
             NCryptFreeObject(acquired);
         else

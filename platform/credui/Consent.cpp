@@ -2,6 +2,7 @@
 #include "platform/credui/Consent.h"
 #include "platform/credui/PromptText.h"
 #include "platform/crypt32/CertInternal.h"
+#include "platform/crypt32/DecodedCertificates.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <ctime>
+#include <memory>
 
 namespace Qeth::Platform {
 namespace {
@@ -117,6 +119,49 @@ std::string namedCertificate(::X509* certificate)
            "\nImpressão digital (SHA-1): " + thumbprintOf(certificate);
 }
 
+// A certificate object of a card by its value: the certificate named, or what the value is when it
+// holds none (an empty object, such as a certificate kept by its URL, or bytes that do not decode).
+std::string namedObject(const Der& value)
+{
+    if (value.empty()) return "Objeto de certificado vazio (sem conteúdo)";
+    std::size_t used = 0;
+    const std::unique_ptr<::X509, decltype(&X509_free)> certificate(
+        decodeCertificate(value.data(), value.size(), used), X509_free);
+    ERR_clear_error();
+    if (certificate == nullptr || used != value.size())
+        return "Objeto de certificado ilegível (" + std::to_string(value.size()) + " bytes)";
+    return namedCertificate(certificate.get());
+}
+
+// Whether the text is asked whole: its prompt line ("SETDESC <text>") is not cut.
+bool fitsQuestion(const std::string& description)
+{
+    return fittedText(description, assuanLineLimit - std::string("SETDESC").size() - 2) == description;
+}
+
+// The question about writing `added` in place of every certificate object in `destroyed`. Each of
+// them is named; when they do not all fit the question, the first is named and the others counted.
+std::string replaceQuestion(::X509* added, const std::vector<Der>& destroyed)
+{
+    const bool several = destroyed.size() > 1;
+    const std::string start =
+        (several ? "Um aplicativo pede para substituir os " + std::to_string(destroyed.size()) +
+                       " certificados de uma chave privada do cartão."
+                 : std::string("Um aplicativo pede para substituir o certificado de uma chave privada do cartão.")) +
+        "\n\nNovo certificado:\n" + namedCertificate(added) +
+        (several ? "\n\nCertificados atuais, que serão apagados do cartão:\n"
+                 : "\n\nCertificado atual, que será apagado do cartão:\n");
+    const std::string end = several ? "\n\nDeseja substituir os certificados?" : "\n\nDeseja substituir o certificado?";
+    std::string all;
+    for (const Der& value : destroyed) all += (all.empty() ? "" : "\n\n") + namedObject(value);
+    const std::string whole = start + all + end;
+    if (!several || fitsQuestion(whole)) return whole;
+    const std::size_t more = destroyed.size() - 1;
+    return start + namedObject(destroyed.front()) + "\n\nE mais " + std::to_string(more) +
+           (more == 1 ? " certificado, que não cabe nesta mensagem." : " certificados, que não cabem nesta mensagem.") +
+           end;
+}
+
 }  // namespace
 
 DWORD confirmTrustedRoot(::X509* certificate, const std::string& thumbprint)
@@ -142,20 +187,17 @@ DWORD confirmProtectedKeyUse(KeyUse use, const std::string& keyName, ::X509* cer
     return askUserToConfirm("Chave privada protegida", description, "Permitir", "Recusar");
 }
 
-DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, ::X509* current)
+DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, const std::vector<Der>& current)
 {
-    const bool replaces = change == KeyCertificate::Replace;
-    return askUserToConfirm(
-        "Aviso de Segurança",
-        std::string(replaces ? "Um aplicativo pede para substituir o certificado de uma chave privada do cartão. O "
-                               "cartão guarda um só certificado por chave."
-                             : "Um aplicativo pede para associar mais um certificado a uma chave privada que já tem "
-                               "um certificado.") +
-            "\n\nNovo certificado:\n" + namedCertificate(added) +
-            (replaces ? "\n\nCertificado atual, que será substituído:\n" : "\n\nCertificado atual:\n") +
-            namedCertificate(current) +
-            (replaces ? "\n\nDeseja substituir o certificado?" : "\n\nDeseja associar o novo certificado à chave?"),
-        "Sim", "Não");
+    if (change == KeyCertificate::Add)
+        return askUserToConfirm(
+            "Aviso de Segurança",
+            "Um aplicativo pede para associar mais um certificado a uma chave privada que já tem um certificado."
+            "\n\nNovo certificado:\n" +
+                namedCertificate(added) + "\n\nCertificado atual:\n" + namedObject(current.empty() ? Der{} : current.front()) +
+                "\n\nDeseja associar o novo certificado à chave?",
+            "Sim", "Não");
+    return askUserToConfirm("Aviso de Segurança", replaceQuestion(added, current), "Sim", "Não");
 }
 
 }  // namespace Qeth::Platform

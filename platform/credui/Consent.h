@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 
 namespace Qeth::Platform {
 
@@ -38,12 +39,16 @@ enum class KeyUse { Sign, Export };
 DWORD confirmProtectedKeyUse(KeyUse use, const std::string& keyName, ::X509* certificate = nullptr,
                              const std::string& thumbprint = {});
 
-// Giving a key that has a certificate (`current`) another one (`added`): beside it, in the user's
-// "MY" store or on a card under another identifier (Add), or in its place, on a card that keeps one
-// certificate per key identifier (Replace). The question names both by their subject's and
-// issuer's common names, their validity and their SHA-1 thumbprint (a page may copy the names and
-// dates of the user's certificate, not its thumbprint).
+// Giving a key that has a certificate another one (`added`). Add: the new one joins the key's
+// certificate `current.front()` (in the user's "MY" store, or on a card or token under another
+// identifier), which stays. Replace: on a card, the new one takes the place of every certificate
+// object in `current` (their values as the card keeps them, empty or undecodable ones too), which
+// the write destroys; the question names each of them, or, where they do not all fit, the first and
+// how many more. Certificates are named by their subject's and issuer's common names, their
+// validity and their SHA-1 thumbprint (a page may copy the names and dates of the user's
+// certificate, not its thumbprint).
 enum class KeyCertificate { Add, Replace };
-DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, ::X509* current);
+using Der = std::vector<unsigned char>;
+DWORD confirmAnotherKeyCertificate(KeyCertificate change, ::X509* added, const std::vector<Der>& current);
 
 }  // namespace Qeth::Platform

@@ -1,9 +1,12 @@
 #include "platform/crypt32/DecodedCertificates.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -98,6 +101,29 @@ EVP_PKEY* publicKeyOf(X509* certificate)
         return nullptr;
     }
     return key;
+}
+
+bool sameKey(const EVP_PKEY* one, const EVP_PKEY* other)
+{
+    if (one == nullptr || other == nullptr) return false;
+    const auto isRsa = [](const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS"); };
+    if (!isRsa(one) || !isRsa(other)) {
+        const bool same = EVP_PKEY_eq(one, other) == 1;
+        ERR_clear_error();
+        return same;
+    }
+    const auto number = [](const EVP_PKEY* key, const char* name) {
+        BIGNUM* value = nullptr;
+        EVP_PKEY_get_bn_param(key, name, &value);
+        return std::unique_ptr<BIGNUM, decltype(&BN_free)>(value, BN_free);
+    };
+    const auto oneModulus = number(one, OSSL_PKEY_PARAM_RSA_N);
+    const auto otherModulus = number(other, OSSL_PKEY_PARAM_RSA_N);
+    const auto oneExponent = number(one, OSSL_PKEY_PARAM_RSA_E);
+    const auto otherExponent = number(other, OSSL_PKEY_PARAM_RSA_E);
+    ERR_clear_error();
+    return oneModulus && otherModulus && oneExponent && otherExponent &&
+           BN_cmp(oneModulus.get(), otherModulus.get()) == 0 && BN_cmp(oneExponent.get(), otherExponent.get()) == 0;
 }
 
 X509* decodeCertificate(const unsigned char* der, std::size_t length, std::size_t& used, bool share)

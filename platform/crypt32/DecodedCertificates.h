@@ -36,4 +36,10 @@ std::shared_ptr<const unsigned char[]> shareContextEncoding(const unsigned char*
 // certificate. Null when OpenSSL cannot decode the key.
 EVP_PKEY* publicKeyOf(::X509* certificate);
 
+// Whether two public keys are one key, compared by their material: an RSA key and an RSA-PSS key
+// (a SubjectPublicKeyInfo encoded as id-RSASSA-PSS) with the same modulus and exponent are the
+// same key, though OpenSSL's comparison tells their types apart. Other keys are compared as
+// OpenSSL compares them. False when either is null.
+bool sameKey(const EVP_PKEY* one, const EVP_PKEY* other);
+
 }  // namespace Qeth::Platform

@@ -86,31 +86,55 @@ public:
     std::vector<CK_OBJECT_HANDLE> objects() const { return search(nullptr, 0); }
 
     // An X.509 certificate token object with the CKA_ID, public or private (visible only to a
-    // session that logged in).
-    CK_OBJECT_HANDLE createCertificate(const Bytes& der, const std::string& id, bool isPrivate) const
+    // session that logged in), with the label when one is given. Its value need not be a
+    // certificate: an empty one stands for a certificate kept by its URL, and a value that does not
+    // decode gets an empty subject.
+    CK_OBJECT_HANDLE createCertificate(const Bytes& value, const std::string& id, bool isPrivate,
+                                       const std::string& label = {}) const
     {
-        const unsigned char* p = der.data();
-        const CertPtr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-        if (certificate == nullptr) throw std::runtime_error("not a certificate");
+        const unsigned char* p = value.data();
+        const CertPtr certificate(value.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(value.size())),
+                                  X509_free);
         unsigned char* subject = nullptr;
-        const int subjectLength = i2d_X509_NAME(X509_get_subject_name(certificate.get()), &subject);
+        const int subjectLength =
+            certificate != nullptr ? i2d_X509_NAME(X509_get_subject_name(certificate.get()), &subject) : 0;
         CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE type = CKC_X_509;
         CK_BBOOL yes = CK_TRUE;
         CK_BBOOL hidden = isPrivate ? CK_TRUE : CK_FALSE;
-        CK_ATTRIBUTE object[] = {
+        std::vector<CK_ATTRIBUTE> object = {
             {CKA_CLASS, &objectClass, sizeof objectClass},
             {CKA_CERTIFICATE_TYPE, &type, sizeof type},
             {CKA_TOKEN, &yes, sizeof yes},
             {CKA_PRIVATE, &hidden, sizeof hidden},
             {CKA_ID, const_cast<char*>(id.data()), id.size()},
             {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subjectLength > 0 ? subjectLength : 0)},
-            {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()},
+            {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()},
         };
+        if (!label.empty()) object.push_back({CKA_LABEL, const_cast<char*>(label.data()), label.size()});
         CK_OBJECT_HANDLE created = 0;
-        const CK_RV result = f->C_CreateObject(session, object, std::size(object), &created);
+        const CK_RV result = f->C_CreateObject(session, object.data(), object.size(), &created);
         OPENSSL_free(subject);
         check(result, "C_CreateObject");
+        return created;
+    }
+    // A generic secret key token object with the CKA_ID: an object of the identifier that is
+    // neither a key pair's nor a certificate.
+    CK_OBJECT_HANDLE createSecret(const std::string& id) const
+    {
+        CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+        CK_BBOOL yes = CK_TRUE;
+        unsigned char value[16] = {};
+        CK_ATTRIBUTE object[] = {
+            {CKA_CLASS, &objectClass, sizeof objectClass},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_ID, const_cast<char*>(id.data()), id.size()},
+            {CKA_VALUE, value, sizeof value},
+        };
+        CK_OBJECT_HANDLE created = 0;
+        check(f->C_CreateObject(session, object, std::size(object), &created), "C_CreateObject");
         return created;
     }
     void destroy(CK_OBJECT_HANDLE object) const { check(f->C_DestroyObject(session, object), "C_DestroyObject"); }

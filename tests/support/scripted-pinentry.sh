@@ -4,7 +4,8 @@
 # confirms without a PIN, "cancel" cancels, "fail" answers a general error, "mute" ends at once.
 # CONFIRM is answered as QETH_TEST_CONFIRM says: "ok" (default) confirms, "cancel" cancels,
 # "refuse" answers "not confirmed", "fail" answers a general error, "kill-caller" kills the program
-# that asked (SIGKILL) before answering.
+# that asked (SIGKILL) before answering. QETH_TEST_ON_CONFIRM, when set, is a shell command run
+# before CONFIRM is answered: what another program does while the user reads the question.
 # Every command received is appended to QETH_TEST_PINENTRY_LOG when set. A line that takes more than
 # 1000 bytes with its line end ends the conversation with an error, as the real program's does.
 export LC_ALL=C
@@ -22,6 +23,7 @@ while IFS= read -r line; do
         *) printf '# pin follows\nD %s\nOK\n' "$QETH_TEST_PIN" ;;
       esac ;;
     CONFIRM)
+      [ -n "$QETH_TEST_ON_CONFIRM" ] && sh -c "$QETH_TEST_ON_CONFIRM" >/dev/null 2>&1
       case "$QETH_TEST_CONFIRM" in
         cancel) echo "ERR 83886179 Operation cancelled" ;;
         refuse) echo "ERR 83886194 Not confirmed" ;;

@@ -367,14 +367,18 @@ TEST_F(CardCspTest, KeyCertificatesAreReadAfterTheLoginWhateverTheirIdentifier)
     const Issued copy = TestPki::issue(CertSpec::endEntity("ANA COPIA"), ca, holderKey);
     const Issued hidden = TestPki::issue(CertSpec::endEntity("ANA OCULTA"), ca, holderKey);
     const Issued others = TestPki::issue(CertSpec::endEntity("OUTRO"), ca, otherKey);
+    const Issued pss = TestPki::issue(CertSpec::endEntity("ANA PSS"), ca, rsaPssPublicKeyOf(holderKey.get()));
     {
-        // Left by other programs: beside the key, a private certificate of it and one of another
-        // key; under another identifier, two of the key (one private), then another key's.
+        // Left by other programs: beside the key, a private certificate of it, one of another key
+        // and an empty one (a certificate kept by its URL); under another identifier, three of the
+        // key (one private, one with its key encoded as RSA-PSS), then another key's.
         TokenProbe card(SoftHsmToken::modulePath, token->slot(), SoftHsmToken::userPin, true);
-        card.createCertificate(kept.der(), "holder", true);
+        card.createCertificate(kept.der(), "holder", true, "Meu certificado A3");
         card.createCertificate(foreign.der(), "holder", false);
+        card.createCertificate({}, "holder", false);
         card.createCertificate(copy.der(), "copia", false);
         card.createCertificate(hidden.der(), "copia", true);
+        card.createCertificate(pss.der(), "copia", false);
         card.createCertificate(others.der(), "copia", false);
     }
     const auto sorted = [](std::vector<Bytes> values) {
@@ -401,23 +405,36 @@ TEST_F(CardCspTest, KeyCertificatesAreReadAfterTheLoginWhateverTheirIdentifier)
     ASSERT_TRUE(CryptGetUserKey(reader.handle, AT_KEYEXCHANGE, &key));
     ASSERT_TRUE(Qeth::Platform::cardKeyCertificates(key, beside, elsewhere)) << std::hex << GetLastError();
     EXPECT_EQ(prompts(), 1);
-    EXPECT_EQ(sorted(beside), sorted({kept.der(), foreign.der()}));
-    EXPECT_EQ(sorted(elsewhere), sorted({copy.der(), hidden.der()}));
+    EXPECT_EQ(sorted(beside), sorted({kept.der(), foreign.der(), {}}));
+    EXPECT_EQ(sorted(elsewhere), sorted({copy.der(), hidden.der(), pss.der()}));
 
-    // Another handle of the program writes with that login, without asking again, and replaces
-    // what was read beside the key, the private certificate too.
-    const Issued renewed = TestPki::issue(CertSpec::endEntity("ANA RENOVADA"), ca, holderKey);
-    {
+    // Another handle of the program writes with that login, without asking again. The certificate
+    // already beside the key is left as it is (private, with its label) and the others beside it
+    // go; a renewal then replaces it.
+    const auto write = [&](const Issued& certificate) {
         Context writer(acquire("holder"));
         HCRYPTKEY writerKey = 0;
         ASSERT_TRUE(CryptGetUserKey(writer.handle, AT_KEYEXCHANGE, &writerKey));
-        ASSERT_TRUE(CryptSetKeyParam(writerKey, KP_CERTIFICATE, renewed.der().data(), 0)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetKeyParam(writerKey, KP_CERTIFICATE, certificate.der().data(), 0))
+            << std::hex << GetLastError();
         CryptDestroyKey(writerKey);
+    };
+    ASSERT_NO_FATAL_FAILURE(write(kept));
+    {
+        // The program's login (the reader's) shows the private object to this session too.
+        const TokenProbe card(SoftHsmToken::modulePath, token->slot());
+        const std::vector<CK_OBJECT_HANDLE> same = card.find(CKO_CERTIFICATE, "holder");
+        ASSERT_EQ(same.size(), 1u);
+        EXPECT_EQ(card.bytes(same[0], CKA_VALUE), kept.der());
+        EXPECT_TRUE(card.flag(same[0], CKA_PRIVATE));
+        EXPECT_EQ(card.text(same[0], CKA_LABEL), "Meu certificado A3");
     }
+    const Issued renewed = TestPki::issue(CertSpec::endEntity("ANA RENOVADA"), ca, holderKey);
+    ASSERT_NO_FATAL_FAILURE(write(renewed));
     EXPECT_EQ(prompts(), 1);
     ASSERT_TRUE(Qeth::Platform::cardKeyCertificates(key, beside, elsewhere)) << std::hex << GetLastError();
     EXPECT_EQ(beside, std::vector<Bytes>{renewed.der()});
-    EXPECT_EQ(sorted(elsewhere), sorted({copy.der(), hidden.der()}));
+    EXPECT_EQ(sorted(elsewhere), sorted({copy.der(), hidden.der(), pss.der()}));
     CryptDestroyKey(key);
 
     // The key of a software container is on no card.

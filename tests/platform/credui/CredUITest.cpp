@@ -273,13 +273,14 @@ TEST_F(CredUIPrompt, TextFromACertificateOrARequestShowsItsInvisibleCharactersEs
         // is empty, the dates missing, and the certificate cannot be encoded for its thumbprint).
         std::filesystem::remove(logPath);
         EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Add, certificate.get(),
-                                                               certificate.get()),
+                                                               {{}}),
                   NO_ERROR);
         const std::string named =
             "Emitido para: " + c.shown + "%0AEmitido por:  (cadeia não confiável)%0AVálido de ? a ?%0AImpressão digital (SHA-1): ?";
         EXPECT_EQ(linesOf(readLog(logPath)).at(1),
                   "SETDESC Um aplicativo pede para associar mais um certificado a uma chave privada que já tem um "
-                  "certificado.%0A%0ANovo certificado:%0A" + named + "%0A%0ACertificado atual:%0A" + named +
+                  "certificado.%0A%0ANovo certificado:%0A" + named +
+                      "%0A%0ACertificado atual:%0AObjeto de certificado vazio (sem conteúdo)"
                       "%0A%0ADeseja associar o novo certificado à chave?");
     }
 }
@@ -405,16 +406,16 @@ TEST_F(CredUIPrompt, EveryLineFitsTheProtocolCutAfterEscapingBetweenCharacters)
         spec.notAfterText = "340301120000Z";
         const Qeth::Test::Issued certificate = Qeth::Test::TestPki::selfSigned(spec, Qeth::Test::TestPki::newEcKey());
         EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Replace,
-                                                               certificate.certificate.get(), certificate.certificate.get()),
+                                                               certificate.certificate.get(), {certificate.der()}),
                   NO_ERROR);
         const std::string named = "Emitido para: " + shown + "%0AEmitido por: " + shown +
                                   " (cadeia não confiável)%0AVálido de 01/03/2024 a 01/03/2034%0AImpressão digital (SHA-1): " +
                                   certificate.thumbprint();
         const std::vector<std::string> lines = linesOf(readLog(logPath));
         ASSERT_EQ(lines.size(), 6u);
-        EXPECT_EQ(lines[1], "SETDESC Um aplicativo pede para substituir o certificado de uma chave privada do cartão. "
-                            "O cartão guarda um só certificado por chave.%0A%0ANovo certificado:%0A" +
-                                named + "%0A%0ACertificado atual, que será substituído:%0A" + named +
+        EXPECT_EQ(lines[1], "SETDESC Um aplicativo pede para substituir o certificado de uma chave privada do cartão."
+                            "%0A%0ANovo certificado:%0A" +
+                                named + "%0A%0ACertificado atual, que será apagado do cartão:%0A" + named +
                                 "%0A%0ADeseja substituir o certificado?");
         EXPECT_LE(lines[1].size() + 1, 1000u);
     }

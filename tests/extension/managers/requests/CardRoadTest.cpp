@@ -336,27 +336,30 @@ TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
     QX::UtilCrypt::hashWithDefaultProvider(buffer(leaf.der()), 0);
 
     const std::string function = "Qeth::Extension::CertificateManager::certRequestImport";
-    // The proof that the container exists and the read of the certificates the card keeps for its
-    // key come first: a failure there leaves "MY" as it was.
+    // The read of the certificates the card keeps for its key, then the card's write (its own
+    // handle, its key, KP_CERTIFICATE), come before "MY" is written: each failure leaves "MY" as
+    // it was. The read is made twice (before the plan and again before the write): the second
+    // failing is a failure too.
     const struct {
         const char* call;
         DWORD error;
         unsigned skip;
         const Ext::ErrorDescriptor& descriptor;
         std::string extra;
-        bool inMy;
     } cases[] = {
         {"cardKeyCertificates", ERROR_GEN_FAILURE, 0, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-         "cardKeyCertificates: A device attached to the system is not functioning.\r\n", false},
+         "cardKeyCertificates: A device attached to the system is not functioning.\r\n"},
+        {"cardKeyCertificates", ERROR_GEN_FAILURE, 1, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
+         "cardKeyCertificates: A device attached to the system is not functioning.\r\n"},
         {"CryptAcquireContextA", ERROR_ACCESS_DENIED, 1, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
-         "CryptAcquireContext: Access is denied.\r\n", true},
-        {"CryptGetUserKey", ERROR_INVALID_HANDLE, 1, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
-         "CryptGetUserKey: The handle is invalid.\r\n", true},
+         "CryptAcquireContext: Access is denied.\r\n"},
+        {"CryptGetUserKey", ERROR_INVALID_HANDLE, 2, Ext::Errors::REQUEST_JSON_FIND_KEYPAIR,
+         "CryptGetUserKey: The handle is invalid.\r\n"},
         {"CryptSetKeyParam", ERROR_GEN_FAILURE, 0, Ext::Errors::IMPORT_CERTIFICATE_DEVICE_FAIL,
-         "CryptSetKeyParam KP_CERTIFICATE: A device attached to the system is not functioning.\r\n", true},
+         "CryptSetKeyParam KP_CERTIFICATE: A device attached to the system is not functioning.\r\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.call);
+        SCOPED_TRACE(std::string(c.call) + " after " + std::to_string(c.skip));
         {
             const Qeth::Platform::FaultInjection::Scoped fault(c.call, c.error, c.skip);
             LogCapture log;
@@ -378,10 +381,8 @@ TEST_F(CardRoadTest, CardFailuresDuringImportAnswerTheirKeysAndTheSystemMessage)
                                             c.extra.substr(0, c.extra.size() - 2) + "\\r\\n");
             }
         }
-        // Nothing is rolled back: the store has the certificate once it was written; the card has
-        // neither it nor the chain.
-        const std::vector<std::string> my = thumbprintsIn(QX::StoreName::MY);
-        EXPECT_EQ(std::find(my.begin(), my.end(), leaf.thumbprint()) != my.end(), c.inMy);
+        // The card and "MY" agree: neither has the certificate, nor the card the chain.
+        EXPECT_TRUE(thumbprintsIn(QX::StoreName::MY).empty());
         EXPECT_TRUE(probe()->find(CKO_CERTIFICATE).empty());
     }
 }

@@ -104,7 +104,7 @@ protected:
 
 // Where the CryptoAPI roads refuse, and where the token road does.
 const char* const providerCheck = "issuedContext->cbCertEncoded, key.get()";
-const char* const tokenCheck = "store.keyPairPublicKey(keyId)";
+const char* const tokenCheck = "certifiesKey(plan.issued.data(), plan.issued.size(), keyInfo)";
 
 }  // namespace
 

@@ -58,9 +58,8 @@ const std::string addQuestion = "Um aplicativo pede para associar mais um certif
                                 "um certificado.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual:%0A<CURRENT>"
                                 "%0A%0ADeseja associar o novo certificado à chave?";
 const std::string replaceQuestion =
-    "Um aplicativo pede para substituir o certificado de uma chave privada do cartão. O cartão guarda um só "
-    "certificado por chave.%0A%0ANovo certificado:%0A<NEW>%0A%0ACertificado atual, que será substituído:%0A<CURRENT>"
-    "%0A%0ADeseja substituir o certificado?";
+    "Um aplicativo pede para substituir o certificado de uma chave privada do cartão.%0A%0ANovo certificado:%0A<NEW>"
+    "%0A%0ACertificado atual, que será apagado do cartão:%0A<CURRENT>%0A%0ADeseja substituir o certificado?";
 
 class KeyCertificateHostTest : public ::testing::Test {
 protected:
@@ -225,6 +224,38 @@ protected:
         }
     }
 
+    // The question about the page's certificate taking the place of the card's objects, `shown` as
+    // the question names them and `more` that it only counts.
+    static std::string replacing(const Issued& pages, const std::vector<std::string>& shown, std::size_t more = 0)
+    {
+        const std::size_t count = shown.size() + more;
+        if (count == 1) {
+            std::string question = replaceQuestion;
+            question.replace(question.find("<NEW>"), 5, named("FAKE BANK", "02/01/2025", "02/01/2035", pages));
+            return question.replace(question.find("<CURRENT>"), 9, shown.front());
+        }
+        std::string question = "Um aplicativo pede para substituir os " + std::to_string(count) +
+                               " certificados de uma chave privada do cartão.%0A%0ANovo certificado:%0A" +
+                               named("FAKE BANK", "02/01/2025", "02/01/2035", pages) +
+                               "%0A%0ACertificados atuais, que serão apagados do cartão:%0A";
+        for (std::size_t i = 0; i < shown.size(); ++i) question += (i == 0 ? "" : "%0A%0A") + shown[i];
+        if (more > 0)
+            question += "%0A%0AE mais " + std::to_string(more) + " certificados, que não cabem nesta mensagem.";
+        return question + "%0A%0ADeseja substituir os certificados?";
+    }
+
+    // A key pair on the card with the user's certificate: {keyInfo, key id, key}.
+    struct CardKey {
+        std::string keyInfo;
+        std::string keyId;
+        KeyPtr key;
+    };
+    CardKey cardKey()
+    {
+        const auto [keyId, key] = generate("," + onTheCard());
+        return {R"({"id":")" + keyId + "\"," + onTheCard() + "}", keyId, key};
+    }
+
     // The key's certificate (`members` empty: a software container's), then the page's for it:
     // first declined or not answered, then confirmed. `question` is the question's text.
     void declinedThenConfirmed(const std::string& members, const std::string& question)
@@ -327,4 +358,196 @@ TEST_F(KeyCertificateHostTest, CardKeysCertificateCountsOnTheCardAfterTheLoginAn
         const Issued pages = pagesFor(key);
         expectRefusalsChangeNothing(keyInfo, pages, naming(c.question, pages, users));
     }
+}
+
+TEST_F(KeyCertificateHostTest, CardQuestionNamesEveryObjectTheWriteDestroys)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    card = std::make_unique<CardCspOnHost>(host);
+    // What the card keeps under the key's identifier (made there by another program), named in the
+    // question in the order of their values, and confirmed, all replaced by the page's certificate
+    // alone. A certificate of the key under another identifier, its key encoded as RSA-PSS, is the
+    // key's certificate too: the page's joins it, and it stays.
+    enum Object { Empty, Undecodable, Users, Another };
+    const struct {
+        const char* name;
+        std::vector<Object> beside;
+        std::size_t counted;  // objects the question only counts
+    } cases[] = {
+        {"an empty object before the user's certificate", {Empty, Users}, 0},
+        {"an empty object after the user's certificate", {Users, Empty}, 0},
+        {"an empty object alone", {Empty}, 0},
+        {"an undecodable object beside the user's certificate", {Users, Undecodable}, 0},
+        {"two certificates", {Another, Users}, 0},
+        {"more than the question holds", {Users, Another, Empty, Undecodable, Another, Another}, 5},
+        {"the user's certificate as RSA-PSS under another identifier", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CardKey made = cardKey();
+        const Issued users = usersFor(made.key);
+        const Issued another = usersFor(TestPki::newRsaKey(1024));
+        const Issued pss = TestPki::issue(holderValid("240301120000Z", "340301120000Z"), ca,
+                                          rsaPssPublicKeyOf(made.key.get()));
+        const auto valueOf = [&](Object object) {
+            switch (object) {
+            case Empty: return Bytes{};
+            case Undecodable: return Bytes{0x30, 0x03, 0x02, 0x01, 0x05};
+            case Users: return users.der();
+            case Another: return another.der();
+            }
+            return Bytes{};
+        };
+        const auto nameOf = [&](const Bytes& value) {
+            if (value.empty()) return std::string("Objeto de certificado vazio (sem conteúdo)");
+            if (value == valueOf(Undecodable)) return std::string("Objeto de certificado ilegível (5 bytes)");
+            return named("AC da Vinculacao", "01/03/2024", "01/03/2034", value == users.der() ? users : another);
+        };
+        const std::string elsewhere = "OUTRO-" + made.keyId;
+        std::vector<Bytes> values;
+        {
+            const auto session = probe(true);
+            for (const Object object : c.beside) {
+                values.push_back(valueOf(object));
+                session->createCertificate(values.back(), made.keyId, false);
+            }
+            if (c.beside.empty()) session->createCertificate(pss.der(), elsewhere, false);
+        }
+        std::sort(values.begin(), values.end());
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < values.size() - std::min(values.size(), c.counted); ++i)
+            shown.push_back(nameOf(values[i]));
+        const Issued pages = pagesFor(made.key);
+        const std::string question =
+            c.beside.empty() ? naming(addQuestion, pages, pss) : replacing(pages, shown, c.counted);
+
+        expectRefusalsChangeNothing(made.keyInfo, pages, question);
+        const Asked confirmed = import(made.keyInfo, pages);
+        EXPECT_EQ(confirmed.answer["status"]["certId"].asString(), pages.thumbprint()) << compact(confirmed.answer);
+        EXPECT_EQ(confirmed.questions, std::vector<std::string>{question});
+        EXPECT_EQ(besideTheKey(made.keyId), std::vector<Bytes>{pages.der()});
+        EXPECT_EQ(probe()->find(CKO_CERTIFICATE, elsewhere).size(), c.beside.empty() ? 1u : 0u);
+    }
+}
+
+TEST_F(KeyCertificateHostTest, CardLeavesTheSameCertificateAsItIs)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    card = std::make_unique<CardCspOnHost>(host);
+    // The user's certificate, private and labelled by the program that wrote it: imported again,
+    // nothing is asked and the card's object comes back as it was.
+    const CardKey made = cardKey();
+    const Issued users = usersFor(made.key);
+    probe(true)->createCertificate(users.der(), made.keyId, true, "Meu certificado A3");
+    const Asked again = import(made.keyInfo, users);
+    EXPECT_EQ(again.answer["status"]["certId"].asString(), users.thumbprint()) << compact(again.answer);
+    EXPECT_EQ(again.questions, std::vector<std::string>{});
+    const auto session = probe();
+    const std::vector<CK_OBJECT_HANDLE> beside = session->find(CKO_CERTIFICATE, made.keyId);
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(session->bytes(beside[0], CKA_VALUE), users.der());
+    EXPECT_TRUE(session->flag(beside[0], CKA_PRIVATE));
+    EXPECT_EQ(session->text(beside[0], CKA_LABEL), "Meu certificado A3");
+    EXPECT_EQ(listed(), std::vector<std::string>{users.thumbprint()});
+}
+
+TEST_F(KeyCertificateHostTest, CardRefusesWhenItsCertificatesChangedWhileTheUserWasAsked)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    card = std::make_unique<CardCspOnHost>(host);
+    const CardKey made = cardKey();
+    const Issued users = usersFor(made.key);
+    ASSERT_EQ(import(made.keyInfo, users).answer["status"]["certId"].asString(), users.thumbprint());
+    const Issued pages = pagesFor(made.key);
+    const std::map<std::string, Bytes> stores = certificateStores();
+
+    // While the user reads the question, another program writes a certificate under the key's
+    // identifier: the user's "Sim" covers what the question showed, not that one.
+    const Issued written = usersFor(TestPki::newRsaKey(1024));
+    const std::string file = host.directory() + "/written.der";
+    writeFileBytes(file, written.der());
+    std::string id;
+    for (const char c : made.keyId) id += hexUpper(Bytes{static_cast<unsigned char>(c)});
+    const std::string writer = std::string("pkcs11-tool --module ") + SoftHsmToken::modulePath + " --token-label " +
+                               card->token.label() + " --login --pin " + SoftHsmToken::userPin + " --write-object " +
+                               file + " --type cert --id " + id;
+    const ScopedEnvironment meanwhile("QETH_TEST_ON_CONFIRM", writer.c_str());
+    const Asked refused = import(made.keyInfo, pages);
+    EXPECT_EQ(refused.answer["key"].asString(), "import.certificate.already.imported") << compact(refused.answer);
+    EXPECT_EQ(refused.answer["code"].asString(), "-106");
+    EXPECT_EQ(refused.answer["where"]["line"].asInt(),
+              sourceLineOf("extension/managers/CertificateManager_Windows.cpp", "changed while the user was asked"));
+    EXPECT_EQ(refused.questions, std::vector<std::string>{replacing(pages, {named("AC da Vinculacao", "01/03/2024",
+                                                                                  "01/03/2034", users)})});
+    std::vector<Bytes> expected{users.der(), written.der()};
+    std::vector<Bytes> beside = besideTheKey(made.keyId);
+    std::sort(expected.begin(), expected.end());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, expected);
+    EXPECT_EQ(certificateStores(), stores);
+}
+
+TEST_F(KeyCertificateHostTest, AFailedCardWriteAfterYesLeavesTheCardAndMyInAgreement)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    card = std::make_unique<CardCspOnHost>(host);
+    const CardKey made = cardKey();
+    const Issued users = usersFor(made.key);
+    ASSERT_EQ(import(made.keyInfo, users).answer["status"]["certId"].asString(), users.thumbprint());
+    const Issued pages = pagesFor(made.key);
+    const std::map<std::string, Bytes> stores = certificateStores();
+
+    // The user says "Sim"; the card is full when its certificate object is made.
+    {
+        const ScopedEnvironment label("QETH_PINPAD_CREATEOBJECT_LABEL", made.keyId.c_str());
+        const ScopedEnvironment full("QETH_PINPAD_CREATEOBJECT_RV", "0x31");
+        const Asked failed = import(made.keyInfo, pages);
+        EXPECT_EQ(failed.answer["key"].asString(), "import.certificate.device.fail") << compact(failed.answer);
+        EXPECT_EQ(failed.answer["code"].asString(), "-106");
+        EXPECT_EQ(failed.answer["where"]["line"].asInt(),
+                  sourceLineOf("extension/managers/CertificateManager_Windows.cpp", "CryptSetKeyParam KP_CERTIFICATE: "));
+        EXPECT_EQ(failed.questions.size(), 1u);
+    }
+    // The card keeps the user's certificate, and "MY" holds it alone, as before: the page's
+    // certificate signs with nothing.
+    EXPECT_EQ(besideTheKey(made.keyId), std::vector<Bytes>{users.der()});
+    EXPECT_EQ(certificateStores(), stores);
+    EXPECT_EQ(listed(), std::vector<std::string>{users.thumbprint()});
+    expectSignsWith(users);
+}
+
+TEST_F(KeyCertificateHostTest, CardWithoutPinPadChecksTheCertificateBeforeAskingForThePin)
+{
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    card = std::make_unique<CardCspOnHost>(host);
+    const CardKey made = cardKey();
+    // The reader has no PIN pad now: the card CSP asks for the PIN with the prompt.
+    const ScopedEnvironment noPad("QETH_PINPAD_TOKEN_FLAGS_CLEAR", "0x100");
+    const ScopedEnvironment pin("QETH_TEST_PIN", SoftHsmToken::userPin);
+    const struct {
+        const char* name;
+        std::string certificate;
+        const char* key;
+        const char* code;
+    } refused[] = {
+        {"a certificate of another key", hexUpper(usersFor(TestPki::newRsaKey(1024)).der()),
+         "certificate.find.PrivateKey", "-10041"},
+        {"no certificate", "00", "certificate.null", "-10008"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = readText(promptLog).size();
+        const Json::Value answer = host.ask(R"({"action":"cert_req_import","tabid":4,"keyInfo":)" + made.keyInfo +
+                                            R"(,"certificate":")" + c.certificate + R"("})");
+        EXPECT_EQ(answer["key"].asString(), c.key) << compact(answer);
+        EXPECT_EQ(answer["code"].asString(), c.code);
+        EXPECT_EQ(readText(promptLog).substr(before).find("GETPIN"), std::string::npos);
+    }
+    // The key's own certificate: the PIN is asked, once.
+    const std::size_t before = readText(promptLog).size();
+    const Issued users = usersFor(made.key);
+    EXPECT_EQ(import(made.keyInfo, users).answer["status"]["certId"].asString(), users.thumbprint());
+    const std::string asked = readText(promptLog).substr(before);
+    EXPECT_NE(asked.find("GETPIN"), std::string::npos);
+    EXPECT_EQ(asked.find("GETPIN"), asked.rfind("GETPIN"));
 }

@@ -16,6 +16,8 @@
 #include "TempDirectory.h"
 #include "tests/support/TokenProbe.h"
 #include "tests/support/HostTestEnvironment.h"
+#include "x509/CertificateFactory.h"
+#include "x509/StoreFactory.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -366,5 +368,75 @@ TEST_F(TokenRoadTest, TheLabelsDateIsTheLocalTimeValueBrokenDownAsUtc)
         EXPECT_EQ(objects.size(), 3u);
         for (const CK_OBJECT_HANDLE object : objects)
             EXPECT_EQ(token->text(object, CKA_LABEL), std::string("ANA - Example CA - ") + c.date);
+    }
+}
+
+TEST_F(TokenRoadTest, TheKeysCertificateElsewhereIsAskedAboutAndItsIdentifierTakesNoOther)
+{
+    // Where the key's certificate is when the page's comes. Under another identifier (its key
+    // encoded as RSA or as RSA-PSS), or in "MY": the user is asked, declined nothing changes,
+    // confirmed the page's certificate joins the key. Under the key's identifier, whatever the
+    // object holds and however many objects the identifier has: the token takes no other (-106),
+    // and nothing is asked.
+    const Issued ca = TestPki::selfSigned(CertSpec::authority("AC da Vinculacao"), TestPki::newRsaKey(1024));
+    const Issued pageCa = TestPki::selfSigned(CertSpec::authority("FAKE BANK"), TestPki::newRsaKey(1024));
+    enum Place { Elsewhere, PssElsewhere, InMy, EmptyBeside, BesideManyObjects };
+    const struct {
+        const char* name;
+        Place place;
+    } cases[] = {
+        {"under another identifier", Elsewhere},
+        {"as RSA-PSS under another identifier", PssElsewhere},
+        {"in \"MY\"", InMy},
+        {"an empty certificate object under the key's identifier", EmptyBeside},
+        {"an empty certificate object among twenty objects of the identifier", BesideManyObjects},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Made made = generate();
+        const KeyPtr key = publicKeyFromDer(bytesOf(made.request->publicKey));
+        const Issued users = TestPki::issue(CertSpec::endEntity("ANA"), ca,
+                                            c.place == PssElsewhere ? rsaPssPublicKeyOf(key.get()) : key);
+        const Issued pages = TestPki::issue(CertSpec::endEntity("ANA"), pageCa, key);
+        {
+            const TokenProbe writer(SoftHsmToken::modulePath, token->slot(), SoftHsmToken::userPin, true);
+            if (c.place == Elsewhere || c.place == PssElsewhere)
+                writer.createCertificate(users.der(), "OUTRO-" + made.keyId, false);
+            if (c.place == BesideManyObjects)
+                for (int i = 0; i < 20; ++i) writer.createSecret(made.keyId);
+            if (c.place == EmptyBeside || c.place == BesideManyObjects) writer.createCertificate({}, made.keyId, false);
+        }
+        if (c.place == InMy)
+            Qeth::X509::StoreFactory::from(Qeth::X509::StoreName::MY, Qeth::X509::StoreLocation::CURRENT_USER)
+                ->add(Qeth::X509::CertificateFactory::createCertificateIcpBrasilFromData(buffer(users.der())), 1);
+        const bool asks = c.place == Elsewhere || c.place == PssElsewhere || c.place == InMy;
+        const auto certificatesUnderTheKey = [&] {
+            std::vector<Bytes> values;
+            const auto reader = probe();
+            for (const CK_OBJECT_HANDLE object : reader->find(CKO_CERTIFICATE, made.keyId))
+                values.push_back(reader->bytes(object, CKA_VALUE));
+            return values;
+        };
+        const std::vector<Bytes> before = certificatesUnderTheKey();
+
+        ::unlink((root.path() + "/pinentry.log").c_str());
+        {
+            const ScopedEnvironment declined("QETH_TEST_CONFIRM", "refuse");
+            expectRaise([&] { importInto(pages.der(), {}, made.keyId); }, "import.certificate.already.imported", -106);
+        }
+        const std::string log = pinentryLog();
+        EXPECT_EQ(log.find("CONFIRM") != std::string::npos, asks) << log;
+        if (asks) EXPECT_NE(log.find("%0ACertificado atual:%0A"), std::string::npos) << log;
+        if (asks) EXPECT_NE(log.find(users.thumbprint()), std::string::npos) << log;
+        EXPECT_EQ(certificatesUnderTheKey(), before);
+        {
+            const auto reader = probe();
+            for (const CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+                EXPECT_EQ(reader->text(reader->find(keyClass, made.keyId).at(0), CKA_LABEL), made.keyId);
+        }
+        if (!asks) continue;
+
+        EXPECT_EQ(bytesOf(importInto(pages.der(), {}, made.keyId)), sha1(pages.der()));
+        EXPECT_EQ(certificatesUnderTheKey(), std::vector<Bytes>{pages.der()});
     }
 }
