@@ -340,7 +340,7 @@ TEST_F(CredUIPrompt, AKeysCertificatesAreToldApartByTheirChainsTrustAndCannotPad
     const Issued copy = TestPki::issue(spec, pagesCa, publicKeyFromDer(publicKeyDer(usersKey.get())));
 
     EXPECT_EQ(Qeth::Platform::confirmAnotherKeyCertificate(Qeth::Platform::KeyCertificate::Replace,
-                                                           copy.certificate.get(), users.certificate.get()),
+                                                           copy.certificate.get(), {users.der()}),
               NO_ERROR);
     const std::vector<std::string> lines = descriptionLines(readLog(logPath));
     EXPECT_EQ(linesStarting(lines, "Emitido para: "),
