@@ -99,7 +99,7 @@ TEST_F(ComplementLoader, AllowedLibraryInTheCurrentDirectoryLoadsByItsBareName)
 // bytes by the time the dynamic loader opened it.
 TEST_F(ComplementLoader, AnAllowedLibraryLoadsThroughTheFileWhoseBytesWereChecked)
 {
-    TempDirectory strict(QETH_BINARY_DIR);
+    TempDirectory strict(Qeth::Test::strictTempBase(QETH_BINARY_DIR));
     Qeth::Test::ScopedCurrentDirectory inStrict(strict.path());
     std::filesystem::copy_file(QETH_PROBE_ALLOWED, "hamster-dx-v1.dll");
     Ext::CustomLoadLibrary library("hamster-dx-v1.dll");

@@ -128,7 +128,7 @@ TEST_F(ModuleRegistrationTest, ALibraryTheUsersModuleMapNamesIsLoaded)
 // the host as in any other program when only root and the user may change its folders.
 TEST_F(ModuleRegistrationTest, AModuleFindsThePluginBesideItByName)
 {
-    TempDirectory strict(QETH_BINARY_DIR);
+    TempDirectory strict(Qeth::Test::strictTempBase(QETH_BINARY_DIR));
     const std::string lib = strict.path() + "/vendor/lib";
     ASSERT_TRUE(buildLibrary(lib + "/libvendorpkcs11.so",
                              {supportSource("PluginModule.c"), "-DQETH_PLUGIN_AT_LOAD", "-Wl,--enable-new-dtags,-rpath,$ORIGIN"}));

@@ -749,7 +749,7 @@ TEST_F(Dependencies, BelowTheFoldersOfEachLibraryTheSubFoldersTheLoaderSearchesA
          },
          "more than 16384 names to walk"},
     };
-    TempDirectory strict(QETH_BINARY_DIR);
+    TempDirectory strict(Qeth::Test::strictTempBase(QETH_BINARY_DIR));
     const std::size_t before = openDescriptors();
     for (const Case& c : cases) {
         for (const bool grouped : {true, false}) {
@@ -841,7 +841,7 @@ TEST_F(Dependencies, ALibraryNeededTwiceAndTheLibrariesAModuleFiltersAreLookedFo
 // descriptor below a sticky folder, or when the bytes read from it are what was allowed.
 TEST_F(Dependencies, AModuleRunsFromItsRealPathWhenOnlyRootAndTheUserMayChangeItsFolders)
 {
-    TempDirectory strict(QETH_BINARY_DIR);
+    TempDirectory strict(Qeth::Test::strictTempBase(QETH_BINARY_DIR));
     struct Case {
         const char* name;
         std::string folder;
@@ -883,7 +883,7 @@ TEST_F(Dependencies, AModuleLoadedThroughItsDescriptorHasItsFoldersJudgedAsTheLo
     // From /proc/self/fd, "../../../tmp/<P>" is /tmp/<P>, where anyone may make <P>.
     const std::string plugins = "qeth-plugins-" + fs::path(temp.path()).filename().string();
     const std::string entry = "$ORIGIN/../../../tmp/" + plugins;
-    TempDirectory strict(QETH_BINARY_DIR);
+    TempDirectory strict(Qeth::Test::strictTempBase(QETH_BINARY_DIR));
     struct Case {
         const char* name;
         std::string folder;
@@ -918,7 +918,7 @@ TEST_F(Dependencies, AModuleLoadedThroughItsDescriptorHasItsFoldersJudgedAsTheLo
 // refused; never from a copy below the module's folder, where another user put one.
 TEST_F(Dependencies, WhatNoFolderHoldsComesFromTheSystemNeverFromBelowTheFolders)
 {
-    TempDirectory strict(QETH_BINARY_DIR);
+    TempDirectory strict(Qeth::Test::strictTempBase(QETH_BINARY_DIR));
     // <F>/libvendor.so (RUNPATH $ORIGIN) needs libqethdep.so, or the system's libm.so.6 too; another
     // user's copy of each is in <F>/x86_64.
     struct Case {
@@ -1114,7 +1114,7 @@ TEST_F(Dependencies, EveryBoundHoldsAtItsValueAndRefusesOnePast)
     };
     // Below folders only root and the user may change, each loads by its path: "$ORIGIN" is
     // expanded once, from its real folder.
-    TempDirectory strict(QETH_BINARY_DIR);
+    TempDirectory strict(Qeth::Test::strictTempBase(QETH_BINARY_DIR));
     for (const Case& c : cases) {
         for (const bool past : {false, true}) {
             SCOPED_TRACE(std::string(c.bound) + (past ? ", one past" : ", at the bound"));
