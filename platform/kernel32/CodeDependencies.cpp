@@ -199,7 +199,6 @@ private:
         std::vector<const Folder*> searched;  // where its needs are looked for
         std::vector<const Folder*> own;       // its own RUNPATH's or RPATH's
         bool runpath = false;                 // it has a RUNPATH (an RPATH serves what it leads to, too)
-        std::string tag;                      // "RUNPATH" or "RPATH"
         std::optional<std::string> value;     // the one it has
         std::optional<std::string> soname;
         std::size_t lowest = 0;  // the lowest node (by its place in `nodes`) it reaches among those not yet given out
@@ -235,7 +234,6 @@ private:
         nodes[at].searched = runpath ? own : passed;
         nodes[at].own = own;
         nodes[at].runpath = runpath;
-        nodes[at].tag = runpath ? "RUNPATH" : "RPATH";
         nodes[at].value = runpath ? dynamic.runpath : dynamic.rpath;
 
         for (const std::string& name : dynamic.needed) {
@@ -283,7 +281,7 @@ private:
         std::vector<const Folder*> expanded;
         const std::vector<const Folder*>* searched = &node.searched;
         if (!node.file->loadsByPath() && usesOrigin(node.value)) {
-            const std::string why = folders(node.tag, *node.value, descriptorOrigin, expanded);
+            const std::string why = folders(node.runpath ? "RUNPATH" : "RPATH", *node.value, descriptorOrigin, expanded);
             if (!why.empty()) return "loaded through its descriptor, so that $ORIGIN is " + descriptorOrigin + ": " + why;
             searched = &expanded;
         }
